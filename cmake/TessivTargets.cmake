@@ -1,0 +1,45 @@
+# Helpers shared by every target of the tree.
+
+# Warnings as errors on our own code only.
+function(tessiv_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+endfunction()
+
+# A library of ours: sources under src/ (globbed), public headers under include/.
+#   tessiv_library(<name> DIR <folder> [LIBS ...] [PCH header ...])
+function(tessiv_library name)
+  cmake_parse_arguments(ARG "" "DIR" "LIBS;PCH" ${ARGN})
+  if(NOT ARG_DIR)
+    set(ARG_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+  endif()
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${ARG_DIR}/src/*.cpp)
+  add_library(${name} STATIC ${srcs})
+  target_include_directories(${name} PUBLIC ${ARG_DIR}/include PRIVATE ${ARG_DIR}/src)
+  target_link_libraries(${name} PUBLIC ${ARG_LIBS})
+  tessiv_warnings(${name})
+  if(ARG_PCH)
+    target_precompile_headers(${name} PRIVATE ${ARG_PCH})
+  endif()
+endfunction()
+
+# One GoogleTest executable per test folder (sources globbed), its cases registered with ctest
+# under a label.
+#   tessiv_tests(<name> LABEL <label> DIR <folder> LIBS ... [PCH header ...])
+function(tessiv_tests name)
+  cmake_parse_arguments(ARG "" "LABEL;DIR" "LIBS;PCH" ${ARGN})
+  if(NOT ARG_DIR)
+    set(ARG_DIR ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+  endif()
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${ARG_DIR}/*.cpp)
+  add_executable(${name} ${srcs})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_include_directories(${name} PRIVATE ${ARG_DIR})
+  target_compile_definitions(${name} PRIVATE TESSIV_TEST_DATA_DIR="${ARG_DIR}/data")
+  tessiv_warnings(${name})
+  if(ARG_PCH)
+    target_precompile_headers(${name} PRIVATE ${ARG_PCH})
+  endif()
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    PROPERTIES LABELS ${ARG_LABEL} TIMEOUT 300)
+endfunction()
