@@ -1,0 +1,166 @@
+#include "tessiv_core/dxtrade/frame.hpp"
+
+#include <cstddef>
+#include <cstdint>
+
+#include "tessiv_core/dxtrade/debug.hpp"
+#include "tessiv_core/utf8.hpp"
+
+namespace tessiv_core::dxtrade {
+
+namespace {
+
+constexpr std::size_t kTrackingIdLength = 36;
+constexpr std::size_t kMaxLengthDigits = 9;
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool all_digits(std::string_view s) {
+  for (char c : s) {
+    if (!is_digit(c)) return false;
+  }
+  return true;
+}
+
+bool is_tracking_id(std::string_view s) {
+  if (s.size() != kTrackingIdLength) return false;
+  for (char c : s) {
+    const bool hex = is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (!hex && c != '-') return false;
+  }
+  return true;
+}
+
+bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Bytes of the UTF-8 sequence starting at `i`, or 0 when it is not a valid sequence.
+std::size_t utf8_sequence_at(std::string_view s, std::size_t i) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  const std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+  if (len == 0 || i + len > s.size()) return 0;
+  if (len > 1 && !is_valid_utf8(s.substr(i, len))) return 0;
+  return len;
+}
+
+// A run of 1..kMaxLengthDigits digits at `pos` followed by "|": the number and where the text
+// after the "|" starts.
+struct LengthPrefix {
+  std::uint32_t units;
+  std::size_t text_start;
+};
+
+std::optional<LengthPrefix> length_prefix_at(std::string_view frame, std::size_t pos) {
+  std::size_t i = pos;
+  std::uint32_t value = 0;
+  while (i < frame.size() && is_digit(frame[i]) && i - pos < kMaxLengthDigits) {
+    value = value * 10 + static_cast<std::uint32_t>(frame[i] - '0');
+    ++i;
+  }
+  if (i == pos || i >= frame.size() || frame[i] != '|') return std::nullopt;
+  return LengthPrefix{value, i + 1};
+}
+
+// The message cut by the length prefix at `pos`, when that prefix is usable: its length (in
+// UTF-16 code units) ends inside the frame on a whole character, and what follows is the end of
+// the frame, a "|", or the next length prefix.
+struct Chunk {
+  std::string_view text;
+  std::size_t next;
+};
+
+std::optional<Chunk> length_delimited_at(std::string_view frame, std::size_t pos) {
+  const auto prefix = length_prefix_at(frame, pos);
+  if (!prefix) return std::nullopt;
+  std::size_t i = prefix->text_start;
+  std::uint32_t left = prefix->units;
+  while (left > 0) {
+    if (i >= frame.size()) return std::nullopt;
+    const std::size_t len = utf8_sequence_at(frame, i);
+    if (len == 0) return std::nullopt;
+    const std::uint32_t units = len == 4 ? 2 : 1;
+    if (units > left) return std::nullopt;  // would split a surrogate pair
+    left -= units;
+    i += len;
+  }
+  const bool boundary = i == frame.size() || frame[i] == '|' || length_prefix_at(frame, i).has_value();
+  if (!boundary) return std::nullopt;
+  return Chunk{frame.substr(prefix->text_start, i - prefix->text_start), i};
+}
+
+class PartReader {
+ public:
+  explicit PartReader(FrameEnvelopes& out) : out_(out) {}
+
+  void take(std::string_view part) {
+    if (part.empty() || all_digits(part)) return;  // empty part, or a length prefix
+    if (is_tracking_id(part) && !out_.tracking_id) {
+      out_.tracking_id.emplace(part);
+      return;
+    }
+    auto envelope = read_envelope(part);
+    if (envelope) {
+      if (debug_enabled()) {
+        debug_line("[ws] Got message type=" + compact_json(nlohmann::json(envelope->type)) +
+                   " accountId=" + compact_json(envelope->accountId));
+      }
+      out_.envelopes.push_back(std::move(*envelope));
+      return;
+    }
+    if (!debug_enabled()) return;
+    if (part.front() != '{') {
+      debug_line("[ws] Non-JSON frame part (" + std::to_string(count_chars(part)) +
+                 " chars): " + std::string(cut_chars(part, 200)));
+    } else {
+      debug_line("[ws] Failed to parse envelope: " + envelope.error() +
+                 " | raw: " + std::string(cut_chars(part, 300)));
+    }
+  }
+
+  // Text that is not one JSON message is split at every "|", each piece a part.
+  void take_split(std::string_view text) {
+    while (true) {
+      const auto bar = text.find('|');
+      take(text.substr(0, bar));
+      if (bar == std::string_view::npos) return;
+      text.remove_prefix(bar + 1);
+    }
+  }
+
+ private:
+  FrameEnvelopes& out_;
+};
+
+bool starts_as_json_object(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size() && is_json_space(text[i])) ++i;
+  return i < text.size() && text[i] == '{';
+}
+
+}  // namespace
+
+FrameEnvelopes read_frame_envelopes(std::string_view frame) {
+  FrameEnvelopes out;
+  PartReader reader(out);
+  std::size_t pos = 0;
+  while (true) {
+    if (auto chunk = length_delimited_at(frame, pos)) {
+      // A message cut by its length is one part when it is JSON; any other text (such as the
+      // handshake's tracking id and settings) is split as usual.
+      if (starts_as_json_object(chunk->text)) {
+        reader.take(chunk->text);
+      } else {
+        reader.take_split(chunk->text);
+      }
+      pos = chunk->next;
+      continue;
+    }
+    // No usable length here: the part runs to the next "|".
+    const auto bar = frame.find('|', pos);
+    reader.take(frame.substr(pos, bar == std::string_view::npos ? std::string_view::npos : bar - pos));
+    if (bar == std::string_view::npos) break;
+    pos = bar + 1;
+  }
+  return out;
+}
+
+}  // namespace tessiv_core::dxtrade
