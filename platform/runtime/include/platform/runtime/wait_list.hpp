@@ -1,0 +1,42 @@
+#pragma once
+// A condition variable for coroutines: the building block of the channel and the watched value.
+// Asio appears in this header only through the coroutine return type (boost::asio::awaitable).
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+namespace platform::runtime {
+
+// Waiters queue in arrival order. Every member is called with the owner's std::mutex held
+// (wait() takes it itself while it decides whether to suspend).
+class WaitList {
+public:
+    WaitList() = default;
+    WaitList(const WaitList&) = delete;
+    WaitList& operator=(const WaitList&) = delete;
+    ~WaitList();
+
+    // Suspends the calling coroutine until `ready()` holds (evaluated under `m` when the wait
+    // starts) or until a notify reaches this waiter. A notify is only a hint: callers re-check
+    // their condition afterwards. A wait takes nothing from the owner, so cancelling it (task
+    // abort, losing branch of `||`) never loses a record; it then throws operation_aborted.
+    boost::asio::awaitable<void> wait(std::mutex& m, std::function<bool()> ready);
+
+    void notify_one();
+    void notify_all();
+    std::size_t size() const { return waiters_.size(); }
+
+    struct Waiter;
+
+private:
+    friend struct Waiter;
+    void remove(const Waiter* w);
+    std::deque<std::shared_ptr<Waiter>> waiters_;
+};
+
+} // namespace platform::runtime
