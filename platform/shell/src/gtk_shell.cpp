@@ -161,7 +161,9 @@ class GtkShell : public AppHandle, public std::enable_shared_from_this<GtkShell>
 
     WebKitSettings* web_settings = webkit_settings_new_with_settings(
         "enable-developer-extras", FALSE, "javascript-can-open-windows-automatically", FALSE,
-        "enable-back-forward-navigation-gestures", FALSE, nullptr);
+        "enable-back-forward-navigation-gestures", FALSE,
+        // Under automation (tests) the page's console goes to standard output for the test log.
+        "enable-write-console-messages-to-stdout", settings_.automation ? TRUE : FALSE, nullptr);
     auto* view = WEBKIT_WEB_VIEW(g_object_new(
         WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", content, "settings",
         web_settings, "is-controlled-by-automation", settings_.automation ? TRUE : FALSE, nullptr));
