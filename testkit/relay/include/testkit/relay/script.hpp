@@ -1,0 +1,42 @@
+#pragma once
+// What a test relay does on each connection, as data: one list of steps per accepted connection,
+// run in order. A connection beyond the scripted ones, and every script once its steps are done,
+// keeps reading (and recording) until the client goes away or the relay stops.
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace testkit::relay {
+
+enum class Op {
+  Expect,     // read `count` client messages (WebSocket texts / QUIC control lines) and record them
+  Text,       // WebSocket text message, or QUIC control line (a line feed is added)
+  Binary,     // WebSocket binary message, or a QUIC datagram; `count` times
+  Frame,      // QUIC: one uni stream holding a 4-byte big-endian length and `bytes`; `count` times
+  RawStream,  // QUIC: one uni stream holding `bytes` exactly
+  Ping,       // WebSocket ping frame with `bytes` as payload
+  Pause,      // wait `pause` (a stall: nothing is sent or read meanwhile)
+  Close,      // WebSocket close frame / QUIC close with `bytes` as reason
+  Drop,       // drop the connection without a word (TCP reset-like close / QUIC silent drop)
+};
+
+struct Step {
+  Op op;
+  std::string bytes;
+  int count = 1;
+  std::chrono::milliseconds pause{0};
+};
+
+inline Step expect(int n = 1) { return {Op::Expect, {}, n}; }
+inline Step text(std::string s) { return {Op::Text, std::move(s)}; }
+inline Step binary(std::string b, int n = 1) { return {Op::Binary, std::move(b), n}; }
+inline Step frame(std::string b, int n = 1) { return {Op::Frame, std::move(b), n}; }
+inline Step raw_stream(std::string b) { return {Op::RawStream, std::move(b)}; }
+inline Step ping(std::string payload) { return {Op::Ping, std::move(payload)}; }
+inline Step pause(std::chrono::milliseconds d) { return {Op::Pause, {}, 1, d}; }
+inline Step close(std::string reason = {}) { return {Op::Close, std::move(reason)}; }
+inline Step drop() { return {Op::Drop, {}}; }
+
+using Script = std::vector<Step>;
+
+}  // namespace testkit::relay
