@@ -33,7 +33,12 @@ StoreResult<std::int32_t> KeyringCredentialStore::keyring() const {
   key_serial_t persistent = keyctl_get_persistent(-1, KEY_SPEC_PROCESS_KEYRING);
   if (persistent >= 0) return persistent;
   key_serial_t user = keyctl_get_keyring_ID(KEY_SPEC_USER_KEYRING, 1);
-  if (user >= 0) return user;
+  if (user >= 0) {
+    // Linked into the process keyring too, so the process possesses (and may read) its keys
+    // whatever the login session's keyring holds.
+    keyctl_link(user, KEY_SPEC_PROCESS_KEYRING);
+    return user;
+  }
   return tl::unexpected(no_access_text(os_message(errno)));
 }
 

@@ -1,9 +1,13 @@
 #include <atomic>
+#include <cstring>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <keyutils.h>
+#include <pwd.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "tessiv_core/credentials.hpp"
 
@@ -153,4 +157,34 @@ TEST(Credentials, OverlappingSavesNeverMixTwoLogins) {
   }
   auto pair = load_credentials(store);
   EXPECT_EQ(pair->first, pair->second);
+}
+
+// The store as the application uses it, end to end. It runs in a child process under a user id
+// that nobody has, so the keys it creates belong to no real user, and it clears them at the end.
+TEST(KeyringCredentialStore, DefaultKeyringOutlivesTheSession) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as an unused user id";
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    uid_t uid = 54321;
+    while (::getpwuid(uid)) ++uid;
+    if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(10);
+    if (keyctl_join_session_keyring(nullptr) < 0) ::_exit(77);
+    KeyringCredentialStore store;
+    if (!save_credentials(store, "u", "p")) ::_exit(11);
+    // A new session (as after logging out and in again) still finds the login.
+    if (keyctl_join_session_keyring(nullptr) < 0) ::_exit(12);
+    auto pair = load_credentials(store);
+    int rc = (pair && *pair == std::make_pair(std::string("u"), std::string("p"))) ? 0 : 13;
+    key_serial_t persistent = keyctl_get_persistent(-1, KEY_SPEC_PROCESS_KEYRING);
+    key_serial_t ring = persistent >= 0 ? persistent : keyctl_get_keyring_ID(KEY_SPEC_USER_KEYRING, 0);
+    if (rc == 0 && keyctl_search(ring, "user", "tessiv:password", 0) < 0) rc = 14;
+    keyctl_clear(ring);
+    ::_exit(rc);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "kernel key retention service unavailable here";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
