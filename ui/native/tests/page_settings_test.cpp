@@ -2,7 +2,6 @@
 
 #include <brotli/decode.h>
 
-#include <regex>
 
 #include "tessiv2_ui/assets.hpp"
 #include "tessiv2_ui/window_settings.hpp"
@@ -18,6 +17,13 @@ std::string unpack(std::span<const std::uint8_t> packed) {
             BROTLI_DECODER_RESULT_SUCCESS);
   out.resize(size);
   return out;
+}
+// The quoted value that follows `prefix` in `text` (empty when there is none).
+std::string attribute_after(const std::string& text, std::string_view prefix) {
+  auto at = text.find(prefix);
+  if (at == std::string::npos) return {};
+  at += prefix.size();
+  return text.substr(at, text.find('"', at) - at);
 }
 const platform::shell::EmbeddedAsset* asset(std::string_view path) {
   for (const auto& a : embedded_assets()) {
@@ -55,31 +61,28 @@ TEST(PageAssets, DocumentNamesExactlyTheEmbeddedScriptAndStylesheet) {
   EXPECT_NE(html.find("<title>tessiv2</title>"), std::string::npos);
   EXPECT_NE(html.find("<div id=\"app\"></div>"), std::string::npos);
 
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(
-      html, m, std::regex(R"re(<script type="module" crossorigin src="(/assets/index-[A-Za-z0-9_-]+\.js)"></script>)re")));
-  const std::string script = m[1];
-  ASSERT_TRUE(std::regex_search(
-      html, m, std::regex(R"re(<link rel="stylesheet" crossorigin href="(/assets/index-[A-Za-z0-9_-]+\.css)">)re")));
-  const std::string style = m[1];
+  const std::string script = attribute_after(html, "<script type=\"module\" crossorigin src=\"");
+  const std::string style = attribute_after(html, "<link rel=\"stylesheet\" crossorigin href=\"");
+  EXPECT_TRUE(script.starts_with("/assets/index-") && script.ends_with(".js")) << script;
+  EXPECT_TRUE(style.starts_with("/assets/index-") && style.ends_with(".css")) << style;
   ASSERT_TRUE(asset(script)) << script;
   ASSERT_TRUE(asset(style)) << style;
   EXPECT_FALSE(unpack(asset(script)->brotli).empty());
 
   // Every script element of the document loads a file: none carries code of its own.
-  const std::regex any_script(R"(<script\b[^>]*>([\s\S]*?)</script>)");
   int scripts = 0;
-  for (auto it = std::sregex_iterator(html.begin(), html.end(), any_script);
-       it != std::sregex_iterator(); ++it, ++scripts) {
-    EXPECT_TRUE((*it)[1].str().empty());
+  for (auto at = html.find("<script"); at != std::string::npos; at = html.find("<script", at + 1)) {
+    ++scripts;
+    auto close = html.find('>', at);
+    ASSERT_NE(close, std::string::npos);
+    EXPECT_EQ(html.compare(close + 1, 9, "</script>"), 0);
   }
   EXPECT_EQ(scripts, 1);
 }
-
 TEST(PageAssets, SemanticVersions) {
   const std::pair<const char*, bool> cases[] = {
-      {"0.9.0", true},   {"1.2.3-rc.1+b.5", true}, {"1.2", false},   {"01.2.3", false},
-      {"1.2.3-01", false}, {"1.2.3+", false},     {"v1.2.3", false}, {"", false},
+      {"0.9.0", true},     {"1.2.3-rc.1+b.5", true}, {"1.2", false},   {"01.2.3", false},
+      {"1.2.3-01", false}, {"1.2.3+", false},        {"v1.2.3", false}, {"", false},
   };
   for (auto [text, ok] : cases) EXPECT_EQ(is_semantic_version(text), ok) << text;
 }
