@@ -1,0 +1,82 @@
+#include "quic_fixture.hpp"
+
+#include <numeric>
+
+namespace quic_test {
+namespace {
+
+// Deterministic payload bytes, so the receiver can check every byte.
+std::vector<std::uint8_t> pattern(std::uint32_t seed, std::size_t len) {
+  std::vector<std::uint8_t> out(len);
+  for (std::size_t i = 0; i < len; ++i) out[i] = static_cast<std::uint8_t>(seed * 31 + i * 7);
+  return out;
+}
+
+std::vector<std::uint8_t> framed(std::uint32_t seq, std::size_t len) {
+  auto body = pattern(seq, len);
+  std::vector<std::uint8_t> out(4 + len);
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(len >> (24 - 8 * i));
+  std::copy(body.begin(), body.end(), out.begin() + 4);
+  return out;
+}
+
+TEST_F(QuicTest, TenThousandDatagramsThenFiveHundredUniStreamsArriveIntact) {
+  constexpr std::uint32_t kDatagrams = 10'000;
+  constexpr std::uint32_t kStreams = 500;  // five times the client's stream limit
+  auto config = server_config();
+  config.transport.keep_alive = 200ms;  // lets the datagram sender notice a lost tail
+  auto server = quic::Server::bind(io.get_executor(), loopback(), config);
+  ASSERT_TRUE(server) << server.error().message;
+
+  auto serve = [&]() -> asio::awaitable<void> {
+    auto conn = co_await server->accept();
+    CO_ASSERT(conn);
+    for (std::uint32_t i = 0; i < kDatagrams; ++i) {
+      auto d = pattern(i, 200);
+      d[0] = static_cast<std::uint8_t>(i >> 8);
+      d[1] = static_cast<std::uint8_t>(i);
+      auto sent = co_await conn->send_datagram(d);
+      CO_ASSERT(sent);
+    }
+    for (std::uint32_t i = 0; i < kStreams; ++i) {
+      auto s = co_await conn->open_uni();
+      CO_ASSERT(s);
+      auto frame = framed(i, 1 + (i * 37) % 3000);
+      CO_ASSERT(co_await s->write(frame));
+      CO_ASSERT(co_await s->finish());
+    }
+    co_await conn->wait_closed();
+  };
+
+  auto receive = [&]() -> asio::awaitable<void> {
+    quic::ClientConfig cc = client_config();
+    auto conn = co_await connect_to(*server, cc);
+    CO_ASSERT(conn);
+    for (std::uint32_t i = 0; i < kDatagrams; ++i) {
+      auto d = co_await conn->receive_datagram();
+      CO_ASSERT(d);
+      CO_ASSERT(d->size() == 200);
+      std::uint32_t seq = (std::uint32_t{(*d)[0]} << 8) | (*d)[1];
+      CO_ASSERT(seq == (i & 0xffff));
+      auto expect = pattern(i, 200);
+      CO_ASSERT(std::equal(d->begin() + 2, d->end(), expect.begin() + 2));
+    }
+    for (std::uint32_t i = 0; i < kStreams; ++i) {
+      auto s = co_await conn->accept_uni();
+      CO_ASSERT(s);
+      std::uint8_t len_bytes[4];
+      CO_ASSERT(co_await s->read_exact(len_bytes));
+      std::size_t len = (std::size_t{len_bytes[0]} << 24) | (std::size_t{len_bytes[1]} << 16) |
+                        (std::size_t{len_bytes[2]} << 8) | len_bytes[3];
+      CO_ASSERT(len == 1 + (i * 37) % 3000);
+      std::vector<std::uint8_t> body(len);
+      CO_ASSERT(co_await s->read_exact(body));
+      CO_ASSERT(body == pattern(i, len));
+    }
+    co_await conn->close(0, "done");
+  };
+  run({serve, receive});
+}
+
+}  // namespace
+}  // namespace quic_test
