@@ -79,7 +79,10 @@ def settings_round_trip(s, check, config_file, with_secrets):
     check.equal("get_order_settings reads them back", s.invoke("get_order_settings"), ["ok", orders])
 
     hotkeys = [{"key": "Shift+B", "action": "limit_buy", "quantity": 3, "price_offset": 0.02},
-               {"key": "Shift+X", "action": "close_position", "quantity": None, "price_offset": None}]
+               {"key": "Shift+X", "action": "close_position", "quantity": None, "price_offset": None},
+               # awkward text passes the bridge, the file and the answer intact
+               {"key": "Alt+\"q\" \\ </script> \u2028", "action": "market_sell", "quantity": 1.5,
+                "price_offset": -0.25}]
     check.equal("save_hotkeys", s.invoke("save_hotkeys", {"hotkeys": hotkeys}), ["ok", None])
     check.equal("hotkeys-updated after save_hotkeys", events(), [None, None])
     check.equal("get_hotkeys reads them back", s.invoke("get_hotkeys"), ["ok", hotkeys])
@@ -159,6 +162,8 @@ def main():
         display.close()
         home.cleanup()
     if check.failed:
+        if session:
+            print("--- end of the driver and program output ---\n" + session.log_tail())
         print(f"{len(check.failed)} check(s) failed")
         return 1
     return 0 if isolated else 77

@@ -120,6 +120,8 @@ def main():
             session.close()
         display.close()
     if check.failed:
+        if session:
+            print("--- end of the driver and program output ---\n" + session.log_tail())
         print(f"{len(check.failed)} check(s) failed")
         return 1
     return 0

@@ -124,6 +124,14 @@ class Session:
             f.write(data)
         return path
 
+    def log_tail(self, lines=25):
+        """The last lines the driver and the program wrote (when a log file was given)."""
+        try:
+            with open(self.log.name, "rb") as f:
+                return b"".join(f.readlines()[-lines:]).decode(errors="replace")
+        except (AttributeError, OSError):
+            return ""
+
     def close(self):
         try:
             self._request("DELETE", f"/session/{self.id}", timeout=20)
