@@ -7,6 +7,7 @@
 #include "tessiv_core/dxtrade/debug.hpp"
 #include "tessiv_core/dxtrade/envelope.hpp"
 #include "tessiv_core/dxtrade/frame.hpp"
+#include "tessiv_core/dxtrade/messages.hpp"
 
 namespace dx = tessiv_core::dxtrade;
 
@@ -14,11 +15,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static dx::DebugCapture capture;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
 
-  auto frame = dx::read_frame_envelopes(text);
-  for (auto& envelope : frame.envelopes) {
-    (void)dx::value_to_string(envelope.accountId);
-    (void)dx::value_to_string(envelope.body);
-  }
+  // The whole road of a frame: parts, envelopes, message bodies, broker events.
+  auto frame = dx::parse_atmosphere_frame(text);
+  for (auto& message : frame.messages) (void)std::move(message).into_broker_events();
 
   // The whole input as one envelope, as a frame part without any "|" would be read.
   if (auto envelope = dx::read_envelope(text)) (void)dx::value_to_string(envelope->body);
