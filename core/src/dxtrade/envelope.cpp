@@ -55,9 +55,24 @@ tl::expected<WsEnvelope, std::string> read_envelope(std::string_view text) {
     return true;
   };
 
+  // Only an object can be an envelope; anything else is refused without running the reader.
+  std::size_t first = 0;
+  while (first < text.size() && (text[first] == ' ' || text[first] == '\t' || text[first] == '\n' || text[first] == '\r')) {
+    ++first;
+  }
+  if (first == text.size() || text[first] != '{') {
+    return tl::unexpected(std::string("expected an envelope object"));
+  }
+
   json root;
   try {
-    root = json::parse(text.begin(), text.end(), guard);
+    // Malformed text is common on a noisy stream: read without exceptions first, and again with
+    // them only to fetch the reader's message.
+    root = json::parse(text.begin(), text.end(), guard, false);
+    if (root.is_discarded()) {
+      seen_type = seen_account = seen_body = false;
+      root = json::parse(text.begin(), text.end(), guard);
+    }
   } catch (const EnvelopeRefused& refused) {
     return tl::unexpected(refused.message);
   } catch (const json::exception& e) {

@@ -1,6 +1,7 @@
 #include "tessiv_core/dxtrade/frame.hpp"
 
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
 
 #include "tessiv_core/dxtrade/debug.hpp"
@@ -68,22 +69,30 @@ struct Chunk {
   std::size_t next;
 };
 
-std::optional<Chunk> length_delimited_at(std::string_view frame, std::size_t pos) {
+// `budget` bounds the bytes spent on prefixes that turn out unusable, so that a frame full of
+// misleading numbers costs linear time; once it is spent, the rest of the frame is split.
+std::optional<Chunk> length_delimited_at(std::string_view frame, std::size_t pos, std::size_t& budget) {
   const auto prefix = length_prefix_at(frame, pos);
   if (!prefix) return std::nullopt;
+  // Each UTF-16 unit takes at least one byte.
+  if (prefix->units > frame.size() - prefix->text_start || prefix->units > budget) return std::nullopt;
   std::size_t i = prefix->text_start;
   std::uint32_t left = prefix->units;
+  auto unusable = [&] {
+    budget -= std::min(budget, i - prefix->text_start);
+    return std::nullopt;
+  };
   while (left > 0) {
-    if (i >= frame.size()) return std::nullopt;
+    if (i >= frame.size()) return unusable();
     const std::size_t len = utf8_sequence_at(frame, i);
-    if (len == 0) return std::nullopt;
+    if (len == 0) return unusable();
     const std::uint32_t units = len == 4 ? 2 : 1;
-    if (units > left) return std::nullopt;  // would split a surrogate pair
+    if (units > left) return unusable();  // would split a surrogate pair
     left -= units;
     i += len;
   }
   const bool boundary = i == frame.size() || frame[i] == '|' || length_prefix_at(frame, i).has_value();
-  if (!boundary) return std::nullopt;
+  if (!boundary) return unusable();
   return Chunk{frame.substr(prefix->text_start, i - prefix->text_start), i};
 }
 
@@ -141,9 +150,10 @@ bool starts_as_json_object(std::string_view text) {
 FrameEnvelopes read_frame_envelopes(std::string_view frame) {
   FrameEnvelopes out;
   PartReader reader(out);
+  std::size_t budget = 2 * frame.size() + 4096;
   std::size_t pos = 0;
   while (true) {
-    if (auto chunk = length_delimited_at(frame, pos)) {
+    if (auto chunk = length_delimited_at(frame, pos, budget)) {
       // A message cut by its length is one part when it is JSON; any other text (such as the
       // handshake's tracking id and settings) is split as usual.
       if (starts_as_json_object(chunk->text)) {
