@@ -1,5 +1,6 @@
 #include "tessiv_core/dxtrade/envelope.hpp"
 
+#include "tessiv_core/types/convert.hpp"
 #include "tessiv_core/utf8.hpp"
 
 namespace tessiv_core::dxtrade {
@@ -105,11 +106,8 @@ std::string compact_json(const json& value) {
 }
 
 std::string value_to_string(const json& value) {
-  switch (value.type()) {
-    case json::value_t::null: return {};
-    case json::value_t::string: return value.get_ref<const std::string&>();
-    default: return compact_json(value);  // integers as digits, floats shortest with ".0" kept
-  }
+  // The same text the broker records give an identifier that arrives as any JSON value.
+  return string_or_number(&value).value_or(std::string());
 }
 
 std::string_view cut_chars(std::string_view text, std::size_t n) { return utf8_prefix(text, n); }
