@@ -53,6 +53,7 @@ class Session:
     """A WebDriver session whose browser is `program`, started by WebKitWebDriver without arguments."""
 
     def __init__(self, program, display, env=None, log_path=None):
+        self.id = None
         self.port = _free_port()
         driver_env = dict(os.environ)
         driver_env.update(env or {})
@@ -71,12 +72,18 @@ class Session:
                 break
             except (urllib.error.URLError, ConnectionError):
                 if time.time() > deadline:
+                    self.close()
                     raise Failure("WebKitWebDriver did not answer")
                 time.sleep(0.2)
         caps = {"capabilities": {"alwaysMatch": {
             "webkitgtk:browserOptions": {"binary": program, "args": []}}}}
-        answer = self._request("POST", "/session", caps, timeout=120)
-        self.id = answer["value"]["sessionId"]
+        self.id = None
+        try:
+            answer = self._request("POST", "/session", caps, timeout=120)
+            self.id = answer["value"]["sessionId"]
+        except BaseException:
+            self.close()  # never leave the driver behind
+            raise
 
     def _request(self, method, path, body=None, timeout=60):
         data = json.dumps(body).encode() if body is not None else None
@@ -133,10 +140,11 @@ class Session:
             return ""
 
     def close(self):
-        try:
-            self._request("DELETE", f"/session/{self.id}", timeout=20)
-        except Exception:
-            pass
+        if self.id:
+            try:
+                self._request("DELETE", f"/session/{self.id}", timeout=20)
+            except Exception:
+                pass
         self.driver.terminate()
         try:
             self.driver.wait(10)
