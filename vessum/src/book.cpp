@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <unordered_map>
 
 namespace vessum::book {
 
@@ -65,31 +64,57 @@ std::int64_t bucket_key(double price) {
     return static_cast<std::int64_t>(scaled);
 }
 
+// Levels are ordered by their bucket key: keys and shown prices sort alike, since rounding
+// keeps order and two buckets never share a price. Only the buckets that make the cut are built:
+// first the best `max_levels` distinct keys are found, then the rows of those buckets are added
+// in visiting order (which decides each level's shown price and the order of equal sizes).
 std::vector<AggregatedLevel> L2Book::aggregate(const SideMap& side, std::size_t max_levels, bool descending) {
     std::vector<AggregatedLevel> levels;
     if (max_levels == 0 || side.empty()) return levels;
-    // Levels in order of first appearance; the index keeps the bucket lookup O(1).
-    std::unordered_map<std::int64_t, std::size_t> index;
-    index.reserve(side.size());
-    levels.reserve(side.size());
+    auto better = [descending](std::int64_t a, std::int64_t b) { return descending ? a > b : a < b; };
+
+    std::vector<std::int64_t> top; // best first, distinct
+    constexpr std::size_t small = 64;
+    if (max_levels <= small) {
+        top.reserve(max_levels + 1);
+        side.for_each([&](std::int32_t, const BookEntry& e) {
+            if (std::isnan(e.price)) return; // no place on a price ladder
+            const auto k = bucket_key(e.price);
+            if (top.size() == max_levels && !better(k, top.back())) return;
+            auto it = std::lower_bound(top.begin(), top.end(), k, better);
+            if (it != top.end() && *it == k) return;
+            top.insert(it, k);
+            if (top.size() > max_levels) top.pop_back();
+        });
+    } else {
+        top.reserve(side.size());
+        side.for_each([&](std::int32_t, const BookEntry& e) {
+            if (!std::isnan(e.price)) top.push_back(bucket_key(e.price));
+        });
+        std::sort(top.begin(), top.end(), better);
+        top.erase(std::unique(top.begin(), top.end()), top.end());
+        if (top.size() > max_levels) top.resize(max_levels);
+    }
+    if (top.empty()) return levels;
+
+    levels.resize(top.size());
+    std::vector<bool> started(top.size(), false);
     side.for_each([&](std::int32_t, const BookEntry& e) {
-        if (std::isnan(e.price)) return; // no place on a price ladder
-        auto [it, fresh] = index.try_emplace(bucket_key(e.price), levels.size());
-        if (fresh) levels.push_back(AggregatedLevel{e.price, 0, {}});
-        auto& level = levels[it->second];
+        if (std::isnan(e.price)) return;
+        const auto k = bucket_key(e.price);
+        if (better(top.back(), k)) return; // below the cut
+        auto it = std::lower_bound(top.begin(), top.end(), k, better);
+        if (it == top.end() || *it != k) return;
+        auto i = static_cast<std::size_t>(it - top.begin());
+        auto& level = levels[i];
+        if (!started[i]) {
+            started[i] = true;
+            level.price = e.price;
+        }
         level.total_size = static_cast<std::int64_t>(static_cast<std::uint64_t>(level.total_size) +
                                                      static_cast<std::uint64_t>(e.size)); // wraps
         level.exchanges.emplace_back(e.exchange, e.size);
     });
-    auto better = [descending](const AggregatedLevel& a, const AggregatedLevel& b) {
-        return descending ? a.price > b.price : a.price < b.price;
-    };
-    if (levels.size() > max_levels) {
-        std::partial_sort(levels.begin(), levels.begin() + static_cast<std::ptrdiff_t>(max_levels), levels.end(), better);
-        levels.resize(max_levels);
-    } else {
-        std::sort(levels.begin(), levels.end(), better);
-    }
     for (auto& level : levels)
         std::stable_sort(level.exchanges.begin(), level.exchanges.end(),
                          [](const auto& a, const auto& b) { return a.second > b.second; });

@@ -27,7 +27,14 @@ std::string describe(const Header& h) {
     return s;
 }
 
-bool is_name(const Header& h, std::string_view name) { return h.is_text_like() && h.bytes == name; }
+// Key names are short: a plain byte loop beats a library call here.
+[[gnu::always_inline]] inline bool same(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (a[i] != b[i]) return false;
+    return true;
+}
+bool is_name(const Header& h, std::string_view name) { return h.is_text_like() && same(h.bytes, name); }
 
 // An unsigned key or "type" number: only positive fixint, uint 8 and uint 64 count.
 bool is_index_form(const Header& h) {
@@ -52,15 +59,16 @@ public:
     }
 
     bool read(Header& h, std::string_view what) {
-        if (c_.read(h)) return true;
-        if (c_.error() == msgpack::ReadError::ReservedByte) return fail(std::string(what) + ": reserved format byte 0xc1");
-        return fail(std::string(what) + ": truncated payload");
-    }
-    bool skip(std::string_view what) {
-        if (c_.skip()) return true;
+        if (c_.read(h)) [[likely]]
+            return true;
         return read_error(what);
     }
-    bool read_error(std::string_view what) {
+    bool skip(std::string_view what) {
+        if (c_.skip()) [[likely]]
+            return true;
+        return read_error(what);
+    }
+    [[gnu::noinline, gnu::cold]] bool read_error(std::string_view what) {
         if (c_.error() == msgpack::ReadError::ReservedByte) return fail(std::string(what) + ": reserved format byte 0xc1");
         return fail(std::string(what) + ": truncated payload");
     }
@@ -126,10 +134,16 @@ public:
     }
     bool rows(std::vector<SnapshotEntry>& out, std::string_view field);
 
-    // Reads `count` entries of a map into `out`. In the envelope map the "seq" and "type"
-    // entries were taken already and are passed over.
+    enum class Mode {
+        Row,          // a snapshot row map: every name is matched against the row's keys
+        EnvelopeRest, // the envelope after its "type": "seq" is taken here, a second "type" is an error
+        EnvelopeAll,  // the whole envelope again: "seq" and "type" were taken already
+    };
+    // Reads `count` entries of a map into `out`, then checks the required keys.
     template <typename K>
-    bool map_fields(K& out, std::uint32_t count, bool envelope);
+    bool map_fields(K& out, std::uint32_t count, Mode mode);
+    bool take_seq();
+    bool kind_index(std::size_t& kind);
 
     bool decode(L2Envelope& env);
 
@@ -138,12 +152,15 @@ private:
         return "\"" + std::string(field) + "\": " + std::string(problem) + ", found " + describe(h);
     }
     template <typename K>
-    bool kind(L2Message& msg, std::uint32_t count) {
+    bool kind(L2Message& msg, std::uint32_t count, Mode mode) {
         auto& k = msg.kind.emplace<K>();
-        return map_fields(k, count, true);
+        return map_fields(k, count, mode);
     }
+    bool decode_kind(std::size_t kind, L2Message& msg, std::uint32_t count, Mode mode);
 
     msgpack::Cursor c_;
+    bool have_seq_ = false;
+    std::uint64_t seq_ = 0;
 };
 
 template <>
@@ -258,7 +275,7 @@ struct Fields<SnapshotEntry> {
 };
 
 template <typename K>
-bool Decoder::map_fields(K& out, std::uint32_t count, bool envelope) {
+bool Decoder::map_fields(K& out, std::uint32_t count, Mode mode) {
     using F = Fields<K>;
     constexpr std::size_t n = F::names.size();
     std::uint32_t seen = 0;
@@ -267,12 +284,23 @@ bool Decoder::map_fields(K& out, std::uint32_t count, bool envelope) {
         if (!read_key(key)) return false;
         std::size_t idx = n;
         if (key.is_text_like()) {
-            if (envelope && (key.bytes == "seq" || key.bytes == "type")) {
-                if (!skip(key.bytes)) return false;
-                continue;
+            if (mode != Mode::Row) {
+                if (same(key.bytes, "seq")) {
+                    if (mode == Mode::EnvelopeRest) {
+                        if (!take_seq()) return false;
+                    } else if (!skip("seq")) {
+                        return false;
+                    }
+                    continue;
+                }
+                if (same(key.bytes, "type")) {
+                    if (mode == Mode::EnvelopeRest) return fail("repeated key \"type\"");
+                    if (!skip("type")) return false;
+                    continue;
+                }
             }
             for (std::size_t i = 0; i < n; ++i)
-                if (key.bytes == F::names[i]) {
+                if (same(key.bytes, F::names[i])) {
                     idx = i;
                     break;
                 }
@@ -305,7 +333,7 @@ bool Decoder::rows(std::vector<SnapshotEntry>& out, std::string_view field) {
         if (!read(row, "snapshot row")) return false;
         SnapshotEntry& e = out.emplace_back();
         if (row.type == Type::Map) {
-            if (!map_fields(e, row.count, false)) return false;
+            if (!map_fields(e, row.count, Mode::Row)) return false;
         } else if (row.type == Type::Array) {
             if (row.count < 4 || row.count > 5)
                 return fail("snapshot row: array of " + std::to_string(row.count) + " elements, expected 4 or 5");
@@ -318,61 +346,87 @@ bool Decoder::rows(std::vector<SnapshotEntry>& out, std::string_view field) {
     return true;
 }
 
+bool Decoder::take_seq() {
+    if (have_seq_) return fail("repeated key \"seq\"");
+    have_seq_ = true;
+    Header v;
+    if (!read(v, "seq")) return false;
+    if (!v.non_negative_integer(seq_)) return fail(field_msg("seq", "expected a non-negative integer", v));
+    return true;
+}
+
+// Reads the "type" value at the cursor.
+bool Decoder::kind_index(std::size_t& kind) {
+    Header t;
+    if (!read(t, "type")) return false;
+    if (t.is_text_like()) {
+        for (std::size_t i = 0; i < kind_names.size(); ++i)
+            if (same(t.bytes, kind_names[i])) {
+                kind = i;
+                return true;
+            }
+        return fail("unknown message type \"" + std::string(t.bytes) + "\"");
+    }
+    if (is_index_form(t)) {
+        if (t.uint >= kind_names.size()) return fail("unknown message type number " + std::to_string(t.uint));
+        kind = static_cast<std::size_t>(t.uint);
+        return true;
+    }
+    return fail(field_msg("type", "expected a type name", t));
+}
+
+bool Decoder::decode_kind(std::size_t kind, L2Message& msg, std::uint32_t count, Mode mode) {
+    switch (kind) {
+    case 0: return this->kind<M::Depth>(msg, count, mode);
+    case 1: return this->kind<M::Trade>(msg, count, mode);
+    case 2: return this->kind<M::RtVolume>(msg, count, mode);
+    case 3: return this->kind<M::ContractInfo>(msg, count, mode);
+    case 4: return this->kind<M::Snapshot>(msg, count, mode);
+    case 5: return this->kind<M::DepthStatus>(msg, count, mode);
+    default: return this->kind<M::Luld>(msg, count, mode);
+    }
+}
+
 bool Decoder::decode(L2Envelope& env) {
     Header m;
     if (!read(m, "envelope")) return false;
     if (m.type != Type::Map) return fail(field_msg("envelope", "expected a map", m));
     const auto* entries = c_.position();
 
-    // First pass: "seq" and where the "type" value sits.
-    bool have_seq = false;
+    // "seq" and "type" first. When "type" comes before every other key but "seq" (the usual
+    // layout), the rest of the map is decoded in the same pass.
     const std::uint8_t* type_at = nullptr;
+    bool only_seq_before = true;
     for (std::uint32_t e = 0; e < m.count; ++e) {
         Header key;
         if (!read_key(key)) return false;
         if (is_name(key, "seq")) {
-            if (have_seq) return fail("repeated key \"seq\"");
-            have_seq = true;
-            Header v;
-            if (!read(v, "seq")) return false;
-            if (!v.non_negative_integer(env.seq)) return fail(field_msg("seq", "expected a non-negative integer", v));
+            if (!take_seq()) return false;
         } else if (is_name(key, "type")) {
             if (type_at) return fail("repeated key \"type\"");
             type_at = c_.position();
+            if (only_seq_before) {
+                std::size_t kind = 0;
+                if (!kind_index(kind) || !decode_kind(kind, env.message, m.count - e - 1, Mode::EnvelopeRest)) return false;
+                if (!have_seq_) return fail("missing key \"seq\"");
+                env.seq = seq_;
+                return true;
+            }
             if (!skip("type")) return false;
-        } else if (!skip("value")) {
-            return false;
+        } else {
+            only_seq_before = false;
+            if (!skip("value")) return false;
         }
     }
-    if (!have_seq) return fail("missing key \"seq\"");
+    if (!have_seq_) return fail("missing key \"seq\"");
     if (!type_at) return fail("missing key \"type\"");
+    env.seq = seq_;
 
     c_.seek(type_at);
-    Header t;
-    if (!read(t, "type")) return false;
-    std::size_t kind = kind_names.size();
-    if (t.is_text_like()) {
-        for (std::size_t i = 0; i < kind_names.size(); ++i)
-            if (t.bytes == kind_names[i]) kind = i;
-        if (kind == kind_names.size()) return fail("unknown message type \"" + std::string(t.bytes) + "\"");
-    } else if (is_index_form(t)) {
-        if (t.uint >= kind_names.size()) return fail("unknown message type number " + std::to_string(t.uint));
-        kind = static_cast<std::size_t>(t.uint);
-    } else {
-        return fail(field_msg("type", "expected a type name", t));
-    }
-
-    // Second pass: the kind's own keys.
+    std::size_t kind = 0;
+    if (!kind_index(kind)) return false;
     c_.seek(entries);
-    switch (kind) {
-    case 0: return this->kind<M::Depth>(env.message, m.count);
-    case 1: return this->kind<M::Trade>(env.message, m.count);
-    case 2: return this->kind<M::RtVolume>(env.message, m.count);
-    case 3: return this->kind<M::ContractInfo>(env.message, m.count);
-    case 4: return this->kind<M::Snapshot>(env.message, m.count);
-    case 5: return this->kind<M::DepthStatus>(env.message, m.count);
-    default: return this->kind<M::Luld>(env.message, m.count);
-    }
+    return decode_kind(kind, env.message, m.count, Mode::EnvelopeAll);
 }
 
 } // namespace

@@ -27,7 +27,7 @@ bool Cursor::payload(std::size_t n, Header& h) {
     return true;
 }
 
-bool Cursor::read(Header& h) {
+bool Cursor::read_slow(Header& h) {
     const std::uint8_t* b;
     if (!take(1, b)) return false;
     const std::uint8_t f = *b;

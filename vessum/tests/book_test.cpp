@@ -57,6 +57,25 @@ TEST(Aggregate, Levels) {
     EXPECT_EQ(prices(asks), (std::vector<double>{100, 101, 102, 103, 104, 105, 106, 107, 108, 109}));
 }
 
+TEST(Aggregate, CutAgreesWithFullSort) {
+    // The best-N selection must give the first N levels of the whole sorted list, on a side
+    // with shared buckets, multi-price buckets and scattered positions.
+    SideMap rows;
+    for (int i = 0; i < 400; ++i) {
+        double price = 50.0 + ((i * 37) % 150) * 0.01 + (i % 3 == 0 ? 0.00003 : 0.0);
+        rows.insert_or_assign(i % 2 ? i : 20000 + i, {i % 5 ? "A" : "B", price, 1 + (i * 13) % 17});
+    }
+    for (bool descending : {true, false}) {
+        auto all = L2Book::aggregate(rows, 100000, descending);
+        ASSERT_EQ(all.size(), 150u);
+        for (std::size_t n : {1, 10, 50, 64, 65, 149, 150, 151}) {
+            auto cut = L2Book::aggregate(rows, n, descending);
+            EXPECT_EQ(cut, std::vector<AggregatedLevel>(all.begin(), all.begin() + std::min(n, all.size())))
+                << n << (descending ? " desc" : " asc");
+        }
+    }
+}
+
 TEST(Aggregate, BucketKeys) {
     constexpr auto max = std::numeric_limits<std::int64_t>::max();
     constexpr auto min = std::numeric_limits<std::int64_t>::min();

@@ -300,3 +300,17 @@ TEST(DecodeEnvelope, SnapshotRows) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(DecodeEnvelope, EveryTruncationIsAnError) {
+    Mp good;
+    good.map(5).str("seq").u64(9).str("symbol").str("X").str("bids").arr(1).arr(5).fix(0).str("bid").f64(1.5).u16(300).str(
+        "ARCA");
+    good.str("asks").arr(0).str("type").str("snapshot");
+    ASSERT_TRUE(decode_envelope(good.b).has_value());
+    for (std::size_t n = 0; n < good.b.size(); ++n)
+        EXPECT_FALSE(decode_envelope(std::span(good.b.data(), n)).has_value()) << n;
+}
+
+} // namespace

@@ -47,7 +47,30 @@ public:
     Cursor(const std::uint8_t* p, const std::uint8_t* end) : p_(p), end_(end) {}
 
     // Reads the next value's header (and the payload of str/bin/ext). False on an error.
-    bool read(Header& h);
+    // The one-byte forms that dominate small records are read inline.
+    bool read(Header& h) {
+        if (p_ != end_) {
+            const std::uint8_t f = *p_;
+            if (f <= 0x7f) {
+                ++p_;
+                h.format = f;
+                h.type = Type::UInt;
+                h.uint = f;
+                return true;
+            }
+            if ((f & 0xe0) == 0xa0) {
+                const std::size_t n = f & 0x1f;
+                if (static_cast<std::size_t>(end_ - p_) > n) {
+                    h.format = f;
+                    h.type = Type::Str;
+                    h.bytes = std::string_view(reinterpret_cast<const char*>(p_ + 1), n);
+                    p_ += n + 1;
+                    return true;
+                }
+            }
+        }
+        return read_slow(h);
+    }
     // Skips the next value whole, nested arrays and maps included (no recursion).
     bool skip();
 
@@ -57,6 +80,7 @@ public:
     ReadError error() const { return error_; }
 
 private:
+    bool read_slow(Header& h);
     bool fail(ReadError e) {
         error_ = e;
         return false;
