@@ -27,9 +27,13 @@ Owner::~Owner() {
 
 namespace {
 
+// Runs `op` on the connection's strand. Only a coroutine whose own executor is that strand
+// may run it in place: being called from inside a strand handler is not enough, since the
+// coroutine would later resume on its own executor.
 template <class T>
 asio::awaitable<T> run_on(const Strand& strand, asio::awaitable<T> op) {
-  if (strand.running_in_this_thread()) co_return co_await std::move(op);
+  auto mine = co_await asio::this_coro::executor;
+  if (mine == asio::any_io_executor(strand)) co_return co_await std::move(op);
   co_return co_await asio::co_spawn(strand, std::move(op), asio::use_awaitable);
 }
 
