@@ -65,13 +65,13 @@ struct Callbacks {
     cid->datalen = cidlen;
     random_bytes(token, NGTCP2_STATELESS_RESET_TOKENLEN);
     auto& c = self(user_data);
-    if (c.sink_) c.sink_->add_cid(c, *cid);
+    if (auto sink = c.sink_.lock()) sink->add_cid(c, *cid);
     return 0;
   }
 
   static int remove_connection_id(ngtcp2_conn*, const ngtcp2_cid* cid, void* user_data) {
     auto& c = self(user_data);
-    if (c.sink_) c.sink_->remove_cid(*cid);
+    if (auto sink = c.sink_.lock()) sink->remove_cid(*cid);
     return 0;
   }
 
@@ -287,7 +287,7 @@ Result<void> ConnectionCore::init_client(std::shared_ptr<PacketSink> sink,
                                          const udp::endpoint& local, const udp::endpoint& remote,
                                          const ClientConfig& config,
                                          std::shared_ptr<TlsCredentials> credentials) {
-  sink_ = std::move(sink);
+  sink_ = sink;
   credentials_ = std::move(credentials);
   local_ = local;
   remote_ = remote;
@@ -322,7 +322,7 @@ Result<void> ConnectionCore::init_server(std::shared_ptr<PacketSink> sink,
                                          const udp::endpoint& local, const udp::endpoint& remote,
                                          const ngtcp2_pkt_hd& initial, const std::string& alpn,
                                          std::shared_ptr<TlsCredentials> credentials) {
-  sink_ = std::move(sink);
+  sink_ = sink;
   credentials_ = std::move(credentials);
   local_ = local;
   remote_ = remote;
@@ -349,7 +349,7 @@ Result<void> ConnectionCore::init_server(std::shared_ptr<PacketSink> sink,
   if (settings_.keep_alive.count() > 0)
     ngtcp2_conn_set_keep_alive_timeout(
         conn_, static_cast<ngtcp2_duration>(settings_.keep_alive.count()) * NGTCP2_MILLISECONDS);
-  sink_->add_cid(*this, scid);
+  sink->add_cid(*this, scid);
   return {};
 }
 
@@ -389,7 +389,7 @@ void ConnectionCore::after_io() {
                                                         alpn_wanted_ + "\")"});
       return;
     }
-    if (sink_) sink_->handshake_done(*this);
+    if (auto sink = sink_.lock()) sink->handshake_done(*this);
     state_signal_.notify();
   }
   run_deferred();
@@ -425,6 +425,8 @@ void ConnectionCore::credit(StreamState& s, std::uint64_t n) {
 
 void ConnectionCore::flush() {
   if (closed_ || in_flush_) return;
+  auto sink = sink_.lock();
+  if (!sink) return;
   in_flush_ = true;
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
@@ -514,7 +516,7 @@ void ConnectionCore::flush() {
       return;
     }
     if (nwrite == 0) break;
-    sink_->send_packet(remote_, packet_buf_.data(), static_cast<std::size_t>(nwrite));
+    sink->send_packet(remote_, packet_buf_.data(), static_cast<std::size_t>(nwrite));
   }
   // Pacing before the first RTT sample holds back the first replies; start it only once an
   // RTT has been measured.
@@ -551,7 +553,8 @@ void ConnectionCore::send_close(const ngtcp2_connection_close_error& ccerr) {
   ngtcp2_pkt_info pi{};
   ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, packet_buf_.data(),
                                                       packet_buf_.size(), &ccerr, now_ns());
-  if (n > 0) sink_->send_packet(remote_, packet_buf_.data(), static_cast<std::size_t>(n));
+  auto sink = sink_.lock();
+  if (n > 0 && sink) sink->send_packet(remote_, packet_buf_.data(), static_cast<std::size_t>(n));
 }
 
 void ConnectionCore::fail(int liberr, std::optional<Error> error) {
@@ -592,9 +595,10 @@ void ConnectionCore::fail(int liberr, std::optional<Error> error) {
   // Our own failure: tell the peer, then end.
   ngtcp2_connection_close_error ccerr;
   std::uint8_t alert = conn_ != nullptr ? ngtcp2_conn_get_tls_alert(conn_) : 0;
+  std::string why;  // ccerr points into it until the close is written
   if (!handshake_done_ && alert != 0) {
     // Let the peer see which TLS alert ended the handshake.
-    std::string why = alert_text(alert);
+    why = alert_text(alert);
     ngtcp2_connection_close_error_set_transport_error_tls_alert(
         &ccerr, alert, reinterpret_cast<const std::uint8_t*>(why.data()), why.size());
   } else {
@@ -635,7 +639,7 @@ void ConnectionCore::finish_connection(CloseInfo info, Error error) {
     s->readable.notify();
     s->writable.notify();
   }
-  if (sink_) sink_->connection_ended(*this);
+  if (auto sink = sink_.lock()) sink->connection_ended(*this);
 }
 
 std::optional<CloseInfo> ConnectionCore::close_reason() const {

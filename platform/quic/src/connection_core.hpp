@@ -152,7 +152,8 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   Strand strand_;
   TransportSettings settings_;
   bool is_server_;
-  std::shared_ptr<PacketSink> sink_;
+  // Weak: the server owns its connections, so a strong reference back would be a cycle.
+  std::weak_ptr<PacketSink> sink_;
   std::shared_ptr<TlsCredentials> credentials_;
   udp::endpoint local_;
   udp::endpoint remote_;
