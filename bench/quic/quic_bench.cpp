@@ -27,7 +27,7 @@ using namespace asio::experimental::awaitable_operators;
 
 constexpr const char* kAlpn = "bench";
 constexpr std::size_t kDatagramSize = 200;
-constexpr std::uint32_t kBatch = 20'000;
+constexpr std::uint32_t kBatch = 10'000;
 
 double thread_cpu_seconds() {
   timespec ts{};
