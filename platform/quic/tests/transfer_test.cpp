@@ -23,6 +23,7 @@ std::vector<std::uint8_t> framed(std::uint32_t seq, std::size_t len) {
 TEST_F(QuicTest, TenThousandDatagramsThenFiveHundredUniStreamsArriveIntact) {
   constexpr std::uint32_t kDatagrams = 10'000;
   constexpr std::uint32_t kStreams = 500;  // five times the client's stream limit
+  constexpr std::uint32_t kWindow = 256;
   auto config = server_config();
   config.transport.keep_alive = 200ms;  // lets the datagram sender notice a lost tail
   auto server = quic::Server::bind(io.get_executor(), loopback(), config);
@@ -31,7 +32,19 @@ TEST_F(QuicTest, TenThousandDatagramsThenFiveHundredUniStreamsArriveIntact) {
   auto serve = [&]() -> asio::awaitable<void> {
     auto conn = co_await server->accept();
     CO_ASSERT(conn);
+    // Datagrams are never resent, so the sender stays within a window that the receiver
+    // acknowledges over a stream: a starved receiver on a busy machine then slows the
+    // sender instead of overflowing the socket buffer.
+    auto credit = co_await conn->accept_bidi();
+    CO_ASSERT(credit);
+    std::uint32_t acked = 0;
     for (std::uint32_t i = 0; i < kDatagrams; ++i) {
+      while (i - acked >= kWindow) {
+        std::uint8_t b[4];
+        CO_ASSERT(co_await credit->read_exact(b));
+        acked = (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) |
+                (std::uint32_t{b[2]} << 8) | b[3];
+      }
       auto d = pattern(i, 200);
       d[0] = static_cast<std::uint8_t>(i >> 8);
       d[1] = static_cast<std::uint8_t>(i);
@@ -52,7 +65,16 @@ TEST_F(QuicTest, TenThousandDatagramsThenFiveHundredUniStreamsArriveIntact) {
     quic::ClientConfig cc = client_config();
     auto conn = co_await connect_to(*server, cc);
     CO_ASSERT(conn);
+    auto credit = co_await conn->open_bidi();
+    CO_ASSERT(credit);
+    auto report = [&](std::uint32_t n) -> asio::awaitable<bool> {
+      std::uint8_t b[4] = {static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
+                           static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+      co_return (co_await credit->write(b)).has_value();
+    };
+    CO_ASSERT(co_await report(0));
     for (std::uint32_t i = 0; i < kDatagrams; ++i) {
+      if (i % 64 == 0 && i > 0) CO_ASSERT(co_await report(i));
       auto d = co_await conn->receive_datagram();
       CO_ASSERT(d);
       CO_ASSERT(d->size() == 200);
