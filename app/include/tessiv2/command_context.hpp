@@ -1,0 +1,36 @@
+// What every command task receives besides its page arguments.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "tessiv2/app_handle.hpp"
+#include "tessiv2/command.hpp"
+
+namespace tessiv2 {
+
+struct CombinedState;
+class MarketDataService;
+
+struct CommandContext {
+  std::shared_ptr<CombinedState> state;       // the shared state registered at start-up
+  std::shared_ptr<AppHandle> app;             // the application's window services
+  std::shared_ptr<MarketDataService> market;  // the market-data service
+  std::string window;                         // label of the window the call came from
+};
+
+using Task = boost::asio::awaitable<CommandResult>;
+
+// The part of the market-data service that the settings commands rely on.
+class MarketDataService {
+ public:
+  virtual ~MarketDataService() = default;
+  // Stops the running feed and opens the symbol's level-2 feed on the current settings; the
+  // connect's error text on failure.
+  virtual boost::asio::awaitable<tl::expected<void, std::string>> connect_l2_for_symbol(
+      CommandContext ctx, std::string symbol) = 0;
+};
+
+}  // namespace tessiv2

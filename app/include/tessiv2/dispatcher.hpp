@@ -1,0 +1,34 @@
+// The command dispatcher: recognises the page's 32 commands and runs each call as a task of its
+// own on the application's runtime. It never blocks the thread that delivers the calls.
+#pragma once
+
+#include <array>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "tessiv2/command.hpp"
+#include "tessiv2/command_context.hpp"
+
+namespace tessiv2 {
+
+// The registered command names, in registration order.
+extern const std::array<std::string_view, 32> kCommandNames;
+
+// "Command {} not found", the answer to a name that is not one of ours.
+std::string command_not_found_text(std::string_view name);
+
+class Dispatcher {
+ public:
+  explicit Dispatcher(boost::asio::any_io_executor runtime) : runtime_(std::move(runtime)) {}
+
+  // True when `inv` names one of our commands: the call then belongs to that command, which runs
+  // as its own task with `ctx` (get_version is answered at once). False otherwise: `inv` is left
+  // untouched and unanswered.
+  bool dispatch(Invocation& inv, CommandContext ctx) const;
+
+ private:
+  boost::asio::any_io_executor runtime_;
+};
+
+}  // namespace tessiv2

@@ -1,0 +1,34 @@
+// Process entry: command line, logger, and the run of the window shell.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tessiv2 {
+
+struct Args {
+  bool debug = false;
+};
+
+// The outcome of reading the command line: the arguments, or the exit status with the text
+// already written (help on standard output: 0; a usage error on standard error: 2).
+struct ParsedArgs {
+  std::optional<Args> args;
+  int exit_status = 0;
+};
+
+ParsedArgs parse_args(const std::vector<std::string>& argv);
+
+// Installs the process-wide logger on standard output (INFO and above; colour unless NO_COLOR is
+// set to a non-empty value, whether or not standard output is a terminal).
+bool install_logger();
+
+// Reports a fatal start-up failure on standard error and ends the process with status 101.
+[[noreturn]] void fatal(std::string_view where, std::string_view message);
+
+// Loads the configuration, logs the start message, builds the window shell and runs its event
+// loop; returns the process exit status when the loop ends.
+int run();
+
+}  // namespace tessiv2
