@@ -9,6 +9,10 @@
 #include "tessiv2/app_handle.hpp"
 #include "tessiv2/command.hpp"
 
+namespace tessiv_core {
+class CredentialStore;
+}
+
 namespace tessiv2 {
 
 struct CombinedState;
@@ -19,6 +23,8 @@ struct CommandContext {
   std::shared_ptr<AppHandle> app;             // the application's window services
   std::shared_ptr<MarketDataService> market;  // the market-data service
   std::string window;                         // label of the window the call came from
+  // The credential store of the settings commands; null means the system's.
+  tessiv_core::CredentialStore* credentials = nullptr;
 };
 
 using Task = boost::asio::awaitable<CommandResult>;

@@ -7,6 +7,8 @@
 #include <utility>
 
 #include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/post.hpp>
@@ -44,14 +46,15 @@ class AsyncMutex {
   boost::asio::awaitable<Guard> lock() {
     co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void()>(
         [this](auto handler) {
+          Waiter w{boost::asio::get_associated_executor(handler), std::move(handler)};
           std::unique_lock lk(mu_);
           if (!held_) {
             held_ = true;
             lk.unlock();
-            boost::asio::post(std::move(handler));
+            resume(std::move(w));
             return;
           }
-          waiters_.emplace_back(std::move(handler));
+          waiters_.push_back(std::move(w));
         },
         boost::asio::use_awaitable);
     co_return Guard(this);
@@ -76,13 +79,23 @@ class AsyncMutex {
     auto next = std::move(waiters_.front());
     waiters_.pop_front();
     lk.unlock();
-    // Ownership passes straight to the next waiter; it resumes on its own executor.
-    boost::asio::post(std::move(next));
+    // Ownership passes straight to the next waiter.
+    resume(std::move(next));
+  }
+
+  struct Waiter {
+    boost::asio::any_io_executor executor;
+    boost::asio::any_completion_handler<void()> handler;
+  };
+
+  // The waiter resumes on its own executor, never inside the caller.
+  static void resume(Waiter w) {
+    boost::asio::post(w.executor, [h = std::move(w.handler)]() mutable { std::move(h)(); });
   }
 
   std::mutex mu_;
   bool held_ = false;
-  std::deque<boost::asio::any_completion_handler<void()>> waiters_;
+  std::deque<Waiter> waiters_;
 };
 
 template <class T>
@@ -102,7 +115,10 @@ class Locked {
   template <class... A>
   explicit Locked(A&&... a) : value_(std::forward<A>(a)...) {}
 
-  boost::asio::awaitable<Guard> lock() { co_return Guard(co_await mutex_.lock(), &value_); }
+  boost::asio::awaitable<Guard> lock() {
+    auto held = co_await mutex_.lock();
+    co_return Guard(std::move(held), &value_);
+  }
 
   // A copy of the value, taken under the lock.
   boost::asio::awaitable<T> get() {

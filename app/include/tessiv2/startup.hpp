@@ -1,9 +1,13 @@
 // Process entry: command line, logger, and the run of the window shell.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include <platform/shell/shell.hpp>
 
 namespace tessiv2 {
 
@@ -27,8 +31,9 @@ bool install_logger();
 // Reports a fatal start-up failure on standard error and ends the process with status 101.
 [[noreturn]] void fatal(std::string_view where, std::string_view message);
 
-// Loads the configuration, logs the start message, builds the window shell and runs its event
-// loop; returns the process exit status when the loop ends.
-int run();
+// Loads the configuration, logs the start message, builds the window shell from the settings
+// that `make_settings` gives (called on a thread with an 8 MiB stack) and runs its event loop
+// until the last window closes. Does not return.
+[[noreturn]] void run(const std::function<platform::shell::Settings()>& make_settings);
 
 }  // namespace tessiv2

@@ -68,7 +68,8 @@ boost::asio::awaitable<void> run_command(runners::Runner run, Invocation inv, Co
     result = command_error(fmt::format("command {} ran before the application state was ready", inv.command));
   } else {
     try {
-      result = co_await run(std::move(ctx), inv.args);
+      auto task = run(std::move(ctx), inv.args);
+      result = co_await std::move(task);
     } catch (const std::exception& e) {
       result = command_error(fmt::format("command {} failed: {}", inv.command, e.what()));
     }
@@ -90,7 +91,7 @@ bool Dispatcher::dispatch(Invocation& inv, CommandContext ctx) const {
       return true;
     }
     ctx.window = inv.window;
-    boost::asio::co_spawn(runtime_, run_command(entry.run, std::move(inv), std::move(ctx)), boost::asio::detached);
+    boost::asio::co_spawn(runtime_(), run_command(entry.run, std::move(inv), std::move(ctx)), boost::asio::detached);
     return true;
   }
   return false;

@@ -18,8 +18,11 @@ template <class Body, class... Spec>
 Task read_then_run(std::string_view command, CommandContext ctx, const Json& a, Body body, Spec... specs) {
   auto values = args::read_args(command, a, specs...);
   if (!values) co_return command_error(std::move(values.error()));
-  co_return co_await std::apply(
-      [&](auto&&... v) { return body(std::move(ctx), std::forward<decltype(v)>(v)...); }, std::move(*values));
+  // The body's task is made first and awaited after: temporaries inside a co_await expression
+  // are mishandled by GCC 12.
+  auto task = std::apply([&](auto&&... v) { return body(std::move(ctx), std::forward<decltype(v)>(v)...); },
+                         std::move(*values));
+  co_return co_await std::move(task);
 }
 
 using Str = std::string;

@@ -1,0 +1,40 @@
+// The one shared application state. Every field sits behind its own asynchronous lock, held only
+// for short reads and writes; the depth-changed mark is an atomic outside any lock.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "tessiv2/config.hpp"
+#include "tessiv2/locked.hpp"
+
+namespace tessiv2 {
+
+struct CombinedState {
+  // Built once by the start-up hook around the configuration loaded at start-up. Starts no
+  // thread or task and touches no file, network or credential store.
+  explicit CombinedState(config::Tessiv2Config loaded) : CombinedState(loaded.l2.depth, std::move(loaded)) {}
+
+  // Trading side.
+  Locked<config::Tessiv2Config> config;
+  Locked<bool> broker_connected{false};
+  Locked<bool> broker_stop{false};
+
+  // Market-data side.
+  Locked<std::uint64_t> l2_depth;
+  Locked<std::optional<std::string>> l2_symbol;  // symbol of the current or last feed
+  Locked<bool> l2_connected{false};              // a feed connect has finished and not ended
+  Locked<bool> luld_connected{false};
+  Locked<double> rt_total_volume{0.0};
+  Locked<double> rt_vwap{0.0};
+  std::atomic<bool> depth_changed{false};
+  AsyncMutex l2_connect_lock;  // held for the whole of a feed connect
+
+ private:
+  // The depth starts as configured; the market-data connect applies its lower bound.
+  CombinedState(std::uint64_t depth, config::Tessiv2Config loaded) : config(std::move(loaded)), l2_depth(depth) {}
+};
+
+}  // namespace tessiv2

@@ -1,0 +1,13 @@
+#include "tessiv2/app_handle.hpp"
+#include "tessiv2/build_info.hpp"
+
+namespace tessiv2 {
+
+void set_main_window_title(AppHandle& app, std::string_view title) {
+  if (!app.has_window(kMainWindowLabel)) return;
+  (void)app.set_title(kMainWindowLabel, title);
+}
+
+tl::expected<void, std::string> emit_hotkeys_updated(AppHandle& app) { return app.emit("hotkeys-updated", Json()); }
+
+}  // namespace tessiv2
