@@ -1,28 +1,19 @@
 // tessiv2: read the command line, install the logger, run the application.
 #include <cstdlib>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "tessiv2/build_info.hpp"
+#include <tessiv2_ui/window_settings.hpp>
+
 #include "tessiv2/startup.hpp"
 
 namespace {
 
 platform::shell::Settings window_shell_settings() {
-  platform::shell::Settings s;
-  s.product_name = "tessiv2";
-  s.version = "0.1.1154";
-  s.identifier = "com.tessiv2.app";
-  platform::shell::WindowSettings main;
-  main.label = std::string(tessiv2::kMainWindowLabel);
-  main.title = "tessiv2";
-  main.page = "/index.html";
-  main.width = 1400;
-  main.height = 800;
-  main.min_width = 1100;
-  main.min_height = 600;
-  s.windows.push_back(main);
-  return s;
+  auto settings = tessiv2::ui::window_shell_settings();
+  if (!settings) throw std::runtime_error(settings.error());
+  return std::move(*settings);
 }
 
 }  // namespace
@@ -33,6 +24,6 @@ int main(int argc, char** argv) {
   if (!parsed.args) return parsed.exit_status;
   // Troubleshooting lines of every module follow this switch; an inherited value stays.
   if (parsed.args->debug) setenv("TESSIV_DEBUG", "1", 1);
-  if (!tessiv2::install_logger()) tessiv2::fatal(__FILE__, "Unable to install global subscriber");
+  if (!tessiv2::install_logger()) tessiv2::fatal("Unable to install global subscriber");
   tessiv2::run(window_shell_settings);
 }

@@ -11,11 +11,11 @@ TEST(StartupHook, BuildsTheStateRegistersItAndTitlesTheMainWindow) {
   Harness h(config);
   auto state = h.state();
   ASSERT_TRUE(state);
-  EXPECT_EQ(block_on(state->l2_depth.get()), 3u);
-  EXPECT_FALSE(block_on(state->l2_symbol.get()).has_value());
-  EXPECT_FALSE(block_on(state->l2_connected.get()));
-  EXPECT_FALSE(block_on(state->broker_connected.get()));
-  EXPECT_EQ(block_on(state->config.get()), config);
+  EXPECT_EQ(block_on(copy_of(state->l2_depth)), 3u);
+  EXPECT_FALSE(block_on(copy_of(state->l2_symbol)).has_value());
+  EXPECT_FALSE(block_on(copy_of(state->l2_connected)));
+  EXPECT_FALSE(block_on(copy_of(state->broker_connected)));
+  EXPECT_EQ(block_on(copy_of(state->config)), config);
   EXPECT_EQ(h.shell->title("main"), "tessiv2 v0.1.1154 (5815e764)");
 }
 

@@ -15,8 +15,6 @@
 
 #include <unistd.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 #include <platform/shell/memory_shell.hpp>
 #include <tessiv_core/credential_store.hpp>
@@ -94,7 +92,7 @@ class Harness {
       : shell(std::make_shared<platform::shell::MemoryShell>()), market(std::make_shared<RecordingMarket>()) {
     auto hook = startup_hook(std::move(config));
     EXPECT_TRUE(hook(shell).has_value());
-    handler = command_handler(std::make_shared<const Dispatcher>(runtime_executor), market, &store);
+    handler = command_handler(std::make_shared<const Dispatcher>(runtime), market, &store);
   }
 
   std::shared_ptr<CombinedState> state() const { return shell->state<CombinedState>(); }
@@ -138,7 +136,7 @@ class Harness {
 // Runs an awaitable to its end on the runtime (for reading or seeding the shared state).
 template <class T>
 T block_on(boost::asio::awaitable<T> task) {
-  return boost::asio::co_spawn(runtime_executor(), std::move(task), boost::asio::use_future).get();
+  return runtime().block_on(std::move(task));
 }
 
 }  // namespace tessiv2::testing

@@ -73,7 +73,7 @@ TEST(BrokerSettings, SaveThenGetRoundTripsWithoutEverAnsweringThePassword) {
   EXPECT_EQ(again["gateway_address"], "");
   EXPECT_TRUE(again["client_id"].is_null());
   EXPECT_TRUE(again["theme"].is_null());
-  auto cfg = block_on(h.state()->config.get());
+  auto cfg = block_on(copy_of(h.state()->config));
   EXPECT_FALSE(cfg.account.id.has_value());
   EXPECT_FALSE(cfg.broker.gateway_address.has_value());
 }
@@ -81,13 +81,13 @@ TEST(BrokerSettings, SaveThenGetRoundTripsWithoutEverAnsweringThePassword) {
 TEST(BrokerSettings, CredentialStoreFailureChangesNothing) {
   ScratchHome home;
   Harness h;
-  auto before = block_on(h.state()->config.get());
+  auto before = block_on(copy_of(h.state()->config));
   auto a = h.call("save_config", {{"config", broker_payload("", "pw-typed")}});
   EXPECT_FALSE(a.ok);
   EXPECT_EQ(a.error,
             "Failed to save credentials: config error: Failed to save username to keyring: Attribute secret is "
             "invalid: cannot be empty");
-  EXPECT_EQ(block_on(h.state()->config.get()), before);
+  EXPECT_EQ(block_on(copy_of(h.state()->config)), before);
   EXPECT_TRUE(h.shell->events().empty());
   EXPECT_FALSE(std::filesystem::exists(home.config_file()));
 
@@ -207,7 +207,7 @@ TEST(L2Settings, TheApiKeyIsWriteOnlyAndItsStoreFailureIsReported) {
   EXPECT_NE(file_text(home.config_file()).find("quic-tunnel"), std::string::npos);
   EXPECT_EQ(h.store.peek("tessiv2-l2", "api-key"), "key-123");
   // Depth and LULD are neither answered nor changed.
-  EXPECT_EQ(block_on(h.state()->config.get()).l2.depth, cfg.l2.depth);
+  EXPECT_EQ(block_on(copy_of(h.state()->config)).l2.depth, cfg.l2.depth);
 }
 
 TEST(UiSettings, ThemesOrdersAndHotkeys) {
@@ -226,7 +226,7 @@ TEST(UiSettings, ThemesOrdersAndHotkeys) {
   } rows[] = {{"dark", "dark"}, {"default", std::nullopt}, {"Default", "Default"}, {"", std::nullopt}, {" default", " default"}};
   for (const auto& row : rows) {
     ASSERT_TRUE(h.call("save_theme", {{"theme", row.theme}}).ok);
-    EXPECT_EQ(block_on(h.state()->config.get()).theme, row.stored) << row.theme;
+    EXPECT_EQ(block_on(copy_of(h.state()->config)).theme, row.stored) << row.theme;
   }
   // The interface's own theme wins over the top-level one.
   block_on([&]() -> boost::asio::awaitable<bool> {

@@ -8,9 +8,20 @@
 #include <string>
 
 #include "tessiv2/config.hpp"
-#include "tessiv2/locked.hpp"
+#include <platform/runtime/async_mutex.hpp>
 
 namespace tessiv2 {
+
+template <class T>
+using Locked = platform::runtime::Mutex<T>;
+using platform::runtime::AsyncMutex;
+
+// A copy of a field's value, taken under its lock.
+template <class T>
+boost::asio::awaitable<T> copy_of(Locked<T>& field) {
+  auto held = co_await field.lock();
+  co_return *held;
+}
 
 struct CombinedState {
   // Built once by the start-up hook around the configuration loaded at start-up. Starts no

@@ -6,7 +6,7 @@
 #include <functional>
 #include <string_view>
 
-#include <boost/asio/any_io_executor.hpp>
+#include <platform/runtime/runtime.hpp>
 
 #include "tessiv2/command.hpp"
 #include "tessiv2/command_context.hpp"
@@ -21,8 +21,8 @@ std::string command_not_found_text(std::string_view name);
 
 class Dispatcher {
  public:
-  // `runtime` gives the executor of the multi-threaded runtime; it is asked on the first spawn.
-  explicit Dispatcher(std::function<boost::asio::any_io_executor()> runtime) : runtime_(std::move(runtime)) {}
+  // `runtime` gives the multi-threaded runtime; it is asked on the first spawn.
+  explicit Dispatcher(std::function<platform::runtime::Runtime&()> runtime) : runtime_(std::move(runtime)) {}
 
   // True when `inv` names one of our commands: the call then belongs to that command, which runs
   // as its own task with `ctx` (get_version is answered at once). False otherwise: `inv` is left
@@ -30,7 +30,7 @@ class Dispatcher {
   bool dispatch(Invocation& inv, CommandContext ctx) const;
 
  private:
-  std::function<boost::asio::any_io_executor()> runtime_;
+  std::function<platform::runtime::Runtime&()> runtime_;
 };
 
 }  // namespace tessiv2

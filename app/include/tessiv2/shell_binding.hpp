@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include <platform/runtime/runtime.hpp>
 #include <platform/shell/shell.hpp>
 
 #include "tessiv2/app_handle.hpp"
@@ -34,7 +35,8 @@ platform::shell::CommandHandler command_handler(std::shared_ptr<const Dispatcher
 // The names the shell lets through to the handler.
 std::vector<std::string> command_names();
 
-// The multi-threaded runtime of the command tasks, started on first use.
-boost::asio::any_io_executor runtime_executor();
+// The multi-threaded runtime of the command tasks (workers and a blocking pool), started on first
+// use and kept until the process ends.
+platform::runtime::Runtime& runtime();
 
 }  // namespace tessiv2

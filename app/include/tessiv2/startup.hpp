@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,8 +29,9 @@ ParsedArgs parse_args(const std::vector<std::string>& argv);
 // set to a non-empty value, whether or not standard output is a terminal).
 bool install_logger();
 
-// Reports a fatal start-up failure on standard error and ends the process with status 101.
-[[noreturn]] void fatal(std::string_view where, std::string_view message);
+// Reports a fatal start-up failure (thread, source position, message) on standard error and ends
+// the process with status 101.
+[[noreturn]] void fatal(std::string_view message, std::source_location where = std::source_location::current());
 
 // Loads the configuration, logs the start message, builds the window shell from the settings
 // that `make_settings` gives (called on a thread with an 8 MiB stack) and runs its event loop

@@ -50,9 +50,10 @@ Task save_l2_settings(CommandContext ctx, L2SettingsArgs s) {
   }
   if (key_failure) co_return command_error(*key_failure);
 
-  auto symbol = co_await ctx.state->l2_symbol.get();
+  auto symbol = co_await copy_of(ctx.state->l2_symbol);
   if (!symbol) co_return Json();
-  if (!co_await ctx.state->l2_connected.get()) co_return Json();
+  const bool connected = co_await copy_of(ctx.state->l2_connected);
+  if (!connected) co_return Json();
   auto reconnect = ctx.market->connect_l2_for_symbol(ctx, std::move(*symbol));
   auto reconnected = co_await std::move(reconnect);
   if (!reconnected) co_return command_error(std::move(reconnected.error()));

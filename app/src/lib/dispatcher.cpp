@@ -3,8 +3,6 @@
 #include <exception>
 #include <utility>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <fmt/format.h>
 
 #include "lib/runners.hpp"
@@ -91,7 +89,8 @@ bool Dispatcher::dispatch(Invocation& inv, CommandContext ctx) const {
       return true;
     }
     ctx.window = inv.window;
-    boost::asio::co_spawn(runtime_(), run_command(entry.run, std::move(inv), std::move(ctx)), boost::asio::detached);
+    // The task's handle is dropped at once: nothing awaits, aborts or counts the task.
+    (void)runtime_().spawn(run_command(entry.run, std::move(inv), std::move(ctx)));
     return true;
   }
   return false;

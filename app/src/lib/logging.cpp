@@ -51,10 +51,13 @@ bool install_logger() {
   return true;
 }
 
-void fatal(std::string_view where, std::string_view message) {
+void fatal(std::string_view message, std::source_location where) {
   char name[32] = "main";
   pthread_getname_np(pthread_self(), name, sizeof name);
-  std::cerr << "thread '" << name << "' failed at " << where << ":\n" << message << std::endl;
+  // The source position relative to the tree's top.
+  std::string_view file = where.file_name();
+  if (auto at = file.rfind("/app/"); at != std::string_view::npos) file.remove_prefix(at + 1);
+  std::cerr << "thread '" << name << "' failed at " << file << ":" << where.line() << ":\n" << message << std::endl;
   if (auto logger = spdlog::default_logger()) logger->flush();
   std::fflush(stdout);
   std::_Exit(101);

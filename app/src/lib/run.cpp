@@ -49,10 +49,10 @@ platform::shell::Settings settings_on_big_stack(const std::function<platform::sh
   pthread_t thread;
   int rc = pthread_create(&thread, &attr, build_settings, &job);
   pthread_attr_destroy(&attr);
-  if (rc != 0) fatal(__FILE__, fmt::format("unable to create thread with 8MiB stack: {}", std::strerror(rc)));
+  if (rc != 0) fatal(fmt::format("unable to create thread with 8MiB stack: {}", std::strerror(rc)));
   pthread_join(thread, nullptr);
   if (!job.settings) {
-    std::cerr << "thread 'shell-settings' failed at " << __FILE__ << ":\n" << job.failure << "\n"
+    std::cerr << "thread 'shell-settings' failed at app/src/lib/run.cpp:\n" << job.failure << "\n"
               << "the generated window shell settings failed during creation" << std::endl;
     std::fflush(stdout);
     std::_Exit(101);
@@ -66,7 +66,7 @@ void run(const std::function<platform::shell::Settings()>& make_settings) {
   auto config = config::Tessiv2Config::load();
   spdlog::info("Starting tessiv2 v{}", kBuildText);
 
-  auto dispatcher = std::make_shared<const Dispatcher>(runtime_executor);
+  auto dispatcher = std::make_shared<const Dispatcher>(runtime);
   platform::shell::Builder builder;
   builder.setup(startup_hook(std::move(config)))
       .invoke_handler(command_handler(dispatcher, l2_cmds::make_market_data_service()));
@@ -75,8 +75,8 @@ void run(const std::function<platform::shell::Settings()>& make_settings) {
   // Only our commands reach the dispatcher.
   settings.commands = command_names();
   auto app = builder.build(std::move(settings));
-  if (!app) fatal(__FILE__, "running the application failed: " + app.error());
-  if (auto ran = app->run(); !ran) fatal(__FILE__, "running the application failed: " + ran.error());
+  if (!app) fatal("running the application failed: " + app.error());
+  if (auto ran = app->run(); !ran) fatal("running the application failed: " + ran.error());
   // The last window closed: the process ends at once. Nothing is stopped, joined or saved.
   if (auto logger = spdlog::default_logger()) logger->flush();
   std::fflush(stdout);

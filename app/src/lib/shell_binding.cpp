@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <thread>
 
-#include <boost/asio/thread_pool.hpp>
 
 #include "tessiv2/build_info.hpp"
 #include "tessiv2/combined_state.hpp"
@@ -87,10 +86,10 @@ platform::shell::CommandHandler command_handler(std::shared_ptr<const Dispatcher
 
 std::vector<std::string> command_names() { return {kCommandNames.begin(), kCommandNames.end()}; }
 
-boost::asio::any_io_executor runtime_executor() {
+platform::runtime::Runtime& runtime() {
   // Lives until the process ends; its threads are never joined.
-  static auto* pool = new boost::asio::thread_pool(std::max(2u, std::thread::hardware_concurrency()));
-  return pool->get_executor();
+  static auto* rt = new platform::runtime::Runtime(std::max(2u, std::thread::hardware_concurrency()), 8);
+  return *rt;
 }
 
 }  // namespace tessiv2
