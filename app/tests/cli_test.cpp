@@ -1,5 +1,6 @@
 // The executable's command line and start-up exits, run as a child process.
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdio>
@@ -28,8 +29,11 @@ std::string slurp(const std::string& path) {
 
 // Runs the executable with `args` under `env_prefix` (an `env` command line), no display.
 Outcome run_app(const std::string& args, const std::string& env_prefix = "") {
+  // Test processes may run side by side: every run gets files of its own.
+  static int runs = 0;
   const std::string dir = ::testing::TempDir();
-  const std::string out = dir + "/cli_out.txt", err = dir + "/cli_err.txt";
+  const std::string tag = std::to_string(::getpid()) + "-" + std::to_string(runs++);
+  const std::string out = dir + "/cli_out-" + tag + ".txt", err = dir + "/cli_err-" + tag + ".txt";
   const std::string cmd = "env -u DISPLAY -u WAYLAND_DISPLAY XDG_CONFIG_HOME=" + dir + "/cfg HOME=" + dir + " " +
                           env_prefix + " '" TESSIV2_EXECUTABLE "' " + args + " >" + out + " 2>" + err + " </dev/null";
   int raw = std::system(cmd.c_str());
@@ -37,6 +41,8 @@ Outcome run_app(const std::string& args, const std::string& env_prefix = "") {
   o.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
   o.out = slurp(out);
   o.err = slurp(err);
+  std::remove(out.c_str());
+  std::remove(err.c_str());
   return o;
 }
 

@@ -98,6 +98,13 @@ TEST(Dispatcher, ArgumentErrorsAreAnsweredBeforeTheBodyRuns) {
       {"save_order_settings",
        R"({"settings":{"default_order_type":"limit","default_quantity":null,"default_tif":"DAY","default_price_offset":0}})",
        "invalid args `settings` for command `save_order_settings`: invalid type: null, expected f64"},
+      // Secrets of the wrong type are named by kind only.
+      {"save_l2_settings",
+       R"({"remote":"r","apiKey":918273,"protocol":"ws","quicUrl":"q","tunnelQuicUrl":"t","tunnelIbkrHost":"h","brokerTunnel":false})",
+       "invalid args `apiKey` for command `save_l2_settings`: invalid type: integer, expected a string"},
+      {"save_config",
+       R"({"config":{"base_url":"u","username":"","password":["hunter2"],"account_id":"","allow_live":false}})",
+       "invalid args `config` for command `save_config`: invalid type: sequence, expected a string"},
       {"save_hotkeys", R"({"hotkeys":[{"key":"F1"}]})",
        "invalid args `hotkeys` for command `save_hotkeys`: missing field `action`"},
   };

@@ -24,7 +24,9 @@ Read<config_cmds::ConfigPayload> Decoder<config_cmds::ConfigPayload>::read(const
   TESSIV_READ(broker_type, f->optional<std::string>("broker_type"));
   TESSIV_READ(p.base_url, f->required<std::string>("base_url"));
   TESSIV_READ(p.username, f->required<std::string>("username"));
-  TESSIV_READ(p.password, f->required<std::string>("password"));
+  Secret password;
+  TESSIV_READ(password, f->required<Secret>("password"));
+  p.password = std::move(password.text);
   TESSIV_READ(gateway_address, f->optional<std::string>("gateway_address"));
   TESSIV_READ(p.client_id, f->optional<std::int32_t>("client_id"));
   TESSIV_READ(p.account_id, f->required<std::string>("account_id"));

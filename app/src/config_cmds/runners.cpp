@@ -30,13 +30,13 @@ Task save_config(CommandContext ctx, const Json& a) {
 }
 
 Task save_l2_settings(CommandContext ctx, const Json& a) {
-  auto read = args::read_args("save_l2_settings", a, Req<std::string>{"remote"}, Req<std::string>{"apiKey"},
+  auto read = args::read_args("save_l2_settings", a, Req<std::string>{"remote"}, Req<args::Secret>{"apiKey"},
                               Req<std::string>{"protocol"}, Req<std::string>{"quicUrl"},
                               Req<std::string>{"tunnelQuicUrl"}, Req<std::string>{"tunnelIbkrHost"},
                               Req<bool>{"brokerTunnel"});
   if (!read) co_return command_error(std::move(read.error()));
   auto& [remote, api_key, protocol, quic_url, tunnel_quic_url, tunnel_ibkr_host, broker_tunnel] = *read;
-  config_cmds::L2SettingsArgs settings{std::move(remote),          std::move(api_key),          std::move(protocol),
+  config_cmds::L2SettingsArgs settings{std::move(remote),          std::move(api_key.text),     std::move(protocol),
                                        std::move(quic_url),        std::move(tunnel_quic_url),  std::move(tunnel_ibkr_host),
                                        broker_tunnel};
   // The body's task is made first and awaited after: temporaries inside a co_await expression

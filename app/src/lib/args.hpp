@@ -25,6 +25,13 @@ using Read = tl::expected<T, std::string>;
 std::string describe(const Json& v);
 
 std::string invalid_type(const Json& v, std::string_view expected);
+
+// A secret text (password, API key): a value of the wrong type is named by its kind only, so that
+// no error text ever carries what was typed.
+struct Secret {
+  std::string text;
+};
+std::string kind_of(const Json& v);
 std::string missing_field(std::string_view key);
 
 Read<std::string> read_string(const Json& v);
@@ -60,6 +67,13 @@ struct Decoder<std::uint32_t> {
 template <>
 struct Decoder<std::int32_t> {
   static Read<std::int32_t> read(const Json& v) { return read_i32(v); }
+};
+template <>
+struct Decoder<Secret> {
+  static Read<Secret> read(const Json& v) {
+    if (!v.is_string()) return tl::unexpected("invalid type: " + kind_of(v) + ", expected a string");
+    return Secret{v.get<std::string>()};
+  }
 };
 template <class T>
 struct Decoder<std::vector<T>> {
