@@ -30,7 +30,6 @@ asio::awaitable<bool> Signal::wait() {
 
 namespace {
 
-constexpr std::size_t kCidLen = 18;
 
 // Credit for a peer-opened unidirectional stream must be returned by hand on this ngtcp2,
 // which never reports such a stream closed.

@@ -32,6 +32,9 @@ using udp = asio::ip::udp;
 
 ngtcp2_tstamp now_ns();
 
+// Length of the connection IDs we issue; the server routes short-header packets by it.
+constexpr std::size_t kCidLen = 18;
+
 // Broadcast wake-up for coroutines waiting on the strand. Waiters re-check their condition.
 class Signal {
  public:

@@ -93,7 +93,7 @@ class ServerCore : public PacketSink, public std::enable_shared_from_this<Server
   std::shared_ptr<ConnectionCore> route(const udp::endpoint& from, const std::uint8_t* data,
                                         std::size_t len) {
     ngtcp2_version_cid vc;
-    if (ngtcp2_pkt_decode_version_cid(&vc, data, len, 18) != 0) return nullptr;
+    if (ngtcp2_pkt_decode_version_cid(&vc, data, len, kCidLen) != 0) return nullptr;
     auto it = by_cid_.find(key(vc.dcid, vc.dcidlen));
     std::shared_ptr<ConnectionCore> core;
     if (it != by_cid_.end()) {
