@@ -17,16 +17,16 @@ struct Depth {
   std::string side = "bid";
   double price = 0;
   std::int64_t size = 0;
-  std::optional<std::string> exchange;
+  std::optional<std::string> exchange{};
 };
 
 struct Trade {
   std::uint64_t seq = 1;
   std::string symbol = "SYM";
-  std::string time;
+  std::string time{};
   double price = 0;
   std::int64_t size = 0;
-  std::optional<std::string> exchange;
+  std::optional<std::string> exchange{};
 };
 
 struct RtVolume {
@@ -39,9 +39,9 @@ struct RtVolume {
 struct ContractInfo {
   std::uint64_t seq = 1;
   std::string symbol = "SYM";
-  std::string long_name;
-  std::string industry;
-  std::string category;
+  std::string long_name{};
+  std::string industry{};
+  std::string category{};
 };
 
 struct Row {
@@ -49,20 +49,20 @@ struct Row {
   std::string side = "bid";
   double price = 0;
   std::int64_t size = 0;
-  std::optional<std::string> exchange;
+  std::optional<std::string> exchange{};
 };
 
 struct Snapshot {
   std::uint64_t seq = 1;
   std::string symbol = "SYM";
-  std::vector<Row> bids;
-  std::vector<Row> asks;
+  std::vector<Row> bids{};
+  std::vector<Row> asks{};
 };
 
 struct DepthStatus {
   std::uint64_t seq = 1;
   std::string symbol = "SYM";
-  std::string message;
+  std::string message{};
 };
 
 struct Luld {
@@ -70,7 +70,7 @@ struct Luld {
   std::string symbol = "SYM";
   double limit_up = 0;
   double limit_down = 0;
-  std::optional<std::string> indicator;
+  std::optional<std::string> indicator{};
 };
 
 std::string encode(const Depth& m);

@@ -22,7 +22,7 @@ enum class Op {
 
 struct Step {
   Op op;
-  std::string bytes;
+  std::string bytes{};
   int count = 1;
   std::chrono::milliseconds pause{0};
 };

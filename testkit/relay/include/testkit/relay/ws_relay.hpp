@@ -16,14 +16,14 @@ namespace testkit::relay {
 
 // PEM texts of the server's certificate chain (leaf first) and private key.
 struct TlsIdentity {
-  std::string cert_chain_pem;
-  std::string key_pem;
+  std::string cert_chain_pem{};
+  std::string key_pem{};
 };
 
 struct WsRelayOptions {
-  std::vector<Script> scripts;                  // connection i runs scripts[i]; later ones only read
-  std::optional<TlsIdentity> tls;               // none: plain ws://
-  std::optional<std::string> required_api_key;  // opening handshake refused (401) unless api_key matches
+  std::vector<Script> scripts{};                  // connection i runs scripts[i]; later ones only read
+  std::optional<TlsIdentity> tls{};               // none: plain ws://
+  std::optional<std::string> required_api_key{};  // opening handshake refused (401) unless api_key matches
   std::chrono::milliseconds lifetime{std::chrono::seconds(90)};
 };
 

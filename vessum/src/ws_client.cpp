@@ -1,0 +1,242 @@
+// The WebSocket feed task: connect, subscribe, read, route, reconnect.
+#include "vessum/ws_client.hpp"
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <fmt/format.h>
+#include <spdlog/common.h>
+
+#include "platform/runtime/channel.hpp"
+#include "platform/runtime/interval.hpp"
+#include "platform/runtime/task.hpp"
+#include "vessum/log.hpp"
+#include "ws_client_conn.hpp"
+
+namespace vessum::ws_client {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using namespace asio::experimental::awaitable_operators;
+using platform::runtime::WatchReceiver;
+
+namespace {
+
+constexpr auto kReconnectDelay = std::chrono::seconds(5);
+
+template <typename... Args>
+void log(spdlog::level::level_enum lvl, fmt::format_string<Args...> f, Args&&... args) {
+  vessum::log::write(lvl, "vessum::ws_client", fmt::format(f, std::forward<Args>(args)...));
+}
+
+std::string json_text(std::string_view s) {
+  return nlohmann::json(std::string(s)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// Depth and snapshot messages: what a level-1 feed has no consumer for.
+bool carries_depth(const l2_types::L2Message& m) {
+  return std::holds_alternative<l2_types::L2Message::Depth>(m.kind) ||
+         std::holds_alternative<l2_types::L2Message::Snapshot>(m.kind);
+}
+
+// A shutdown signal whose sender is gone counts as set.
+bool shutdown_set(const WatchReceiver<bool>& shutdown) { return !shutdown.sender_alive() || shutdown.get(); }
+
+bool shutdown_moved(const WatchReceiver<bool>& shutdown) {
+  return shutdown.has_changed() || !shutdown.sender_alive();
+}
+
+struct Feed {
+  std::string symbol;
+  std::string relay_url;    // as configured, without the key: the only form that is logged
+  std::string request_url;  // with the key
+  WatchReceiver<bool> shutdown;
+  std::shared_ptr<std::atomic<bool>> connected;
+  FeedSenders senders;
+  bool l1_only = false;
+  bool luld_enabled = false;
+  RelayTls tls;
+};
+
+enum class Outcome { Reconnect, End };
+
+using FrameTx = platform::runtime::Sender<detail::Frame>;
+using FrameRx = platform::runtime::Receiver<detail::Frame>;
+
+// Reads frames ahead of the feed task so that the task can race them against its shutdown signal.
+awaitable<void> read_frames(std::shared_ptr<detail::Connection> conn, FrameTx tx) {
+  for (;;) {
+    auto frame = co_await conn->read();
+    const bool last = frame.kind == detail::Frame::Kind::Closed || frame.kind == detail::Frame::Kind::Error;
+    if (!co_await tx.send(std::move(frame)) || last) co_return;
+  }
+}
+
+// Waits out the pause before the next attempt; true when the shutdown signal moved meanwhile.
+awaitable<bool> pause_interrupted(WatchReceiver<bool>& shutdown) {
+  if (!shutdown.sender_alive()) co_return true;
+  auto r = co_await (shutdown.changed() || platform::runtime::sleep_for(kReconnectDelay));
+  co_return r.index() == 0;
+}
+
+// True when the dispatch answered stop (a needed receiver is gone).
+awaitable<bool> handle_binary(Feed& f, const std::string& payload, std::uint64_t& last_seq) {
+  auto env = l2_types::decode_envelope(
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()));
+  if (!env) {
+    log(spdlog::level::debug, "Failed to decode msgpack L2 message: {}", env.error().message);
+    co_return false;
+  }
+  track_sequence(env->seq, last_seq);
+  // A level-1 feed has no depth consumer: stray depth records are dropped, never a stop.
+  if (f.l1_only && carries_depth(env->message)) co_return false;
+  co_return co_await dispatch_l2_message(std::move(env->message), f.senders);
+}
+
+void handle_text(detail::Connection& conn, const std::string& text, bool& pong_due) {
+  auto json = nlohmann::json::parse(text, nullptr, false);
+  if (json.is_discarded()) return;
+  const auto type = json.is_object() ? json.find("type") : json.end();
+  if (json.is_object() && type != json.end() && type->is_string()) {
+    const auto& t = type->get_ref<const std::string&>();
+    if (t == "Ping") {
+      pong_due = true;
+      return;
+    }
+    if (t == "Status") {
+      log(spdlog::level::debug, "L2 WS status message: {}", text);
+      return;
+    }
+  }
+  (void)conn;
+  log(spdlog::level::debug, "L2 WS unknown text message: {}", text);
+}
+
+// Streaming: returns End when the task must end, Reconnect when the connection was lost.
+awaitable<Outcome> stream(Feed& f, std::shared_ptr<detail::Connection> conn) {
+  auto ex = co_await asio::this_coro::executor;
+  auto [tx, rx] = platform::runtime::make_channel<detail::Frame>(1);
+  asio::co_spawn(ex, read_frames(conn, std::move(tx)), asio::detached);
+  std::uint64_t last_seq = 0;
+  for (;;) {
+    auto woke = co_await (f.shutdown.changed() || rx.ready());
+    if (woke.index() == 0 || shutdown_moved(f.shutdown)) {
+      if (woke.index() != 0) co_await f.shutdown.changed();  // mark the new value seen
+      if (!shutdown_set(f.shutdown)) continue;
+      log(spdlog::level::info, "L2 WS task: shutdown signal for {}, closing", f.symbol);
+      co_await conn->close();
+      co_return Outcome::End;
+    }
+    auto frame = rx.try_receive();
+    if (!frame) continue;
+    switch (frame->kind) {
+      case detail::Frame::Kind::Binary:
+        if (co_await handle_binary(f, frame->data, last_seq)) {
+          log(spdlog::level::debug, "Receiver dropped, closing WS");
+          co_await conn->close();
+          co_return Outcome::End;
+        }
+        break;
+      case detail::Frame::Kind::Text: {
+        bool pong_due = false;
+        handle_text(*conn, frame->data, pong_due);
+        if (pong_due) (void)co_await conn->send_text(std::string(kPongText));
+        break;
+      }
+      case detail::Frame::Kind::Closed:
+        co_return Outcome::Reconnect;
+      case detail::Frame::Kind::Error:
+        log(spdlog::level::err, "L2 WS error: {}", frame->data);
+        co_return Outcome::Reconnect;
+    }
+  }
+}
+
+awaitable<void> run_feed(Feed f) {
+  auto ex = co_await asio::this_coro::executor;
+  const auto url = parse_ws_url(f.request_url);
+  for (;;) {
+    if (shutdown_set(f.shutdown)) {
+      log(spdlog::level::info, "L2 WS task: shutdown before connect for {}", f.symbol);
+      co_return;
+    }
+    auto conn = std::make_shared<detail::Connection>(ex);
+    std::optional<std::string> failure;
+    if (!url) {
+      failure = url.error();
+    } else {
+      // The attempt runs beside the task so that the shutdown signal can cut it short.
+      auto [tx, rx] = platform::runtime::make_channel<std::optional<std::string>>(1);
+      asio::co_spawn(
+          ex,
+          [](std::shared_ptr<detail::Connection> c, WsUrl u, RelayTls tls,
+             platform::runtime::Sender<std::optional<std::string>> out) -> awaitable<void> {
+            co_await out.send(co_await c->connect(u, tls));
+          }(conn, *url, f.tls, std::move(tx)),
+          asio::detached);
+      auto woke = co_await (f.shutdown.changed() || rx.ready());
+      if (woke.index() == 0 || shutdown_moved(f.shutdown)) {
+        conn->abort();
+        log(spdlog::level::info, "L2 WS task: shutdown during connect for {}", f.symbol);
+        co_return;
+      }
+      failure = rx.try_receive().value_or(std::string("connect attempt ended without an answer"));
+    }
+
+    if (failure) {
+      log(spdlog::level::warn, "L2 WS connect failed ({}): {}", f.relay_url, *failure);
+    } else if (auto err = co_await conn->send_text(subscribe_text(f.symbol, f.l1_only))) {
+      log(spdlog::level::warn, "L2 WS subscribe send failed: {}", *err);
+      const bool stop = co_await pause_interrupted(f.shutdown);
+      conn->abort();
+      if (stop) co_return;
+      continue;
+    } else {
+      if (f.luld_enabled) {
+        if (auto lerr = co_await conn->send_text(luld_text(f.symbol))) {
+          log(spdlog::level::warn, "L2 WS LULD subscribe send failed: {}", *lerr);
+        }
+      }
+      f.connected->store(true);
+      log(spdlog::level::info, "{} WS connected, subscribed to {}{}", f.l1_only ? "L1" : "L2", f.symbol,
+          f.luld_enabled ? " (with LULD)" : "");
+      const auto outcome = co_await stream(f, conn);
+      f.connected->store(false);
+      conn->abort();
+      if (outcome == Outcome::End) co_return;
+    }
+    conn->abort();
+    log(spdlog::level::info, "L2 WS disconnected for {}, reconnecting in 5s...", f.symbol);
+    if (co_await pause_interrupted(f.shutdown)) co_return;
+  }
+}
+
+}  // namespace
+
+std::string subscribe_text(std::string_view symbol, bool l1_only) {
+  return std::string(R"({"action":")") + (l1_only ? "subscribe_l1" : "subscribe") + R"(","symbol":)" +
+         json_text(symbol) + "}";
+}
+
+std::string luld_text(std::string_view symbol) {
+  return R"({"action":"subscribe_luld","symbol":)" + json_text(symbol) + "}";
+}
+
+tl::expected<FeedChannels, std::string> subscribe(boost::asio::any_io_executor ex, std::string url, std::string symbol,
+                                                  std::optional<std::string> api_key, bool luld_enabled,
+                                                  bool l1_only, WatchReceiver<bool> shutdown, RelayTls tls) {
+  if (auto ok = check_key_transport(url, api_key); !ok) return tl::unexpected(ok.error());
+  auto [senders, channels] = make_feed_channels();
+  Feed f{std::move(symbol), url,   request_url(url, api_key), std::move(shutdown), channels.connected_flag,
+         std::move(senders), l1_only, luld_enabled,             std::move(tls)};
+  platform::runtime::spawn(ex, run_feed(std::move(f)));
+  return std::move(channels);
+}
+
+}  // namespace vessum::ws_client

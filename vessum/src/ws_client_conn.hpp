@@ -1,0 +1,46 @@
+#pragma once
+// One WebSocket connection to the relay (Boost.Beast, plain TCP or TLS over OpenSSL). Keeps Beast
+// out of the feed task: the task sees coroutines that answer error texts.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "vessum/relay_tls.hpp"
+#include "vessum/ws_client.hpp"
+
+namespace vessum::ws_client::detail {
+
+struct Frame {
+  enum class Kind { Text, Binary, Closed, Error };
+  Kind kind;
+  std::string data;  // payload; the error text for Error
+};
+
+class Connection {
+public:
+  // Everything runs on `ex` (a strand): connect, reads, writes and close.
+  explicit Connection(boost::asio::any_io_executor ex);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // TCP, TLS for wss (system trust store plus tls.extra_ca_file, host name check, SNI, TLS 1.2 or
+  // newer), then the opening handshake. Answers an error text on failure.
+  boost::asio::awaitable<std::optional<std::string>> connect(const WsUrl& url, const RelayTls& tls);
+
+  // Pings are answered with pongs of the same payload and pongs are swallowed, inside read.
+  boost::asio::awaitable<Frame> read();
+  boost::asio::awaitable<std::optional<std::string>> send_text(std::string text);
+  // Sends a close frame without status or reason and waits a moment for the relay's answer.
+  boost::asio::awaitable<void> close();
+  // Closes the socket at once; pending operations end with an error.
+  void abort();
+
+private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace vessum::ws_client::detail

@@ -1,0 +1,113 @@
+#pragma once
+// Shared by the relay client tests: a log capture, channel helpers and a runtime per test.
+#include <gtest/gtest.h>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/runtime/channel.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "platform/runtime/watch.hpp"
+
+namespace relay_test {
+
+using namespace std::chrono_literals;
+
+struct LogLine {
+  std::string target;
+  std::string level;  // "debug", "info", "warning", "error"
+  std::string text;
+};
+
+class CaptureSink : public spdlog::sinks::base_sink<std::mutex> {
+public:
+  std::vector<LogLine> lines() {
+    std::lock_guard lk(mutex_);
+    return lines_;
+  }
+  // Waits until a line of `target` contains `part`.
+  bool wait_for(const std::string& target, const std::string& part, std::chrono::milliseconds timeout = 15s) {
+    std::unique_lock lk(mutex_);
+    return cv_.wait_for(lk, timeout, [&] { return find_locked(target, part); });
+  }
+  bool has(const std::string& target, const std::string& level, const std::string& text) {
+    std::lock_guard lk(mutex_);
+    for (const auto& l : lines_) {
+      if (l.target == target && l.level == level && l.text == text) return true;
+    }
+    return false;
+  }
+  std::size_t count(const std::string& part) {
+    std::lock_guard lk(mutex_);
+    std::size_t n = 0;
+    for (const auto& l : lines_) n += l.text.find(part) != std::string::npos;
+    return n;
+  }
+
+protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    lines_.push_back({std::string(msg.logger_name.begin(), msg.logger_name.end()),
+                      std::string(spdlog::level::to_string_view(msg.level).begin(),
+                                  spdlog::level::to_string_view(msg.level).end()),
+                      std::string(msg.payload.begin(), msg.payload.end())});
+    cv_.notify_all();
+  }
+  void flush_() override {}
+
+private:
+  bool find_locked(const std::string& target, const std::string& part) const {
+    for (const auto& l : lines_) {
+      if (l.target == target && l.text.find(part) != std::string::npos) return true;
+    }
+    return false;
+  }
+  std::condition_variable_any cv_;
+  std::vector<LogLine> lines_;
+};
+
+// Installs a capturing default logger (DEBUG and up) for the lifetime of the object.
+struct LogCapture {
+  LogCapture() : sink(std::make_shared<CaptureSink>()) {
+    previous = spdlog::default_logger();
+    auto logger = std::make_shared<spdlog::logger>("test", sink);
+    logger->set_level(spdlog::level::debug);
+    spdlog::set_default_logger(logger);
+  }
+  ~LogCapture() { spdlog::set_default_logger(previous); }
+  std::shared_ptr<CaptureSink> sink;
+  std::shared_ptr<spdlog::logger> previous;
+};
+
+template <typename T>
+std::optional<T> next(platform::runtime::Receiver<T>& rx, std::chrono::milliseconds timeout = 15s) {
+  return rx.receive_for(timeout);
+}
+
+// True once the channel has ended (every sender gone, nothing queued).
+template <typename T>
+bool ends(platform::runtime::Receiver<T>& rx, std::chrono::milliseconds timeout = 15s) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < until) {
+    if (rx.receive_for(100ms)) return false;  // a record where the end was expected
+    if (rx.is_finished()) return true;
+  }
+  return false;
+}
+
+inline bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 15s) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < until) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return pred();
+}
+
+}  // namespace relay_test

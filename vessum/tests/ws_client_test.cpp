@@ -1,0 +1,343 @@
+// WebSocket relay client against the test relay over real sockets on 127.0.0.1.
+#include "vessum/ws_client.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <thread>
+
+#include "relay_client_support.hpp"
+#include "testkit/relay/envelopes.hpp"
+#include "testkit/relay/msgpack_writer.hpp"
+#include "testkit/relay/ws_relay.hpp"
+#include "testkit/tls/test_ca.hpp"
+
+namespace {
+
+using namespace relay_test;
+namespace tr = testkit::relay;
+namespace env = testkit::relay::env;
+constexpr const char* kTarget = "vessum::ws_client";
+
+TEST(WsClientUrl, RequestUrlCarriesTheKeyAsOneQueryValue) {
+  struct Case {
+    const char* url;
+    std::optional<std::string> key;
+    const char* want;
+  } cases[] = {
+      {"wss://r.example/api/ws/l2", std::nullopt, "wss://r.example/api/ws/l2"},
+      {"wss://r.example/api/ws/l2", "Abc123", "wss://r.example/api/ws/l2?api_key=Abc123"},
+      {"wss://r.example/api/ws/l2?x=1", "Abc123", "wss://r.example/api/ws/l2?x=1&api_key=Abc123"},
+      {"wss://r.example/api/ws/l2", "", "wss://r.example/api/ws/l2?api_key="},
+      {"wss://r.example/l2", "a&b#c d/é~-._", "wss://r.example/l2?api_key=a%26b%23c%20d%2F%C3%A9~-._"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(vessum::ws_client::request_url(c.url, c.key), c.want) << c.url;
+}
+
+TEST(WsClientUrl, KeyIsRefusedOverCleartextToARemoteHost) {
+  struct Case {
+    const char* url;
+    std::optional<std::string> key;
+    bool allowed;
+  } cases[] = {
+      {"ws://relay.example.com/api/ws/l2", "k", false},
+      {"ws://10.1.2.3:8080/l2", "k", false},
+      {"WS://relay.example.com/l2", "k", false},
+      {"ws://relay.example.com/api/ws/l2", std::nullopt, true},
+      {"ws://relay.example.com/api/ws/l2", "", true},
+      {"wss://relay.example.com/api/ws/l2", "k", true},
+      {"ws://127.0.0.1:9000/l2", "k", true},
+      {"ws://127.8.9.10/l2", "k", true},
+      {"ws://localhost:9000/l2", "k", true},
+      {"ws://[::1]:9000/l2", "k", true},
+  };
+  for (const auto& c : cases) {
+    auto r = vessum::ws_client::check_key_transport(c.url, c.key);
+    EXPECT_EQ(r.has_value(), c.allowed) << c.url;
+    if (!r) {
+      EXPECT_NE(r.error().find("wss://"), std::string::npos) << r.error();
+      EXPECT_EQ(r.error().find('k'), r.error().find("key"));  // the key itself is never in the text
+    }
+  }
+  // subscribe refuses before starting anything.
+  platform::runtime::Runtime rt(1, 1);
+  auto [tx, rx] = platform::runtime::make_watch(false);
+  auto r = vessum::ws_client::subscribe(rt.executor(), "ws://relay.example.com/l2", "SYM", "secret", false, false,
+                                        rx);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().find("secret"), std::string::npos);
+}
+
+// One relay, one client, one runtime per test.
+class WsFeed : public ::testing::Test {
+protected:
+  struct Options {
+    std::optional<std::string> key;
+    bool luld = false;
+    bool l1 = false;
+    vessum::RelayTls tls;
+    std::string url;  // default: the relay's url()
+  };
+
+  void start(tr::WsRelayOptions ro, Options o) {
+    relay = std::make_unique<tr::WsRelay>(std::move(ro));
+    auto url = o.url.empty() ? relay->url() : o.url;
+    auto r = vessum::ws_client::subscribe(rt.executor(), url, "SYM", o.key, o.luld, o.l1, shutdown_rx, o.tls);
+    ASSERT_TRUE(r.has_value()) << r.error();
+    feed.emplace(std::move(*r));
+  }
+  const tr::Recorder& rec() const { return relay->recorder(); }
+  void stop() { shutdown_tx.send(true); }
+
+  LogCapture logs;
+  platform::runtime::Runtime rt{2, 2};
+  std::pair<platform::runtime::WatchSender<bool>, platform::runtime::WatchReceiver<bool>> watch =
+      platform::runtime::make_watch(false);
+  platform::runtime::WatchSender<bool>& shutdown_tx = watch.first;
+  platform::runtime::WatchReceiver<bool>& shutdown_rx = watch.second;
+  std::unique_ptr<tr::WsRelay> relay;
+  std::optional<vessum::FeedChannels> feed;
+};
+
+TEST_F(WsFeed, SubscriptionTextsAndConnectedLine) {
+  struct Case {
+    bool l1, luld;
+    std::optional<std::string> key;
+    std::vector<std::string> texts;
+    std::string target;
+    std::string line;
+  } cases[] = {
+      {false, false, std::nullopt, {R"({"action":"subscribe","symbol":"SYM"})"}, "/api/ws/l2",
+       "L2 WS connected, subscribed to SYM"},
+      {true, true, "k&1", {R"({"action":"subscribe_l1","symbol":"SYM"})", R"({"action":"subscribe_luld","symbol":"SYM"})"},
+       "/api/ws/l2?api_key=k%261", "L1 WS connected, subscribed to SYM (with LULD)"},
+      {false, true, "", {R"({"action":"subscribe","symbol":"SYM"})", R"({"action":"subscribe_luld","symbol":"SYM"})"},
+       "/api/ws/l2?api_key=", "L2 WS connected, subscribed to SYM (with LULD)"},
+  };
+  for (const auto& c : cases) {
+    LogCapture local;
+    platform::runtime::Runtime rt2(1, 1);
+    auto [tx, rx] = platform::runtime::make_watch(false);
+    tr::WsRelay relay2({{{tr::expect(static_cast<int>(c.texts.size()))}}});
+    auto r = vessum::ws_client::subscribe(rt2.executor(), relay2.url(), "SYM", c.key, c.luld, c.l1, rx);
+    ASSERT_TRUE(r);
+    ASSERT_TRUE(relay2.recorder().wait_received(0, c.texts.size(), 15s));
+    const auto conn = relay2.recorder().connection(0);
+    EXPECT_EQ(conn.received, c.texts);
+    EXPECT_EQ(conn.target, c.target);
+    ASSERT_TRUE(local.sink->wait_for(kTarget, "WS connected"));
+    EXPECT_TRUE(local.sink->has(kTarget, "info", c.line));
+    EXPECT_TRUE(wait_until([&] { return r->connected_flag->load(); }));
+    tx.send(true);
+    EXPECT_TRUE(ends(r->depth));
+    EXPECT_FALSE(r->connected_flag->load());
+  }
+}
+
+TEST_F(WsFeed, EnvelopesReachTheirChannelsInOrder) {
+  const std::string bad = tr::MsgpackWriter().array(2).uint(1).str("depth").take();
+  start({{{tr::expect(),
+           tr::binary(env::encode(env::Snapshot{.seq = 1,
+                                                .bids = {{.position = 0, .side = "bid", .price = 10.5, .size = 100},
+                                                         {.position = 1, .side = "ask", .price = 10.4, .size = 5}},
+                                                .asks = {{.position = 0, .side = "ask", .price = 10.6, .size = 7,
+                                                          .exchange = "ARCA"}}})),
+           tr::binary(env::encode(env::Depth{.seq = 2, .position = 3, .operation = 7, .side = "bid", .price = 10.1,
+                                             .size = 300, .exchange = "NSDQ"})),
+           tr::binary(bad),
+           tr::binary(env::encode(env::Trade{.seq = 3, .time = "09:30:00", .price = 10.55, .size = 50})),
+           tr::binary(env::encode(env::RtVolume{.seq = 4, .total_volume = 1e6, .vwap = 10.2})),
+           tr::binary(env::encode(env::ContractInfo{.seq = 5, .long_name = "Sym Inc", .industry = "Tech",
+                                                    .category = "Software"})),
+           tr::binary(env::encode(env::DepthStatus{.seq = 9, .message = "halted"})),
+           tr::binary(env::encode(env::Luld{.seq = 10, .limit_up = 11.5, .limit_down = 9.5, .indicator = "A"})),
+           tr::binary(env::encode(env::Depth{.seq = 11, .position = 0, .operation = 2, .side = "ask"}))}}},
+        {});
+  auto& f = *feed;
+  struct Row {
+    int position, operation;
+    bool is_ask;
+    double price;
+    std::int64_t size;
+    std::string exchange;
+  } want[] = {{0, 0, false, 10.5, 100, ""}, {1, 0, true, 10.4, 5, ""}, {0, 0, true, 10.6, 7, "ARCA"},
+              {3, 1, false, 10.1, 300, "NSDQ"}, {0, 2, true, 0, 0, ""}};
+  for (const auto& w : want) {
+    auto d = next(f.depth);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->position, w.position);
+    EXPECT_EQ(d->operation, w.operation);
+    EXPECT_EQ(d->is_ask, w.is_ask);
+    EXPECT_EQ(d->price, w.price);
+    EXPECT_EQ(d->size, w.size);
+    EXPECT_EQ(d->exchange, w.exchange);
+  }
+  auto t = next(f.trades);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->time, "09:30:00");
+  EXPECT_EQ(t->price, 10.55);
+  EXPECT_EQ(t->size, 50);
+  auto v = next(f.rt_volume);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->total_volume, 1e6);
+  EXPECT_EQ(v->vwap, 10.2);
+  auto ci = next(f.company_info);
+  ASSERT_TRUE(ci && *ci);
+  EXPECT_EQ((*ci)->long_name, "Sym Inc");
+  EXPECT_EQ((*ci)->category, "Software");
+  auto st = next(f.status);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(*st, "halted");
+  auto l = next(f.luld);
+  ASSERT_TRUE(l);
+  EXPECT_EQ(l->limit_up, 11.5);
+  EXPECT_EQ(l->limit_down, 9.5);
+
+  EXPECT_TRUE(logs.sink->wait_for(kTarget, "Failed to decode msgpack L2 message: "));
+  EXPECT_TRUE(logs.sink->has(kTarget, "warning", "L2 seq gap: 3 messages missed (last=5, got=9)"));
+  EXPECT_EQ(logs.sink->count("seq gap"), 1u);
+}
+
+TEST_F(WsFeed, AnswersPingsAndIgnoresOtherTexts) {
+  start({{{tr::expect(), tr::text(R"({"type":"ping"})"), tr::text("[1,2]"), tr::text("not json"),
+           tr::text(R"({"type":"Status","msg":"ok"})"), tr::text(R"({"type":"Ping","n":1})"), tr::expect(),
+           tr::ping("P1"), tr::text(R"({"type":"Ping"})"), tr::expect()}}},
+        {});
+  ASSERT_TRUE(rec().wait_received(0, 3, 15s));
+  EXPECT_EQ(rec().connection(0).received,
+            (std::vector<std::string>{R"({"action":"subscribe","symbol":"SYM"})", R"({"action":"pong"})",
+                                      R"({"action":"pong"})"}));
+  EXPECT_TRUE(rec().wait_event(0, "pong:P1", 15s));
+  EXPECT_TRUE(logs.sink->has(kTarget, "debug", R"(L2 WS unknown text message: {"type":"ping"})"));
+  EXPECT_TRUE(logs.sink->has(kTarget, "debug", "L2 WS unknown text message: [1,2]"));
+  EXPECT_TRUE(logs.sink->has(kTarget, "debug", R"(L2 WS status message: {"type":"Status","msg":"ok"})"));
+  EXPECT_EQ(logs.sink->count("not json"), 0u);
+}
+
+TEST_F(WsFeed, LostConnectionIsMadeAgainAfterFiveSeconds) {
+  start({{{tr::expect(), tr::binary(env::encode(env::Depth{.seq = 500})), tr::close()},
+          {tr::expect(), tr::drop()},
+          {tr::expect(), tr::binary(env::encode(env::Depth{.seq = 900}))}}},
+        {});
+  ASSERT_TRUE(rec().wait_received(2, 1, 30s));
+  for (std::size_t i = 1; i < 3; ++i) {
+    const auto gap = rec().connection(i).opened - *rec().connection(i - 1).ended;
+    EXPECT_GE(gap, 4800ms);
+    EXPECT_LT(gap, 9000ms);
+    EXPECT_EQ(rec().connection(i).received.front(), R"({"action":"subscribe","symbol":"SYM"})");
+  }
+  ASSERT_TRUE(next(feed->depth));
+  ASSERT_TRUE(next(feed->depth));
+  EXPECT_EQ(logs.sink->count("L2 WS disconnected for SYM, reconnecting in 5s..."), 2u);
+  EXPECT_EQ(logs.sink->count("seq gap"), 0u);  // a new connection starts a new sequence
+}
+
+TEST_F(WsFeed, ShutdownClosesTheConnectionAndEndsTheChannels) {
+  start({{{tr::expect()}}}, {});
+  ASSERT_TRUE(wait_until([&] { return feed->connected_flag->load(); }));
+  stop();
+  EXPECT_TRUE(rec().wait_event(0, "close", 15s) || rec().wait_event(0, "closed", 1s));
+  EXPECT_TRUE(ends(feed->depth));
+  EXPECT_TRUE(ends(feed->luld));
+  EXPECT_FALSE(feed->connected_flag->load());
+  EXPECT_TRUE(logs.sink->has(kTarget, "info", "L2 WS task: shutdown signal for SYM, closing"));
+  EXPECT_EQ(logs.sink->count("reconnecting"), 0u);
+}
+
+TEST_F(WsFeed, ShutdownBeforeAndDuringConnect) {
+  // Before: the signal is already set when the task first runs.
+  {
+    LogCapture local;
+    auto [tx, rx] = platform::runtime::make_watch(false);
+    tx.send(true);
+    auto r = vessum::ws_client::subscribe(rt.executor(), "ws://127.0.0.1:1/l2", "SYM", {}, false, false, rx);
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(ends(r->depth));
+    EXPECT_TRUE(local.sink->has(kTarget, "info", "L2 WS task: shutdown before connect for SYM"));
+  }
+  // During: a listener that takes the TCP connection and never answers the opening handshake.
+  LogCapture local;
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor mute(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  auto [tx, rx] = platform::runtime::make_watch(false);
+  auto r = vessum::ws_client::subscribe(rt.executor(),
+                                        "ws://127.0.0.1:" + std::to_string(mute.local_endpoint().port()) + "/l2",
+                                        "SYM", {}, false, false, rx);
+  ASSERT_TRUE(r);
+  auto peer = mute.accept();
+  std::this_thread::sleep_for(200ms);
+  tx.send(true);
+  EXPECT_TRUE(ends(r->depth));
+  EXPECT_TRUE(local.sink->has(kTarget, "info", "L2 WS task: shutdown during connect for SYM"));
+}
+
+TEST_F(WsFeed, DroppedDepthReceiverEndsALevelTwoFeedButNotALevelOne) {
+  for (bool l1 : {false, true}) {
+    LogCapture local;
+    platform::runtime::Runtime rt2(1, 1);
+    auto [tx, rx] = platform::runtime::make_watch(false);
+    tr::WsRelay relay2({{{tr::expect(), tr::pause(300ms), tr::binary(env::encode(env::Depth{.seq = 1})),
+                          tr::binary(env::encode(env::Trade{.seq = 2, .time = "t"}))}}});
+    auto r = vessum::ws_client::subscribe(rt2.executor(), relay2.url(), "SYM", {}, false, l1, rx);
+    ASSERT_TRUE(r);
+    r->depth.reset();  // as the level-1 connect does
+    if (l1) {
+      EXPECT_TRUE(next(r->trades)) << "a stray depth record must not end a level-1 feed";
+      EXPECT_TRUE(r->connected_flag->load());
+      EXPECT_EQ(local.sink->count("Receiver dropped"), 0u);
+    } else {
+      EXPECT_TRUE(ends(r->trades));
+      EXPECT_TRUE(local.sink->has(kTarget, "debug", "Receiver dropped, closing WS"));
+      EXPECT_TRUE(relay2.recorder().wait_event(0, "close", 15s));
+      EXPECT_FALSE(r->connected_flag->load());
+    }
+    tx.send(true);
+  }
+}
+
+TEST_F(WsFeed, TlsAndKeyRefusalsFailTheAttemptWithAClearError) {
+  auto ca = testkit::tls::TestCa::make();
+  auto other = ca.issue("other", {"other.test"}, {});
+  auto id = [](const testkit::tls::CertFiles& f) {
+    return tr::TlsIdentity{testkit::tls::read_file(f.cert), testkit::tls::read_file(f.key)};
+  };
+  struct Case {
+    const char* name;
+    testkit::tls::CertFiles server;
+    std::optional<std::string> key;
+    const char* want;  // in the WARN line; empty: connects
+  } cases[] = {
+      {"trusted", ca.server(), "good", ""},
+      {"refused key", ca.server(), "bad", "HTTP 401"},
+      {"untrusted", ca.untrusted_server(), "good", "certificate verify failed"},
+      {"wrong host", other, "good", "mismatch"},
+  };
+  for (const auto& c : cases) {
+    LogCapture local;
+    platform::runtime::Runtime rt2(1, 1);
+    auto [tx, rx] = platform::runtime::make_watch(false);
+    tr::WsRelay relay2({.scripts = {{tr::expect()}}, .tls = id(c.server), .required_api_key = "good"});
+    auto r = vessum::ws_client::subscribe(rt2.executor(), relay2.url(), "SYM", c.key, false, false, rx,
+                                          {.extra_ca_file = ca.ca().cert.string()});
+    ASSERT_TRUE(r);
+    if (*c.want == '\0') {
+      EXPECT_TRUE(relay2.recorder().wait_received(0, 1, 15s)) << c.name;
+    } else {
+      ASSERT_TRUE(local.sink->wait_for(kTarget, "L2 WS connect failed")) << c.name;
+      const auto lines = local.sink->lines();
+      bool found = false;
+      for (const auto& l : lines) {
+        if (l.text.find("L2 WS connect failed (" + relay2.url() + "): ") == 0) {
+          found = l.text.find(c.want) != std::string::npos;
+          EXPECT_TRUE(found) << c.name << ": " << l.text;
+        }
+        EXPECT_EQ(l.text.find("api_key"), std::string::npos) << l.text;
+      }
+      EXPECT_TRUE(found) << c.name;
+      EXPECT_FALSE(r->connected_flag->load());
+    }
+    tx.send(true);
+    EXPECT_TRUE(ends(r->depth)) << c.name;
+  }
+}
+
+}  // namespace
