@@ -125,10 +125,12 @@ awaitable<Outcome> stream(Feed& f, std::shared_ptr<detail::Connection> conn) {
   asio::co_spawn(ex, read_frames(conn, std::move(tx)), asio::detached);
   std::uint64_t last_seq = 0;
   for (;;) {
-    auto woke = co_await (f.shutdown.changed() || rx.ready());
-    if (woke.index() == 0 || shutdown_moved(f.shutdown)) {
-      if (woke.index() != 0) co_await f.shutdown.changed();  // mark the new value seen
-      if (!shutdown_set(f.shutdown)) continue;
+    // A race elsewhere may already have taken the signal's change: its value is what counts.
+    if (!shutdown_set(f.shutdown) && !shutdown_moved(f.shutdown) && rx.size() == 0) {
+      co_await (f.shutdown.changed() || rx.ready());
+    }
+    if (f.shutdown.has_changed()) co_await f.shutdown.changed();  // marks it seen
+    if (shutdown_set(f.shutdown)) {
       log(spdlog::level::info, "L2 WS task: shutdown signal for {}, closing", f.symbol);
       co_await conn->close();
       co_return Outcome::End;
@@ -177,11 +179,12 @@ awaitable<void> run_feed(Feed f) {
           ex,
           [](std::shared_ptr<detail::Connection> c, WsUrl u, RelayTls tls,
              platform::runtime::Sender<std::optional<std::string>> out) -> awaitable<void> {
-            co_await out.send(co_await c->connect(u, tls));
+            auto failure = co_await c->connect(u, tls);
+            co_await out.send(std::move(failure));
           }(conn, *url, f.tls, std::move(tx)),
           asio::detached);
       auto woke = co_await (f.shutdown.changed() || rx.ready());
-      if (woke.index() == 0 || shutdown_moved(f.shutdown)) {
+      if (woke.index() == 0 || shutdown_moved(f.shutdown) || shutdown_set(f.shutdown)) {
         conn->abort();
         log(spdlog::level::info, "L2 WS task: shutdown during connect for {}", f.symbol);
         co_return;

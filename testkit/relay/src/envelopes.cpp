@@ -81,7 +81,8 @@ std::string encode(const Luld& m) {
 
 std::string padded(const Depth& m, std::size_t total) {
   if (total < 64) throw std::invalid_argument("padded envelope must be at least 64 bytes");
-  const auto base = encode(m).size() + 1 /* one more map entry */ + 4 /* "pad" key */;
+  // One more map entry (the map stays a fixmap, so its header keeps its size) with a 3-letter key.
+  const auto base = encode(m).size() + 4;
   // Pick the bin header size that makes the sum come out exact.
   for (std::size_t header : {2u, 3u, 5u}) {
     if (base + header > total) continue;

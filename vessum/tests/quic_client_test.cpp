@@ -1,0 +1,294 @@
+// QUIC relay client against the test relay over real sockets on the loopback.
+#include "vessum/quic_client.hpp"
+
+#include "relay_client_support.hpp"
+#include "testkit/relay/envelopes.hpp"
+#include "testkit/relay/quic_relay.hpp"
+#include "testkit/tls/test_ca.hpp"
+
+namespace {
+
+using namespace relay_test;
+namespace tr = testkit::relay;
+namespace env = testkit::relay::env;
+namespace qc = vessum::quic_client;
+constexpr const char* kTarget = "vessum::quic_client";
+const std::string kOk = R"({"status":"ok"})";
+
+TEST(QuicClientUrl, ResolveRulesAndErrors) {
+  struct Case {
+    const char* url;
+    const char* error;  // empty: resolves
+    const char* server_name;
+    const char* first;  // first address
+  } cases[] = {
+      {"quic://127.0.0.1:4433", "", "127.0.0.1", "127.0.0.1:4433"},
+      {"quic://[::1]:4433", "", "::1", "[::1]:4433"},
+      {"quic://127.0.0.1:+4433", "", "127.0.0.1", "127.0.0.1:4433"},
+      {"quic://localhost:4433", "", "localhost", ""},
+      {"QUIC://127.0.0.1:4433", "QUIC URL must start with quic://", "", ""},
+      {"https://relay:4433", "QUIC URL must start with quic://", "", ""},
+      {"quic://relay.example.com", "QUIC URL must include port: relay.example.com", "", ""},
+      {"quic://relay.example.com:4433/feed", "Invalid port '4433/feed': invalid digit found in string", "", ""},
+      {"quic://relay.example.com:70000", "Invalid port '70000': number too large to fit in target type", "", ""},
+      {"quic://relay.example.com:", "Invalid port '': cannot parse integer from empty string", "", ""},
+      {"quic://no-such-host.invalid:4433", "DNS resolution failed for 'no-such-host.invalid': ", "", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = qc::resolve_quic_url(c.url);
+    if (*c.error != '\0') {
+      ASSERT_FALSE(r) << c.url;
+      EXPECT_EQ(r.error().rfind(c.error, 0), 0u) << c.url << " -> " << r.error();
+      continue;
+    }
+    if (!r) {
+      ADD_FAILURE() << c.url << " -> " << r.error();
+      continue;
+    }
+    EXPECT_EQ(r->server_name, c.server_name);
+    ASSERT_FALSE(r->addresses.empty());
+    if (*c.first != 0) {
+      EXPECT_EQ(qc::endpoint_text(r->addresses.front()), c.first);
+    }
+  }
+}
+
+TEST(QuicClientControl, AuthReplies) {
+  struct Case {
+    const char* reply;
+    bool accepted;
+  } cases[] = {
+      {R"({"status":"ok"})", true},
+      {R"({"ok":true})", true},
+      {R"(welcome "ok")", true},
+      {"ok", false},
+      {R"({"ok":false,"error":"bad key"})", false},
+      {R"({"status":"ok","error":"bad key"})", false},
+      {R"({"status":"denied","note":"ok"})", false},
+      {R"({"status":"ok","error":null})", true},
+      {R"({"status":"error","msg":"\"ok\""})", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(qc::auth_accepted(c.reply), c.accepted) << c.reply;
+}
+
+class QuicFeed : public ::testing::Test {
+protected:
+  QuicFeed() : ca(testkit::tls::TestCa::make()) {}
+
+  tr::QuicRelayOptions relay_options(std::vector<tr::Script> scripts) {
+    tr::QuicRelayOptions o;
+    o.scripts = std::move(scripts);
+    o.cert_file = ca.server().cert.string();
+    o.key_file = ca.server().key.string();
+    return o;
+  }
+  vessum::FeedChannels subscribe(const std::string& url, std::optional<std::string> key = std::nullopt,
+                                 bool luld = false, bool l1 = false) {
+    return qc::subscribe(rt.executor(), url, "SYM", std::move(key), luld, l1, watch.second,
+                         {.extra_ca_file = ca.ca().cert.string()});
+  }
+
+  testkit::tls::TestCa ca;
+  LogCapture logs;
+  platform::runtime::Runtime rt{2, 2};
+  std::pair<platform::runtime::WatchSender<bool>, platform::runtime::WatchReceiver<bool>> watch =
+      platform::runtime::make_watch(false);
+};
+
+// The greeting every accepting script begins with: auth line, reply, subscription line.
+tr::Script accepted(tr::Script rest, int lines = 1) {
+  tr::Script s{tr::expect(), tr::text(kOk), tr::expect(lines)};
+  s.insert(s.end(), rest.begin(), rest.end());
+  return s;
+}
+
+TEST_F(QuicFeed, ControlLinesByteForByte) {
+  struct Case {
+    std::optional<std::string> key;
+    bool luld, l1;
+    std::vector<std::string> lines;
+    std::string connected;
+  } cases[] = {
+      {std::nullopt, false, false,
+       {R"({"action":"auth","api_key":""})", R"({"action":"subscribe","symbol":"SYM"})"},
+       "L2 QUIC: authenticated and subscribed to SYM"},
+      {"k\"\\1", true, true,
+       {R"({"action":"auth","api_key":"k\"\\1"})", R"({"action":"subscribe_l1","symbol":"SYM"})",
+        R"({"action":"subscribe_luld","symbol":"SYM"})"},
+       "L1 QUIC: authenticated and subscribed to SYM (with LULD)"},
+  };
+  for (const auto& c : cases) {
+    LogCapture local;
+    tr::QuicRelay relay(relay_options({accepted({}, static_cast<int>(c.lines.size()) - 1)}));
+    auto [tx, rx] = platform::runtime::make_watch(false);
+    auto f = qc::subscribe(rt.executor(), relay.url(), "SYM", c.key, c.luld, c.l1, rx,
+                           {.extra_ca_file = ca.ca().cert.string()});
+    ASSERT_TRUE(relay.recorder().wait_received(0, c.lines.size(), 20s));
+    EXPECT_EQ(relay.recorder().connection(0).received, c.lines);
+    ASSERT_TRUE(local.sink->wait_for(kTarget, "authenticated"));
+    EXPECT_TRUE(local.sink->has(kTarget, "info", c.connected));
+    EXPECT_TRUE(local.sink->has(kTarget, "info", "L2 QUIC: connected to 127.0.0.1:" + std::to_string(relay.port())));
+    EXPECT_TRUE(wait_until([&] { return f.connected_flag->load(); }));
+    tx.send(true);
+    EXPECT_TRUE(ends(f.depth));
+  }
+}
+
+TEST_F(QuicFeed, DatagramsAndStreamFramesReachTheChannelsInOrder) {
+  const auto d = [](std::uint64_t seq, std::int64_t size) { return env::encode(env::Depth{.seq = seq, .size = size}); };
+  tr::QuicRelay relay(relay_options({accepted({
+      tr::binary(d(1, 1)),
+      tr::pause(50ms),
+      tr::frame(d(2, 2)),
+      tr::frame(""),                                              // length 0: does not decode
+      tr::frame(env::padded(env::Depth{.seq = 3, .size = 3}, 1'000'000)),
+      tr::frame(env::padded(env::Depth{.seq = 4, .size = 4}, 1'000'001)),  // refused
+      tr::raw_stream(std::string("\0\0\0", 3)),                   // cut short: dropped
+      tr::raw_stream([&] {                                        // two frames: only the first counts
+        std::string two;
+        for (auto body : {d(5, 5), d(6, 6)}) {
+          const auto n = static_cast<std::uint32_t>(body.size());
+          two += std::string{char(n >> 24), char(n >> 16), char(n >> 8), char(n)} + body;
+        }
+        return two;
+      }()),
+      tr::pause(50ms),
+      tr::binary(env::encode(env::Trade{.seq = 9, .time = "t", .price = 1.5, .size = 7})),
+      tr::frame(d(10, 10), 500),  // 500 streams in a row
+  })}));
+  auto f = subscribe(relay.url());
+  for (std::int64_t want : {1, 2, 3, 5}) {
+    auto r = next(f.depth, 20s);
+    ASSERT_TRUE(r) << want;
+    EXPECT_EQ(r->size, want);
+  }
+  auto t = next(f.trades);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->size, 7);
+  for (int i = 0; i < 500; ++i) ASSERT_TRUE(next(f.depth, 20s)) << "stream frame " << i;
+  EXPECT_TRUE(logs.sink->has(kTarget, "warning", "QUIC reliable stream payload too large: 1000001 bytes"));
+  EXPECT_EQ(logs.sink->count("Failed to decode QUIC stream payload: "), 1u);
+  EXPECT_TRUE(logs.sink->has(kTarget, "warning", "L2 QUIC seq gap: 3 messages missed (last=5, got=9)"));
+}
+
+TEST_F(QuicFeed, RefusalsFailTheAttemptWithAClearError) {
+  auto other = ca.issue("other", {"other.test"}, {});
+  struct Case {
+    const char* name;
+    testkit::tls::CertFiles server;
+    std::string alpn;
+    std::string reply;
+    const char* want;
+  } cases[] = {
+      {"refused key", ca.server(), "orvane-l2", R"({"ok":false,"error":"bad key"})",
+       R"(QUIC auth failed: {"ok":false,"error":"bad key"})"},
+      {"wrong alpn", ca.server(), "orvane-other", kOk, "alpn|application protocol"},
+      {"wrong host", other, "orvane-l2", kOk, "match"},
+      {"untrusted", ca.untrusted_server(), "orvane-l2", kOk, "certificate"},
+  };
+  for (const auto& c : cases) {
+    LogCapture local;
+    auto o = relay_options({{tr::expect(), tr::text(c.reply), tr::expect()}});
+    o.cert_file = c.server.cert.string();
+    o.key_file = c.server.key.string();
+    o.alpn = c.alpn;
+    tr::QuicRelay relay(std::move(o));
+    auto [tx, rx] = platform::runtime::make_watch(false);
+    auto f = qc::subscribe(rt.executor(), relay.url(), "SYM", "secret-key", false, false, rx,
+                           {.extra_ca_file = ca.ca().cert.string()});
+    ASSERT_TRUE(local.sink->wait_for(kTarget, "L2 QUIC connection error for SYM: ", 30s)) << c.name;
+    std::string line;
+    for (const auto& l : local.sink->lines()) {
+      if (l.text.rfind("L2 QUIC connection error for SYM: ", 0) == 0 && line.empty()) line = l.text;
+      EXPECT_EQ(l.text.find("secret-key"), std::string::npos) << l.text;
+    }
+    std::string lower = line;
+    for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    bool found = false;
+    std::string wants = c.want;
+    for (auto& ch : wants) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    for (std::size_t at = 0; at != std::string::npos;) {
+      const auto bar = wants.find('|', at);
+      const auto one = wants.substr(at, bar == std::string::npos ? bar : bar - at);
+      found = found || lower.find(one) != std::string::npos;
+      at = bar == std::string::npos ? bar : bar + 1;
+    }
+    EXPECT_TRUE(found) << c.name << ": " << line;
+    EXPECT_FALSE(f.connected_flag->load());
+    tx.send(true);
+    EXPECT_TRUE(ends(f.depth)) << c.name;
+  }
+}
+
+TEST_F(QuicFeed, ControlReplyLimits) {
+  const std::string big = kOk + std::string(4096 - kOk.size(), ' ');
+  struct Case {
+    std::string reply;
+    const char* want;  // empty: accepted
+  } cases[] = {
+      {big, ""},
+      {big + " ", "QUIC auth failed"},  // never reached: the reader gives up first
+  };
+  for (const auto& c : cases) {
+    LogCapture local;
+    tr::QuicRelay relay(relay_options({{tr::expect(), tr::text(c.reply), tr::expect()}}));
+    auto [tx, rx] = platform::runtime::make_watch(false);
+    auto f = qc::subscribe(rt.executor(), relay.url(), "SYM", {}, false, false, rx,
+                           {.extra_ca_file = ca.ca().cert.string()});
+    if (*c.want == '\0') {
+      EXPECT_TRUE(relay.recorder().wait_received(0, 2, 20s));
+    } else {
+      ASSERT_TRUE(local.sink->wait_for(kTarget, "connection error", 20s));
+      EXPECT_TRUE(local.sink->has(kTarget, "warning", "L2 QUIC connection error for SYM: Response too large"));
+    }
+    tx.send(true);
+    EXPECT_TRUE(ends(f.depth));
+    if (HasFailure()) {
+      for (const auto& l : local.sink->lines()) std::cerr << l.target << " " << l.level << " " << l.text.substr(0, 200) << "\n";
+    }
+  }
+}
+
+TEST_F(QuicFeed, ClosedConnectionIsMadeAgainAfterThreeSeconds) {
+  tr::QuicRelay relay(relay_options({accepted({tr::binary(env::encode(env::Depth{.seq = 7})), tr::pause(200ms),
+                                               tr::close("bye")}),
+                                     accepted({tr::binary(env::encode(env::Depth{.seq = 100}))})}));
+  auto f = subscribe(relay.url());
+  ASSERT_TRUE(relay.recorder().wait_received(1, 2, 30s));
+  const auto gap = relay.recorder().connection(1).opened - *relay.recorder().connection(0).ended;
+  EXPECT_GE(gap, 2800ms);
+  EXPECT_LT(gap, 8000ms);
+  ASSERT_TRUE(next(f.depth));
+  ASSERT_TRUE(next(f.depth));
+  EXPECT_TRUE(logs.sink->has(kTarget, "info", "L2 QUIC disconnected for SYM, reconnecting in 3s..."));
+  EXPECT_EQ(logs.sink->count("seq gap"), 0u);
+}
+
+TEST_F(QuicFeed, ShutdownClosesWithReasonAndEndsTheTask) {
+  tr::QuicRelay relay(relay_options({accepted({})}));
+  auto f = subscribe(relay.url());
+  ASSERT_TRUE(wait_until([&] { return f.connected_flag->load(); }));
+  watch.first.send(true);
+  EXPECT_TRUE(relay.recorder().wait_event(0, "closed:0:shutdown", 15s));
+  EXPECT_TRUE(ends(f.depth));
+  EXPECT_FALSE(f.connected_flag->load());
+  EXPECT_TRUE(logs.sink->has(kTarget, "info", "L2 QUIC: shutdown signal for SYM"));
+  EXPECT_TRUE(logs.sink->has(kTarget, "info", "L2 QUIC: clean disconnect for SYM"));
+  EXPECT_EQ(logs.sink->count("reconnecting"), 0u);
+}
+
+TEST_F(QuicFeed, ReachesARelayOnIpv6) {
+  auto v6 = ca.issue("v6", {}, {"::1"});
+  auto o = relay_options({accepted({tr::binary(env::encode(env::Depth{.seq = 1, .size = 42}))})});
+  o.cert_file = v6.cert.string();
+  o.key_file = v6.key.string();
+  o.bind_address = "::1";
+  tr::QuicRelay relay(std::move(o));
+  auto f = subscribe(relay.url("::1"));
+  auto d = next(f.depth, 20s);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->size, 42);
+  EXPECT_TRUE(logs.sink->has(kTarget, "info", "L2 QUIC: connected to [::1]:" + std::to_string(relay.port())));
+}
+
+}  // namespace
