@@ -16,6 +16,22 @@ TEST(StartupHook, BuildsTheStateRegistersItAndTitlesTheMainWindow) {
   EXPECT_FALSE(block_on(copy_of(state->l2_connected)));
   EXPECT_FALSE(block_on(copy_of(state->broker_connected)));
   EXPECT_EQ(block_on(copy_of(state->config)), config);
+  EXPECT_FALSE(block_on(copy_of(state->app_state)).has_value());
+  EXPECT_FALSE(block_on(copy_of(state->broker_handle)));
+  EXPECT_FALSE(block_on(copy_of(state->company_info)).has_value());
+  {
+    auto book = block_on(state->l2_book.lock());
+    EXPECT_EQ(book->symbol, "");
+    EXPECT_TRUE(book->bids.empty());
+    EXPECT_TRUE(book->asks.empty());
+    EXPECT_EQ(book->update_count, 0u);
+  }
+  {
+    auto metrics = block_on(state->l2_metrics.lock());
+    EXPECT_FALSE(metrics->last_best_bid.has_value());
+    EXPECT_EQ(metrics->pressure_window.size(), 0u);
+    EXPECT_EQ(metrics->imbalance_sum_100, 0.0);
+  }
   EXPECT_EQ(h.shell->title("main"), "tessiv2 v0.1.1154 (5815e764)");
 }
 

@@ -7,8 +7,17 @@
 #include <optional>
 #include <string>
 
+#include <memory>
+
 #include "tessiv2/config.hpp"
 #include <platform/runtime/async_mutex.hpp>
+#include <platform/runtime/task.hpp>
+#include <platform/runtime/watch.hpp>
+#include <tessiv_core/broker.hpp>
+#include <tessiv_core/state.hpp>
+#include <vessum/book.hpp>
+#include <vessum/feed_channels.hpp>
+#include <vessum/metrics.hpp>
 
 namespace tessiv2 {
 
@@ -30,17 +39,33 @@ struct CombinedState {
 
   // Trading side.
   Locked<config::Tessiv2Config> config;
+  Locked<std::optional<tessiv_core::AppState>> app_state;
+  Locked<std::shared_ptr<tessiv_core::BrokerHandle>> broker_handle;
   Locked<bool> broker_connected{false};
   Locked<bool> broker_stop{false};
+  Locked<std::optional<platform::runtime::WatchSender<bool>>> broker_tunnel_shutdown;
 
   // Market-data side.
   Locked<std::uint64_t> l2_depth;
   Locked<std::optional<std::string>> l2_symbol;  // symbol of the current or last feed
+  Locked<vessum::book::L2Book> l2_book{vessum::book::L2Book(std::string())};
+  Locked<vessum::metrics::MetricsTracker> l2_metrics;
+  Locked<std::optional<vessum::CompanyInfo>> company_info;
   Locked<bool> l2_connected{false};              // a feed connect has finished and not ended
   Locked<bool> luld_connected{false};
   Locked<double> rt_total_volume{0.0};
   Locked<double> rt_vwap{0.0};
   std::atomic<bool> depth_changed{false};
+  // Shutdown signals of the running feed and its limit-band stream.
+  Locked<std::optional<platform::runtime::WatchSender<bool>>> l2_shutdown;
+  Locked<std::optional<platform::runtime::WatchSender<bool>>> luld_shutdown;
+  // Tasks of the running feed.
+  Locked<std::optional<platform::runtime::TaskHandle>> depth_task;
+  Locked<std::optional<platform::runtime::TaskHandle>> trades_task;
+  Locked<std::optional<platform::runtime::TaskHandle>> rtvolume_task;
+  Locked<std::optional<platform::runtime::TaskHandle>> info_task;
+  Locked<std::optional<platform::runtime::TaskHandle>> status_task;
+  Locked<std::optional<platform::runtime::TaskHandle>> luld_task;
   AsyncMutex l2_connect_lock;  // held for the whole of a feed connect
 
  private:
