@@ -133,40 +133,40 @@ std::string missing_key_error(std::string_view command, std::string_view key);
 std::string invalid_args_error(std::string_view command, std::string_view key, std::string_view message);
 
 template <class T>
-Read<T> read_arg(std::string_view command, const Json& args, Req<T> spec) {
-  if (!args.is_object() || !args.contains(spec.key)) return tl::unexpected(missing_key_error(command, spec.key));
-  auto r = Decoder<T>::read(args.at(std::string(spec.key)));
-  if (!r) return tl::unexpected(invalid_args_error(command, spec.key, r.error()));
+Read<T> read_arg(std::string_view command, const Json& args, Req<T> want) {
+  if (!args.is_object() || !args.contains(want.key)) return tl::unexpected(missing_key_error(command, want.key));
+  auto r = Decoder<T>::read(args.at(std::string(want.key)));
+  if (!r) return tl::unexpected(invalid_args_error(command, want.key, r.error()));
   return r;
 }
 
 template <class T>
-Read<std::optional<T>> read_arg(std::string_view command, const Json& args, Opt<T> spec) {
+Read<std::optional<T>> read_arg(std::string_view command, const Json& args, Opt<T> want) {
   if (!args.is_object()) return std::optional<T>{};
-  auto it = args.find(std::string(spec.key));
+  auto it = args.find(std::string(want.key));
   if (it == args.end() || it->is_null()) return std::optional<T>{};
   auto r = Decoder<T>::read(*it);
-  if (!r) return tl::unexpected(invalid_args_error(command, spec.key, r.error()));
+  if (!r) return tl::unexpected(invalid_args_error(command, want.key, r.error()));
   return std::optional<T>(std::move(*r));
 }
 
 // Reads every argument in parameter order; the first failure is the answer.
-template <class... Spec>
-Read<std::tuple<typename Spec::type...>> read_args(std::string_view command, const Json& args, Spec... specs) {
-  std::tuple<std::optional<typename Spec::type>...> slots;
+template <class... Want>
+Read<std::tuple<typename Want::type...>> read_args(std::string_view command, const Json& args, Want... wanted) {
+  std::tuple<std::optional<typename Want::type>...> slots;
   std::optional<std::string> error;
-  auto one = [&](auto& slot, auto spec) {
+  auto one = [&](auto& slot, auto want) {
     if (error) return;
-    auto r = read_arg(command, args, spec);
+    auto r = read_arg(command, args, want);
     if (r) {
       slot.emplace(std::move(*r));
     } else {
       error = std::move(r.error());
     }
   };
-  std::apply([&](auto&... slot) { (one(slot, specs), ...); }, slots);
+  std::apply([&](auto&... slot) { (one(slot, wanted), ...); }, slots);
   if (error) return tl::unexpected(std::move(*error));
-  return std::apply([](auto&... slot) { return std::tuple<typename Spec::type...>(std::move(*slot)...); }, slots);
+  return std::apply([](auto&... slot) { return std::tuple<typename Want::type...>(std::move(*slot)...); }, slots);
 }
 
 }  // namespace tessiv2::args

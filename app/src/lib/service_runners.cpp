@@ -14,9 +14,9 @@ using args::Req;
 
 namespace {
 
-template <class Body, class... Spec>
-Task read_then_run(std::string_view command, CommandContext ctx, const Json& a, Body body, Spec... specs) {
-  auto values = args::read_args(command, a, specs...);
+template <class Body, class... Want>
+Task read_then_run(std::string_view command, CommandContext ctx, const Json& a, Body body, Want... wanted) {
+  auto values = args::read_args(command, a, wanted...);
   if (!values) co_return command_error(std::move(values.error()));
   // The body's task is made first and awaited after: temporaries inside a co_await expression
   // are mishandled by GCC 12.
