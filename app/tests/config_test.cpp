@@ -7,7 +7,7 @@
 
 #include "tessiv2/config.hpp"
 #include "tessiv_core/credentials.hpp"
-#include "temp_home.hpp"
+#include <testkit/temp_home.hpp>
 
 using namespace tessiv2::config;
 using tessiv_core::MemoryCredentialStore;

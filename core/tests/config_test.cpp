@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "tessiv_core/config.hpp"
-#include "temp_home.hpp"
+#include <testkit/temp_home.hpp>
 
 using namespace tessiv_core;
 

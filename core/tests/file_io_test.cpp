@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 
 #include "tessiv_core/file_io.hpp"
-#include "temp_home.hpp"
+#include <testkit/temp_home.hpp>
 
 using namespace tessiv_core;
 namespace fs = std::filesystem;
