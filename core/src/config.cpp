@@ -4,7 +4,7 @@
 #include <system_error>
 
 #include "tessiv_core/config_toml.hpp"
-#include "tessiv_core/utf8.hpp"
+#include <platform/text/utf8.hpp>
 
 namespace tessiv_core {
 namespace fs = std::filesystem;
@@ -32,7 +32,7 @@ std::vector<HotkeyBinding> default_hotkeys() {
 
 Result<fs::path> default_config_path() {
   const char* home = std::getenv("HOME");
-  if (!home || !is_valid_utf8(home)) return fail(Error::config("Cannot determine home directory"));
+  if (!home || !platform::text::is_valid_utf8(home)) return fail(Error::config("Cannot determine home directory"));
   return fs::path(home) / ".config" / "tessiv" / "config.toml";
 }
 

@@ -1,6 +1,6 @@
 #include "tessiv_core/credential_store.hpp"
 
-#include "tessiv_core/utf8.hpp"
+#include <platform/text/utf8.hpp>
 
 namespace tessiv_core {
 
@@ -15,7 +15,7 @@ std::string no_access_text(std::string_view cause) {
 StoreResult<std::string> CredentialEntry::get() const {
   auto bytes = store_->read(service_, name_);
   if (!bytes) return bytes;
-  if (!is_valid_utf8(*bytes)) return tl::unexpected(std::string(kNotUtf8Text));
+  if (!platform::text::is_valid_utf8(*bytes)) return tl::unexpected(std::string(kNotUtf8Text));
   return bytes;
 }
 

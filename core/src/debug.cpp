@@ -5,13 +5,13 @@
 #include <cstdlib>
 
 #include "float_text.hpp"
-#include "tessiv_core/utf8.hpp"
+#include <platform/text/utf8.hpp>
 
 namespace tessiv_core {
 
 bool debug_env_enabled() {
   const char* v = std::getenv("TESSIV_DEBUG");
-  return v != nullptr && is_valid_utf8(v);
+  return v != nullptr && platform::text::is_valid_utf8(v);
 }
 
 void debug_line(std::string_view line) {

@@ -1,6 +1,6 @@
 #include "tessiv_core/error.hpp"
 
-#include "tessiv_core/utf8.hpp"
+#include <platform/text/utf8.hpp>
 
 namespace tessiv_core {
 
@@ -30,7 +30,7 @@ std::string Error::to_string() const {
 Error from_http_failure(const HttpFailure& failure) {
   if (failure.status) {
     std::string body;
-    if (failure.body_readable && is_valid_utf8(failure.body)) body = failure.body;
+    if (failure.body_readable && platform::text::is_valid_utf8(failure.body)) body = failure.body;
     return Error::http("HTTP " + std::to_string(*failure.status) + " from " + failure.url + ": " + body);
   }
   return Error::http(failure.message);

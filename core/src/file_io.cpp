@@ -8,7 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "tessiv_core/utf8.hpp"
+#include <platform/text/utf8.hpp>
 
 namespace tessiv_core {
 namespace fs = std::filesystem;
@@ -124,7 +124,7 @@ tl::expected<std::string, ReadFailure> read_text_file(const fs::path& path) {
     if (n == 0) break;
     text.append(buf, static_cast<std::size_t>(n));
   }
-  if (!is_valid_utf8(text)) {
+  if (!platform::text::is_valid_utf8(text)) {
     return tl::unexpected(ReadFailure{ReadFailure::Step::Read, "stream did not contain valid UTF-8"});
   }
   return text;

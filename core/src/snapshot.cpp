@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tessiv_core/types/json.hpp"
-#include "tessiv_core/utf8.hpp"
+#include <platform/text/utf8.hpp>
 
 namespace tessiv_core {
 namespace {
@@ -71,10 +71,10 @@ nlohmann::json snapshot_value(const AppState& s) {
   v["orders"] = value_list(s.orders());
   v["instruments"] = value_list(s.instruments());
   json prices = json::object();
-  for (const auto& [symbol, quote] : s.prices()) prices[sanitize_utf8(symbol)] = to_json_value(quote);
+  for (const auto& [symbol, quote] : s.prices()) prices[platform::text::sanitize_utf8(symbol)] = to_json_value(quote);
   v["prices"] = std::move(prices);
   v["connected"] = s.connected();
-  v["status"] = sanitize_utf8(s.status());
+  v["status"] = platform::text::sanitize_utf8(s.status());
   v["short_locate_requests"] = value_list(s.short_locate_requests());
   return v;
 }

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "tessiv_core/utf8.hpp"
+#include <platform/text/utf8.hpp>
 
 namespace tessiv_core {
 
@@ -69,7 +69,7 @@ void TomlWriter::line(std::string_view key, std::string_view value) {
 
 void TomlWriter::text(std::string_view key, std::string_view value) {
   // A file with broken UTF-8 would not read back, and the next start would lose every setting.
-  if (!is_valid_utf8(value) && !error_) error_ = "the value of `" + std::string(key) + "` is not valid UTF-8";
+  if (!platform::text::is_valid_utf8(value) && !error_) error_ = "the value of `" + std::string(key) + "` is not valid UTF-8";
   line(key, toml_quote(value));
 }
 

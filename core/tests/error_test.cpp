@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include "tessiv_core/error.hpp"
-#include "tessiv_core/utf8.hpp"
 
 using tessiv_core::Error;
 using tessiv_core::HttpFailure;
@@ -39,13 +38,4 @@ TEST(CoreError, FromHttpFailure) {
       {{std::nullopt, "", "", true, "Couldn't connect to server"}, "HTTP error: Couldn't connect to server"},
   };
   for (const auto& r : rows) EXPECT_EQ(tessiv_core::from_http_failure(r.f).to_string(), r.text);
-}
-
-TEST(Utf8, ValidationAndPrefix) {
-  EXPECT_TRUE(tessiv_core::is_valid_utf8("plain \xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"));
-  EXPECT_FALSE(tessiv_core::is_valid_utf8("\xc0\xaf"));          // overlong
-  EXPECT_FALSE(tessiv_core::is_valid_utf8("\xed\xa0\x80"));      // surrogate
-  EXPECT_FALSE(tessiv_core::is_valid_utf8("\xe2\x82"));          // truncated
-  EXPECT_EQ(tessiv_core::utf8_prefix("a\xc3\xa9z", 2), "a\xc3\xa9");
-  EXPECT_EQ(tessiv_core::utf8_prefix("ab", 5), "ab");
 }

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "tessiv_core/utf8.hpp"
+#include <platform/text/utf8.hpp>
 
 namespace tessiv_core::dxtrade {
 
@@ -14,7 +14,7 @@ std::atomic<DebugCapture*> g_capture{nullptr};
 
 bool read_switch() {
   const char* value = std::getenv("TESSIV_DEBUG");
-  return value != nullptr && is_valid_utf8(value);
+  return value != nullptr && platform::text::is_valid_utf8(value);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #include "tessiv_core/dxtrade/envelope.hpp"
 
 #include "tessiv_core/types/convert.hpp"
-#include "tessiv_core/utf8.hpp"
+#include <platform/text/utf8.hpp>
 
 namespace tessiv_core::dxtrade {
 
@@ -110,7 +110,7 @@ std::string value_to_string(const json& value) {
   return string_or_number(&value).value_or(std::string());
 }
 
-std::string_view cut_chars(std::string_view text, std::size_t n) { return utf8_prefix(text, n); }
+std::string_view cut_chars(std::string_view text, std::size_t n) { return platform::text::utf8_prefix(text, n); }
 
 std::size_t count_chars(std::string_view text) {
   std::size_t n = 0;

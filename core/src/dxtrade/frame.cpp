@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "tessiv_core/dxtrade/debug.hpp"
-#include "tessiv_core/utf8.hpp"
+#include <platform/text/utf8.hpp>
 
 namespace tessiv_core::dxtrade {
 
@@ -36,11 +36,8 @@ bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '
 
 // Bytes of the UTF-8 sequence starting at `i`, or 0 when it is not a valid sequence.
 std::size_t utf8_sequence_at(std::string_view s, std::size_t i) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  const std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-  if (len == 0 || i + len > s.size()) return 0;
-  if (len > 1 && !is_valid_utf8(s.substr(i, len))) return 0;
-  return len;
+  const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
+  return platform::text::utf8_sequence_length(p + i, p + s.size());
 }
 
 // A run of 1..kMaxLengthDigits digits at `pos` followed by "|": the number and where the text

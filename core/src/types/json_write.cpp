@@ -5,7 +5,7 @@
 
 #include "fields.hpp"
 #include "tessiv_core/types/json.hpp"
-#include "tessiv_core/utf8.hpp"
+#include <platform/text/utf8.hpp>
 
 namespace tessiv_core {
 namespace {
@@ -78,7 +78,7 @@ template <class T>
 json value_record(const T& r);
 
 json text_value(const std::string& s) {
-  return is_valid_utf8(s) ? json(s) : json(sanitize_utf8(s));
+  return platform::text::is_valid_utf8(s) ? json(s) : json(platform::text::sanitize_utf8(s));
 }
 
 json float_value(double v) { return std::isfinite(v) ? json(v) : json(nullptr); }
@@ -110,7 +110,7 @@ struct ValueField {
   static json value(const std::optional<std::map<std::string, std::string>>& v, auto) {
     if (!v) return json(nullptr);
     json o = json::object();
-    for (const auto& [k, s] : *v) o[sanitize_utf8(k)] = text_value(s);
+    for (const auto& [k, s] : *v) o[platform::text::sanitize_utf8(k)] = text_value(s);
     return o;
   }
   template <class R>
