@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "tessiv_core/dxtrade/debug.hpp"
+#include "tessiv_core/dxtrade/push_debug.hpp"
 #include "tessiv_core/dxtrade/envelope.hpp"
 #include "tessiv_core/dxtrade/frame.hpp"
 #include "tessiv_core/dxtrade/messages.hpp"
@@ -12,7 +12,7 @@
 namespace dx = tessiv_core::dxtrade;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static dx::DebugCapture capture;
+  static tessiv_core::DebugCapture capture(dx::push_debug());
   const std::string_view text(reinterpret_cast<const char*>(data), size);
 
   // The whole road of a frame: parts, envelopes, message bodies, broker events.

@@ -22,6 +22,42 @@ void debug_line(std::string_view line) {
   std::fwrite(buf.data(), 1, buf.size(), stderr);
 }
 
+bool DebugSwitch::enabled() const {
+  if (capture_.load(std::memory_order_acquire) != nullptr) return true;
+  std::call_once(once_, [this] { on_ = debug_env_enabled(); });
+  return on_;
+}
+
+void DebugSwitch::line(std::string_view text) const {
+  if (enabled()) always(text);
+}
+
+void DebugSwitch::always(std::string_view text) const {
+  if (auto* capture = capture_.load(std::memory_order_acquire)) {
+    capture->add(text);
+    return;
+  }
+  debug_line(text);
+}
+
+DebugCapture::DebugCapture(DebugSwitch& sw) : sw_(sw) { sw_.capture_.store(this, std::memory_order_release); }
+DebugCapture::~DebugCapture() { sw_.capture_.store(nullptr, std::memory_order_release); }
+
+std::vector<std::string> DebugCapture::lines() const {
+  std::lock_guard lock(mu_);
+  return lines_;
+}
+
+void DebugCapture::clear() {
+  std::lock_guard lock(mu_);
+  lines_.clear();
+}
+
+void DebugCapture::add(std::string_view line) {
+  std::lock_guard lock(mu_);
+  lines_.emplace_back(line);
+}
+
 std::string debug_repr(std::string_view text) {
   static constexpr char hex[] = "0123456789abcdef";
   std::string out = "\"";

@@ -5,10 +5,9 @@
 namespace tessiv_core {
 namespace {
 
-bool debug_on() {
-  static const bool on = debug_env_enabled();
-  return on;
-}
+DebugSwitch g_state_debug;
+
+bool debug_on() { return g_state_debug.enabled(); }
 
 }  // namespace
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "tessiv_core/dxtrade/debug.hpp"
+#include "tessiv_core/dxtrade/push_debug.hpp"
 #include "tessiv_core/dxtrade/messages.hpp"
 
 namespace dx = tessiv_core::dxtrade;
@@ -83,7 +83,7 @@ TEST(DxEvents, OneFrameToEvents) {
 }
 
 TEST(DxEvents, UnhandledLines) {
-  dx::DebugCapture capture;
+  tessiv_core::DebugCapture capture(dx::push_debug());
   const std::string long_text(1000, 'z');
   auto unknown = dx::read_envelope(R"({"type":"NEWS","body":")" + long_text + "\"}");
   ASSERT_TRUE(unknown.has_value());

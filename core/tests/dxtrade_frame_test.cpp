@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "tessiv_core/dxtrade/debug.hpp"
+#include "tessiv_core/dxtrade/push_debug.hpp"
 #include "tessiv_core/dxtrade/frame.hpp"
 
 namespace dx = tessiv_core::dxtrade;
@@ -128,12 +128,12 @@ TEST(DxFrame, TroubleshootingLines) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
-    dx::DebugCapture capture;
+    tessiv_core::DebugCapture capture(dx::push_debug());
     dx::read_frame_envelopes(r.frame);
     ASSERT_EQ(capture.lines().size(), r.lines.size());
     for (std::size_t i = 0; i < r.lines.size(); ++i) {
       if (std::string(r.name).rfind("failed envelope", 0) == 0) {
-        const auto& line = capture.lines()[i];
+        const std::string line = capture.lines()[i];
         EXPECT_EQ(line.rfind(r.lines[i], 0), 0u) << line;
         // The raw text is cut after 300 characters: 298 ASCII characters and two of the "€".
         EXPECT_EQ(line.substr(line.find(" | raw: ") + 8), long_json.substr(0, 298 + 2 * 3));
@@ -145,7 +145,7 @@ TEST(DxFrame, TroubleshootingLines) {
 }
 
 TEST(DxFrame, SplitMessageGivesLinesForItsPieces) {
-  dx::DebugCapture capture;
+  tessiv_core::DebugCapture capture(dx::push_debug());
   const auto f = dx::read_frame_envelopes(R"({"type":"A","body":"x|y"})");
   EXPECT_TRUE(f.envelopes.empty());
   ASSERT_EQ(capture.lines().size(), 2u);

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tessiv_core/dxtrade/debug.hpp"
+#include "tessiv_core/dxtrade/push_debug.hpp"
 #include "tessiv_core/dxtrade/envelope.hpp"
 #include "tessiv_core/dxtrade/messages.hpp"
 #include "tessiv_core/types/json.hpp"
@@ -71,7 +71,7 @@ struct Row {
 
 void check(const Row& r) {
   SCOPED_TRACE(r.envelope);
-  dx::DebugCapture capture;
+  tessiv_core::DebugCapture capture(dx::push_debug());
   EXPECT_EQ(show(decode(r.envelope)), r.shown);
   ASSERT_EQ(capture.lines().size(), r.lines.size()) << (capture.lines().empty() ? "" : capture.lines()[0]);
   for (std::size_t i = 0; i < r.lines.size(); ++i) {

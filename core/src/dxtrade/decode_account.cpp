@@ -1,6 +1,6 @@
 // ACCOUNTS, ACCOUNT_SWITCHED, ACCOUNT_METRICS, ORDERS and POSITIONS bodies.
 #include "decoders.hpp"
-#include "tessiv_core/dxtrade/debug.hpp"
+#include "tessiv_core/dxtrade/push_debug.hpp"
 #include "tessiv_core/types/convert.hpp"
 #include "tessiv_core/types/json.hpp"
 #include "wire_read.hpp"
@@ -75,7 +75,7 @@ DxTradeMessage account_switched(const json& body) {
     auto it = body.find("accountId");
     if (it != body.end() && it->is_string()) id = it->get<std::string>();
   }
-  if (debug_enabled()) debug_line("[ws] ACCOUNT_SWITCHED to " + id);
+  if (push_debug_enabled()) push_debug_line("[ws] ACCOUNT_SWITCHED to " + id);
   return DxTradeMessage::AccountSwitched{std::move(id)};
 }
 
@@ -87,7 +87,7 @@ Decoded account_metrics(const json& body, const std::string& account_id) {
 }
 
 Decoded orders(const json& body, const std::string& account_id) {
-  if (debug_enabled()) debug_line("[ws] ORDERS raw body: " + compact_json(body));
+  if (push_debug_enabled()) push_debug_line("[ws] ORDERS raw body: " + compact_json(body));
   const auto& elements = wire::as_array(body, "a sequence of Order");
   auto list = or_fail(list_from_json_value<Order>(body));
   for (std::size_t i = 0; i < list.size(); ++i) complete(list[i], elements[i], account_id);
@@ -95,7 +95,7 @@ Decoded orders(const json& body, const std::string& account_id) {
 }
 
 Decoded positions(const json& body, const std::string& account_id) {
-  if (debug_enabled()) debug_line("[ws] POSITIONS raw body: " + compact_json(body));
+  if (push_debug_enabled()) push_debug_line("[ws] POSITIONS raw body: " + compact_json(body));
   wire::as_array(body, "a sequence of Position");
   return DxTradeMessage::Positions{account_id, or_fail(list_from_json_value<Position>(body))};
 }

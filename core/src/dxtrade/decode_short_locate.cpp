@@ -2,7 +2,7 @@
 #include <chrono>
 
 #include "decoders.hpp"
-#include "tessiv_core/dxtrade/debug.hpp"
+#include "tessiv_core/dxtrade/push_debug.hpp"
 #include "tessiv_core/types/convert.hpp"
 #include "wire_read.hpp"
 
@@ -83,7 +83,7 @@ Decoded short_locate_destinations(const json& body) {
 }
 
 Decoded short_locate_orders(const json& body) {
-  if (debug_enabled()) debug_line("[ws] SHORT_LOCATE_ORDER raw body: " + compact_json(body));
+  if (push_debug_enabled()) push_debug_line("[ws] SHORT_LOCATE_ORDER raw body: " + compact_json(body));
   const auto& elements = wire::as_array(body, "a sequence of ShortLocateOrderWire");
   DxTradeMessage::ShortLocateOrders out;
   out.requests.reserve(elements.size());
@@ -92,7 +92,7 @@ Decoded short_locate_orders(const json& body) {
 }
 
 Decoded short_locate_update(const json& body, std::string_view type) {
-  if (debug_enabled()) debug_line("[ws] " + std::string(type) + " raw body: " + compact_json(body));
+  if (push_debug_enabled()) push_debug_line("[ws] " + std::string(type) + " raw body: " + compact_json(body));
   const auto& o = wire::as_object(body, "struct ShortLocateUpdateBody");
   auto id = wire::opt_text(o, "id");
   auto request_id = wire::opt_text(o, "requestId");
@@ -112,7 +112,7 @@ Decoded short_locate_update(const json& body, std::string_view type) {
 
   if (!id) id = std::move(request_id);
   if (!id) {
-    if (debug_enabled()) debug_line("[ws] Failed to convert " + std::string(type) + " body to ShortLocateRequest");
+    if (push_debug_enabled()) push_debug_line("[ws] Failed to convert " + std::string(type) + " body to ShortLocateRequest");
     return std::nullopt;
   }
 

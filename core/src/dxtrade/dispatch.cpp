@@ -1,6 +1,6 @@
 // Envelope to message: the dispatch by message type, and the whole road of one frame.
 #include "decoders.hpp"
-#include "tessiv_core/dxtrade/debug.hpp"
+#include "tessiv_core/dxtrade/push_debug.hpp"
 #include "tessiv_core/dxtrade/frame.hpp"
 #include "wire_read.hpp"
 
@@ -66,7 +66,7 @@ DxTradeMessage WsEnvelope::into_message() && {
     try {
       if (auto decoded = run_decoder(t.kind, body, type, account_id)) return std::move(*decoded);
     } catch (const wire::WireError& e) {
-      if (debug_enabled()) debug_line("[ws] Failed to parse " + type + " body: " + e.message);
+      if (push_debug_enabled()) push_debug_line("[ws] Failed to parse " + type + " body: " + e.message);
     }
     break;
   }

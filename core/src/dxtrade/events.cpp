@@ -1,5 +1,5 @@
 // Decoded push messages to broker events.
-#include "tessiv_core/dxtrade/debug.hpp"
+#include "tessiv_core/dxtrade/push_debug.hpp"
 #include "tessiv_core/dxtrade/messages.hpp"
 
 namespace tessiv_core::dxtrade {
@@ -65,8 +65,8 @@ std::vector<BrokerEvent> DxTradeMessage::into_broker_events() && {
             for (auto& r : m.requests) events.emplace_back(BrokerEvent::ShortLocateUpdated{std::move(r)});
           },
           [&](M::Unknown& m) {
-            if (debug_enabled()) {
-              debug_line("[ws] Unhandled message type=" + m.type + " body=" +
+            if (push_debug_enabled()) {
+              push_debug_line("[ws] Unhandled message type=" + m.type + " body=" +
                          std::string(cut_chars(compact_json(m.body), 200)));
             }
           },

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "tessiv_core/dxtrade/debug.hpp"
+#include "tessiv_core/dxtrade/push_debug.hpp"
 #include <platform/text/utf8.hpp>
 
 namespace tessiv_core::dxtrade {
@@ -108,12 +108,12 @@ class PartReader {
       add(std::move(*envelope));
       return;
     }
-    if (!debug_enabled()) return;
+    if (!push_debug_enabled()) return;
     if (part.front() != '{') {
-      debug_line("[ws] Non-JSON frame part (" + std::to_string(count_chars(part)) +
+      push_debug_line("[ws] Non-JSON frame part (" + std::to_string(count_chars(part)) +
                  " chars): " + std::string(cut_chars(part, 200)));
     } else {
-      debug_line("[ws] Failed to parse envelope: " + envelope.error() +
+      push_debug_line("[ws] Failed to parse envelope: " + envelope.error() +
                  " | raw: " + std::string(cut_chars(part, 300)));
     }
   }
@@ -144,8 +144,8 @@ class PartReader {
 
  private:
   void add(WsEnvelope envelope) {
-    if (debug_enabled()) {
-      debug_line("[ws] Got message type=" + compact_json(nlohmann::json(envelope.type)) +
+    if (push_debug_enabled()) {
+      push_debug_line("[ws] Got message type=" + compact_json(nlohmann::json(envelope.type)) +
                  " accountId=" + compact_json(envelope.accountId));
     }
     out_.envelopes.push_back(std::move(envelope));

@@ -1,0 +1,138 @@
+#include "tessiv_core/dxtrade/push_stream.hpp"
+
+#include <algorithm>
+
+#include "push_connection.hpp"
+#include "tessiv_core/dxtrade/messages.hpp"
+#include "url.hpp"
+
+namespace tessiv_core::dxtrade {
+
+namespace ws {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+}  // namespace
+
+std::string push_url(const std::string& base_url) {
+  const std::string address = replace_all(replace_all(base_url, "https://", "wss://"), "http://", "ws://");
+  return address +
+         "/client/connector?X-Atmosphere-tracking-id=0&X-Atmosphere-Framework=2.3.2-javascript"
+         "&X-Atmosphere-Transport=websocket&X-Atmosphere-TrackMessageSize=true"
+         "&Content-Type=text%2Fx-gwt-rpc%3B+charset%3DUTF-8&X-atmo-protocol=true&sessionState=dx-new"
+         "&guest-mode=false";
+}
+
+void apply_message(AppState& state, DxTradeMessage message) {
+  for (auto& event : std::move(message).into_broker_events()) state.apply(std::move(event));
+}
+
+void close(PushConnectionPtr connection) {
+  if (connection) connection->close();
+}
+
+Result<Handshake> handshake(const std::string& base_url, const std::string& cookie_header,
+                            const PushTimings& timings, const std::optional<std::string>& ca_file) {
+  OpenRequest req;
+  req.url = push_url(base_url);
+  req.host_header = url_host_port(base_url);
+  req.cookie = cookie_header;
+  req.origin = base_url;
+  req.ca_file = ca_file;
+  req.timeout = timings.open_timeout;
+  for (const auto* value : {&req.host_header, &req.cookie, &req.origin}) {
+    if (value->find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      return fail(Error::websocket("Failed to build WS request: header value holds CR, LF or NUL"));
+    }
+  }
+  auto opened = PushConnection::open(req);
+  if (!opened) return fail(Error::websocket(opened.error()));
+  PushConnectionPtr conn = std::move(*opened);
+
+  Handshake out;
+  auto deadline = Clock::now() + timings.collect_window;
+  bool after_accounts = false;
+  std::size_t messages = 0;
+  std::string text;
+  for (;;) {
+    if (Clock::now() > deadline) break;
+    const auto r = conn->read(timings.collect_read_timeout, text);
+    if (r == PushConnection::Read::Timeout || r == PushConnection::Read::Other) continue;
+    if (r == PushConnection::Read::Failed) {
+      conn->close();
+      return fail(Error::websocket("push stream failed while collecting the initial state: " + text));
+    }
+    if (r == PushConnection::Read::Closed) {
+      if (messages == 0) {
+        conn->close();
+        return fail(Error::websocket("push stream closed before sending any message"));
+      }
+      break;
+    }
+    ParsedFrame frame = parse_atmosphere_frame(text);
+    if (frame.tracking_id && (!after_accounts || out.tracking_id.empty())) out.tracking_id = *frame.tracking_id;
+    bool saw_accounts = false;
+    for (auto& message : frame.messages) {
+      ++messages;
+      saw_accounts = saw_accounts || std::holds_alternative<DxTradeMessage::Accounts>(message.value);
+      apply_message(out.state, std::move(message));
+    }
+    if (saw_accounts && !after_accounts) {
+      after_accounts = true;
+      deadline = Clock::now() + timings.window_after_accounts;
+    }
+  }
+  out.state.set_status("Connected");
+  out.state.set_connected(true);
+  out.connection = std::move(conn);
+  return out;
+}
+
+std::thread stream(PushConnectionPtr connection, EventSender events, std::chrono::milliseconds read_timeout) {
+  return std::thread([conn = std::move(connection), events = std::move(events), read_timeout]() mutable {
+    std::string text;
+    for (;;) {
+      const auto r = conn->read(read_timeout, text);
+      if (r == PushConnection::Read::Timeout) {
+        if (!events.send(BrokerEvent::Idle{})) break;
+        continue;
+      }
+      if (r == PushConnection::Read::Other) continue;
+      if (r != PushConnection::Read::Text) break;
+      bool receiver_gone = false;
+      for (auto& message : parse_atmosphere_frame(text).messages) {
+        for (auto& event : std::move(message).into_broker_events()) {
+          if (!events.send(std::move(event))) {
+            receiver_gone = true;
+            break;
+          }
+        }
+        if (receiver_gone) break;
+      }
+      if (receiver_gone) break;
+    }
+    conn->close();
+  });
+}
+
+}  // namespace ws
+
+DxTradeStreamer::DxTradeStreamer(ws::PushConnectionPtr connection, std::chrono::milliseconds read_timeout)
+    : connection_(std::move(connection)), read_timeout_(read_timeout) {}
+
+Result<EventStream> DxTradeStreamer::start() && {
+  auto [sender, receiver] = make_event_channel();
+  std::thread feeder = ws::stream(std::move(connection_), std::move(sender), read_timeout_);
+  return EventStream{std::move(receiver), std::move(feeder)};
+}
+
+}  // namespace tessiv_core::dxtrade

@@ -1,0 +1,117 @@
+#pragma once
+// A DXtrade web platform for tests. One TLS listener on 127.0.0.1 (certificate of the test CA)
+// serves what a browser-like client of the platform uses:
+//   GET  /                      login page with its CSRF meta tag; sets the JSESSIONID cookie
+//   POST /api/auth/login        JSON {"password","username"}; needs JSESSIONID; sets DXTSESSION
+//   POST /api/accounts/switch   ?accountId=; 400 for an account it does not know; sets DXTACCOUNT
+//   any other /api/ path        200 "{}" unless scripted
+//   GET  /client/connector      the Atmosphere WebSocket: tracking id, then the scripted frames
+// Every /api/ path after the login checks the session cookie, the CSRF header and the
+// X-Requested-With header, and a body's JSON content type, as the real platform does (403 when one
+// is wrong). Replies can be scripted per "METHOD /path" (status, headers, body, gzip, delay,
+// stall). Every request is recorded. The platform stops by itself when its lifetime is up.
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "testkit/tls/test_ca.hpp"
+
+namespace testkit::dxtrade {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct RecordedRequest {
+  std::string method;
+  std::string target;  // path and query as sent
+  std::string path;
+  std::string query;   // without "?"
+  Headers headers;     // in the order received, names as sent
+  std::string body;
+
+  // Every value of a header (name compared without regard to case), in order.
+  std::vector<std::string> header_values(const std::string& name) const;
+  // The first value, or nullopt.
+  std::optional<std::string> header(const std::string& name) const;
+  // A query parameter, percent-decoded.
+  std::optional<std::string> query_value(const std::string& key) const;
+  std::vector<std::string> header_names() const;
+};
+
+struct Reply {
+  int status = 200;
+  Headers headers;  // e.g. {"Set-Cookie", "a=b"}, {"Location", "/next"}
+  std::string body = "{}";
+  std::string content_type = "application/json;charset=UTF-8";
+  bool gzip = false;                       // body sent gzip-encoded
+  std::chrono::milliseconds delay{0};      // before the reply
+  bool stall = false;                      // never answer (the connection stays open)
+};
+
+struct PushStep {
+  enum class Kind { Frame, Pause, Close, Reset };
+  Kind kind = Kind::Frame;
+  std::string text;
+  std::chrono::milliseconds pause{0};
+
+  static PushStep frame(std::string text) { return {Kind::Frame, std::move(text), {}}; }
+  static PushStep wait(std::chrono::milliseconds ms) { return {Kind::Pause, {}, ms}; }
+  static PushStep close() { return {Kind::Close, {}, {}}; }   // WebSocket close frame
+  static PushStep reset() { return {Kind::Reset, {}, {}}; }   // TCP connection dropped
+};
+
+struct PushScript {
+  bool send_tracking_id = true;  // first frame: the tracking id, as the framework sends it
+  std::vector<PushStep> steps;   // then these; afterwards the stream stays open and quiet
+};
+
+// One message of the push stream with the framework's length prefix (UTF-16 code units).
+std::string atmosphere_message(const std::string& json);
+
+struct PlatformOptions {
+  std::string username = "trader";
+  std::string password = "s3cret";
+  std::string csrf_token = "csrf-7f3a9c1e";
+  std::optional<std::string> login_page;  // default: a page with the csrf meta tag
+  std::vector<std::string> accounts = {"4711"};  // accounts the switch accepts
+  std::string tracking_id = "9b1f6c2e-4d3a-4f5b-8c7d-0e1f2a3b4c5d";
+  std::vector<PushScript> push_scripts;   // push connection i runs push_scripts[i] (none: quiet)
+  std::map<std::string, std::vector<Reply>> replies;  // "METHOD /path": replies in turn, the last repeats
+  bool untrusted_certificate = false;     // serve the certificate of the unrelated CA
+  std::chrono::milliseconds lifetime{std::chrono::seconds(90)};
+};
+
+class Platform {
+ public:
+  Platform(PlatformOptions options, const testkit::tls::TestCa& ca);
+  ~Platform();
+  Platform(const Platform&) = delete;
+  Platform& operator=(const Platform&) = delete;
+
+  std::uint16_t port() const;
+  // "https://127.0.0.1:<port>" (or with `host` in its place).
+  std::string base_url(const std::string& host = "127.0.0.1") const;
+
+  std::vector<RecordedRequest> requests() const;
+  // Requests of one path (in order).
+  std::vector<RecordedRequest> requests(const std::string& method, const std::string& path) const;
+  bool wait_requests(const std::string& method, const std::string& path, std::size_t n,
+                     std::chrono::milliseconds timeout) const;
+
+  std::size_t push_connections() const;
+  // Whether push connection i received a close frame from the client (and its payload size).
+  bool wait_push_close(std::size_t i, std::chrono::milliseconds timeout) const;
+  std::optional<std::size_t> push_close_payload(std::size_t i) const;
+
+  void stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace testkit::dxtrade

@@ -1,0 +1,485 @@
+#include "testkit/dxtrade/platform.hpp"
+
+#include <zlib.h>
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <condition_variable>
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <set>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+namespace testkit::dxtrade {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using asio::awaitable;
+using asio::use_awaitable;
+using Tls = beast::ssl_stream<beast::tcp_stream>;
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+std::string percent_decode(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() + 0 && i + 2 <= s.size() - 1 + 1) {
+      out.push_back(static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16)));
+      i += 2;
+    } else if (s[i] == '+') {
+      out.push_back(' ');
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+std::string gzip(const std::string& in) {
+  z_stream z{};
+  if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    throw std::runtime_error("deflateInit2");
+  }
+  std::string out(deflateBound(&z, in.size()) + 32, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = static_cast<uInt>(in.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+// Cookie header values of a request as name -> value (every Cookie line).
+std::map<std::string, std::string> cookies_of(const RecordedRequest& r) {
+  std::map<std::string, std::string> out;
+  for (const auto& line : r.header_values("Cookie")) {
+    std::string_view rest(line);
+    while (!rest.empty()) {
+      const auto semi = rest.find(';');
+      std::string_view part = rest.substr(0, semi);
+      while (!part.empty() && part.front() == ' ') part.remove_prefix(1);
+      const auto eq = part.find('=');
+      if (eq != std::string_view::npos) out[std::string(part.substr(0, eq))] = std::string(part.substr(eq + 1));
+      if (semi == std::string_view::npos) break;
+      rest = rest.substr(semi + 1);
+    }
+  }
+  return out;
+}
+
+std::string random_token() {
+  static std::mutex mu;
+  static std::uint64_t n = 0x5eed;
+  std::lock_guard lock(mu);
+  n = n * 6364136223846793005ULL + 1442695040888963407ULL;
+  char buf[17];
+  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(n));
+  return buf;
+}
+
+}  // namespace
+
+std::vector<std::string> RecordedRequest::header_values(const std::string& name) const {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : headers) {
+    if (iequals(k, name)) out.push_back(v);
+  }
+  return out;
+}
+
+std::optional<std::string> RecordedRequest::header(const std::string& name) const {
+  auto all = header_values(name);
+  if (all.empty()) return std::nullopt;
+  return all.front();
+}
+
+std::vector<std::string> RecordedRequest::header_names() const {
+  std::vector<std::string> out;
+  for (const auto& h : headers) out.push_back(h.first);
+  return out;
+}
+
+std::optional<std::string> RecordedRequest::query_value(const std::string& key) const {
+  std::string_view rest(query);
+  while (!rest.empty()) {
+    const auto amp = rest.find('&');
+    const auto part = rest.substr(0, amp);
+    const auto eq = part.find('=');
+    if (part.substr(0, eq) == key) return percent_decode(eq == std::string_view::npos ? "" : part.substr(eq + 1));
+    if (amp == std::string_view::npos) break;
+    rest = rest.substr(amp + 1);
+  }
+  return std::nullopt;
+}
+
+std::string atmosphere_message(const std::string& json) {
+  std::size_t units = 0;
+  for (std::size_t i = 0; i < json.size();) {
+    const auto c = static_cast<unsigned char>(json[i]);
+    const std::size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    units += len == 4 ? 2 : 1;
+    i += len;
+  }
+  return std::to_string(units) + "|" + json;
+}
+
+struct Platform::Impl {
+  PlatformOptions opts;
+  asio::ssl::context ssl{asio::ssl::context::tls_server};
+  mutable std::mutex mu;
+  mutable std::condition_variable cv;
+  std::vector<RecordedRequest> recorded;
+  std::map<std::string, std::size_t> reply_turn;
+  std::set<std::string> sessions;  // DXTSESSION values handed out
+  std::size_t push_count = 0;
+  std::map<std::size_t, std::size_t> push_closes;  // connection -> close payload size
+  std::vector<std::function<void()>> closers;      // io thread only
+  bool stopped = false;
+  asio::io_context ioc;
+  tcp::acceptor acceptor{ioc};
+  asio::steady_timer lifetime{ioc};
+  std::uint16_t port = 0;
+  std::thread thread;
+
+  Impl(PlatformOptions o, const testkit::tls::TestCa& ca) : opts(std::move(o)) {
+    const auto& id = opts.untrusted_certificate ? ca.untrusted_server() : ca.server();
+    const std::string cert = testkit::tls::read_file(id.cert), key = testkit::tls::read_file(id.key);
+    ssl.use_certificate_chain(asio::buffer(cert));
+    ssl.use_private_key(asio::buffer(key), asio::ssl::context::pem);
+    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+    acceptor.open(ep.protocol());
+    acceptor.set_option(tcp::acceptor::reuse_address(true));
+    acceptor.bind(ep);
+    acceptor.listen();
+    port = acceptor.local_endpoint().port();
+    asio::co_spawn(ioc, accept_loop(), asio::detached);
+    lifetime.expires_after(opts.lifetime);
+    lifetime.async_wait([this](beast::error_code ec) {
+      if (!ec) shut();
+    });
+    thread = std::thread([this] { ioc.run(); });
+  }
+
+  void shut() {
+    if (stopped) return;
+    stopped = true;
+    beast::error_code ec;
+    acceptor.close(ec);
+    lifetime.cancel();
+    for (auto& c : closers) c();
+    closers.clear();
+    ioc.stop();
+  }
+
+  void record(RecordedRequest r) {
+    {
+      std::lock_guard lock(mu);
+      recorded.push_back(std::move(r));
+    }
+    cv.notify_all();
+  }
+
+  awaitable<void> accept_loop() {
+    for (;;) {
+      auto [ec, sock] = co_await acceptor.async_accept(asio::as_tuple(use_awaitable));
+      if (ec) co_return;
+      asio::co_spawn(ioc, connection(std::move(sock)), asio::detached);
+    }
+  }
+
+  std::optional<Reply> scripted(const std::string& key) {
+    std::lock_guard lock(mu);
+    auto it = opts.replies.find(key);
+    if (it == opts.replies.end() || it->second.empty()) return std::nullopt;
+    std::size_t& turn = reply_turn[key];
+    const Reply r = it->second[std::min(turn, it->second.size() - 1)];
+    ++turn;
+    return r;
+  }
+
+  bool has_session(const RecordedRequest& r) {
+    const auto c = cookies_of(r);
+    auto it = c.find("DXTSESSION");
+    std::lock_guard lock(mu);
+    return it != c.end() && sessions.count(it->second) > 0;
+  }
+
+  static Reply status(int code, std::string body) {
+    Reply r;
+    r.status = code;
+    r.body = std::move(body);
+    return r;
+  }
+
+  // The platform's own behaviour for a request no script answers.
+  Reply built_in(const RecordedRequest& r) {
+    if (r.method == "GET" && r.path == "/") {
+      Reply page;
+      page.content_type = "text/html;charset=UTF-8";
+      page.body = opts.login_page ? *opts.login_page
+                                  : "<!DOCTYPE html><html><head><meta name=\"csrf\" content=\"" + opts.csrf_token +
+                                        "\"></head><body>DXtrade</body></html>";
+      page.headers.emplace_back("Set-Cookie", "JSESSIONID=" + random_token() + "; Path=/; Secure; HttpOnly");
+      return page;
+    }
+    if (!r.path.starts_with("/api/")) return status(404, "not found");
+    if (r.method != "GET" && r.method != "DELETE" && !r.body.empty()) {
+      const auto ct = r.header("Content-Type");
+      if (!ct || ct->find("application/json") == std::string::npos) return status(415, "unsupported content type");
+    }
+    if (r.header("X-Requested-With") != std::optional<std::string>("XMLHttpRequest")) return status(403, "forbidden");
+    if (r.path == "/api/auth/login") {
+      if (r.method != "POST") return status(405, "method not allowed");
+      if (!cookies_of(r).count("JSESSIONID")) return status(403, "{\"error\":\"no session\"}");
+      std::string user, pass;
+      const auto pos_u = r.body.find("\"username\":\"");
+      const auto pos_p = r.body.find("\"password\":\"");
+      if (pos_u != std::string::npos) user = r.body.substr(pos_u + 12, r.body.find('"', pos_u + 12) - pos_u - 12);
+      if (pos_p != std::string::npos) pass = r.body.substr(pos_p + 12, r.body.find('"', pos_p + 12) - pos_p - 12);
+      if (user != opts.username || pass != opts.password) {
+        return status(200, R"({"loginInfoTO":{"successful":false,"reason":"INVALID_CREDENTIALS"}})");
+      }
+      const std::string token = random_token();
+      {
+        std::lock_guard lock(mu);
+        sessions.insert(token);
+      }
+      Reply ok = status(200, R"({"loginInfoTO":{"successful":true}})");
+      ok.headers.emplace_back("Set-Cookie", "DXTSESSION=" + token + "; Path=/; Secure; HttpOnly");
+      return ok;
+    }
+    if (!has_session(r)) return status(401, "{\"error\":\"not logged in\"}");
+    if (r.header("X-CSRF-Token") != std::optional<std::string>(opts.csrf_token)) return status(403, "{\"error\":\"csrf\"}");
+    if (r.path == "/api/accounts/switch") {
+      const auto id = r.query_value("accountId").value_or("");
+      if (std::find(opts.accounts.begin(), opts.accounts.end(), id) == opts.accounts.end()) {
+        return status(400, "{\"error\":\"unknown account\"}");
+      }
+      Reply ok = status(200, "");
+      ok.headers.emplace_back("Set-Cookie", "DXTACCOUNT=" + id + "; Path=/");
+      return ok;
+    }
+    return status(200, "{}");
+  }
+
+  awaitable<void> connection(tcp::socket sock) {
+    auto stream = std::make_shared<Tls>(std::move(sock), ssl);
+    closers.push_back([weak = std::weak_ptr<Tls>(stream)] {
+      if (auto s = weak.lock()) {
+        beast::error_code ec;
+        beast::get_lowest_layer(*s).socket().close(ec);
+      }
+    });
+    try {
+      auto [hec] = co_await stream->async_handshake(asio::ssl::stream_base::server, asio::as_tuple(use_awaitable));
+      if (hec) co_return;
+      beast::flat_buffer buffer;
+      for (;;) {
+        http::request_parser<http::string_body> parser;
+        parser.body_limit(16 << 20);
+        auto [rec, n] = co_await http::async_read(*stream, buffer, parser, asio::as_tuple(use_awaitable));
+        if (rec) co_return;
+        auto req = parser.release();
+        RecordedRequest r;
+        r.method = std::string(req.method_string());
+        r.target = std::string(req.target());
+        const auto q = r.target.find('?');
+        r.path = r.target.substr(0, q);
+        if (q != std::string::npos) r.query = r.target.substr(q + 1);
+        for (const auto& f : req.base()) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+        r.body = req.body();
+        record(r);
+        if (websocket::is_upgrade(req)) {
+          co_await push_session(stream, std::move(req), r);
+          co_return;
+        }
+        Reply reply = scripted(r.method + " " + r.path).value_or(Reply{});
+        if (!scripted_exists(r.method + " " + r.path)) reply = built_in(r);
+        if (reply.stall) {
+          asio::steady_timer t(ioc);
+          t.expires_after(opts.lifetime);
+          co_await t.async_wait(asio::as_tuple(use_awaitable));
+          co_return;
+        }
+        if (reply.delay.count() > 0) {
+          asio::steady_timer t(ioc);
+          t.expires_after(reply.delay);
+          co_await t.async_wait(asio::as_tuple(use_awaitable));
+        }
+        http::response<http::string_body> res{static_cast<http::status>(reply.status), req.version()};
+        res.set(http::field::server, "dxtrade-test");
+        res.set(http::field::content_type, reply.content_type);
+        for (const auto& [k, v] : reply.headers) res.insert(k, v);
+        if (reply.gzip) {
+          res.set(http::field::content_encoding, "gzip");
+          res.body() = gzip(reply.body);
+        } else {
+          res.body() = reply.body;
+        }
+        res.keep_alive(req.keep_alive());
+        res.prepare_payload();
+        auto [wec, wn] = co_await http::async_write(*stream, res, asio::as_tuple(use_awaitable));
+        if (wec || !res.keep_alive()) co_return;
+      }
+    } catch (const std::exception&) {
+    }
+  }
+
+  bool scripted_exists(const std::string& key) {
+    std::lock_guard lock(mu);
+    auto it = opts.replies.find(key);
+    return it != opts.replies.end() && !it->second.empty();
+  }
+
+  awaitable<void> push_session(std::shared_ptr<Tls> stream, http::request<http::string_body> req,
+                               const RecordedRequest& r) {
+    using Ws = websocket::stream<Tls&>;
+    std::size_t index;
+    PushScript script;
+    {
+      std::lock_guard lock(mu);
+      index = push_count++;
+      if (index < opts.push_scripts.size()) script = opts.push_scripts[index];
+    }
+    cv.notify_all();
+    const bool query_ok = r.path == "/client/connector" && r.query_value("X-Atmosphere-Transport") == "websocket" &&
+                          r.query_value("X-Atmosphere-TrackMessageSize") == "true";
+    if (!query_ok || !has_session(r)) {
+      http::response<http::string_body> res{http::status::forbidden, req.version()};
+      res.body() = "forbidden";
+      res.prepare_payload();
+      co_await http::async_write(*stream, res, asio::as_tuple(use_awaitable));
+      co_return;
+    }
+    Ws ws(*stream);
+    ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    auto [aec] = co_await ws.async_accept(req, asio::as_tuple(use_awaitable));
+    if (aec) co_return;
+    ws.text(true);
+    bool done = false;
+    // The reader: answers pings (Beast does), records the client's close.
+    asio::co_spawn(ioc, [&]() -> awaitable<void> {
+      beast::flat_buffer b;
+      for (;;) {
+        auto [ec, n] = co_await ws.async_read(b, asio::as_tuple(use_awaitable));
+        b.consume(b.size());
+        if (ec) {
+          if (ec == websocket::error::closed) {
+            std::lock_guard lock(mu);
+            const auto& reason = ws.reason();
+            push_closes[index] = reason.code == websocket::close_code::none ? 0 : 2 + reason.reason.size();
+          }
+          cv.notify_all();
+          break;
+        }
+      }
+      done = true;
+    }, asio::detached);
+    if (script.send_tracking_id) {
+      const std::string first = std::to_string(opts.tracking_id.size()) + "|" + opts.tracking_id + "|30|X|";
+      co_await ws.async_write(asio::buffer(first), asio::as_tuple(use_awaitable));
+    }
+    for (const auto& step : script.steps) {
+      if (done) break;
+      if (step.kind == PushStep::Kind::Frame) {
+        auto [ec, n] = co_await ws.async_write(asio::buffer(step.text), asio::as_tuple(use_awaitable));
+        if (ec) break;
+      } else if (step.kind == PushStep::Kind::Pause) {
+        asio::steady_timer t(ioc);
+        t.expires_after(step.pause);
+        co_await t.async_wait(asio::as_tuple(use_awaitable));
+      } else if (step.kind == PushStep::Kind::Close) {
+        co_await ws.async_close(websocket::close_code::normal, asio::as_tuple(use_awaitable));
+        break;
+      } else {
+        beast::error_code ec;
+        beast::get_lowest_layer(*stream).socket().close(ec);
+        break;
+      }
+    }
+    // Stay until the reader is done (client close, reset or platform stop).
+    while (!done) {
+      asio::steady_timer t(ioc);
+      t.expires_after(std::chrono::milliseconds(5));
+      co_await t.async_wait(asio::as_tuple(use_awaitable));
+    }
+  }
+};
+
+Platform::Platform(PlatformOptions options, const testkit::tls::TestCa& ca)
+    : impl_(std::make_unique<Impl>(std::move(options), ca)) {}
+
+Platform::~Platform() { stop(); }
+
+void Platform::stop() {
+  if (!impl_->thread.joinable()) return;
+  asio::post(impl_->ioc, [this] { impl_->shut(); });
+  impl_->thread.join();
+}
+
+std::uint16_t Platform::port() const { return impl_->port; }
+
+std::string Platform::base_url(const std::string& host) const { return "https://" + host + ":" + std::to_string(port()); }
+
+std::vector<RecordedRequest> Platform::requests() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->recorded;
+}
+
+std::vector<RecordedRequest> Platform::requests(const std::string& method, const std::string& path) const {
+  std::vector<RecordedRequest> out;
+  for (auto& r : requests()) {
+    if (r.method == method && r.path == path) out.push_back(std::move(r));
+  }
+  return out;
+}
+
+bool Platform::wait_requests(const std::string& method, const std::string& path, std::size_t n,
+                             std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(impl_->mu);
+  return impl_->cv.wait_for(lock, timeout, [&] {
+    std::size_t count = 0;
+    for (const auto& r : impl_->recorded) count += r.method == method && r.path == path;
+    return count >= n;
+  });
+}
+
+std::size_t Platform::push_connections() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->push_count;
+}
+
+bool Platform::wait_push_close(std::size_t i, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(impl_->mu);
+  return impl_->cv.wait_for(lock, timeout, [&] { return impl_->push_closes.count(i) > 0; });
+}
+
+std::optional<std::size_t> Platform::push_close_payload(std::size_t i) const {
+  std::lock_guard lock(impl_->mu);
+  auto it = impl_->push_closes.find(i);
+  if (it == impl_->push_closes.end()) return std::nullopt;
+  return it->second;
+}
+
+}  // namespace testkit::dxtrade
