@@ -11,6 +11,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -166,6 +167,10 @@ asio::awaitable<tl::expected<std::shared_ptr<AsyncClient>, Error>> AsyncClient::
     using Result = tl::expected<std::shared_ptr<AsyncClient>, Error>;
     auto hp = detail::split_address(address);
     if (!hp) co_return Result(tl::unexpect, hp.error());
+    // The connection gets a strand of its own on the underlying pool: on the caller's strand its
+    // reads and writes would wait for whatever the caller does next.
+    if (auto* outer = ex.target<asio::strand<asio::any_io_executor>>()) ex = outer->get_inner_executor();
+    else if (auto* outer_io = ex.target<asio::strand<asio::io_context::executor_type>>()) ex = outer_io->get_inner_executor();
     auto strand = asio::make_strand(ex);
     auto t = std::make_shared<detail::AsioTransport>(strand);
     auto session = std::make_shared<Session>(client_id, options);

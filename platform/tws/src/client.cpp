@@ -207,6 +207,7 @@ void reader_loop(Session* session, SocketTransport* t, wire::FrameCutter cutter)
             if (!frame) {
                 log_warn(frame.error().text());
                 session->on_closed(Error(ErrorKind::Protocol, frame.error().text()));
+                t->close();
                 return;
             }
             if (!*frame) break;

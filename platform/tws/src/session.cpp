@@ -304,7 +304,8 @@ void Session::route(Message&& msg) {
                     auto range = cancels_.equal_range(v.id);
                     for (auto it = range.first; it != range.second; ++it) {
                         it->second->push(v);
-                        if (!is_informational(v.code)) {
+                        // 202 confirms the cancel; the "Cancelled" status follows and ends the stream.
+                        if (!is_informational(v.code) && v.code != 202) {
                             it->second->finish(Error(ErrorKind::Tws, "TWS error " + std::to_string(v.code) + ": " + v.message, v.code),
                                                true);
                         }
