@@ -151,7 +151,9 @@ TEST(IbkrConnect, FailedConnectsCarryTheirHint) {
     EXPECT_TRUE(text.starts_with("config error: Failed to connect to TWS/Gateway at " + tws.address() + " (client_id="))
         << text;
     EXPECT_TRUE(text.ends_with(r.hint)) << r.name << ": " << text;
-    if (r.hint.empty()) EXPECT_EQ(text.find("\u2014"), std::string::npos) << text;
+    if (r.hint.empty()) {
+      EXPECT_EQ(text.find("\u2014"), std::string::npos) << text;
+    }
   }
 
   // Nothing listens where a test TWS was.

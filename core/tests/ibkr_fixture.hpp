@@ -71,9 +71,12 @@ struct Running {
   tessiv_core::EventReceiver events;
   std::thread feeder;
 
+  // Disconnects and waits until every event thread has let go of the channel.
   ~Running() {
     if (handle) handle->disconnect();
     if (feeder.joinable()) feeder.join();
+    while (events.recv_timeout(std::chrono::seconds(5))) {
+    }
   }
 };
 

@@ -90,7 +90,7 @@ Result<BrokerSession> connect(const Config& config, const IbkrOptions& options) 
   auto [sender, receiver] = make_event_channel();
   auto handle = std::make_shared<IbkrHandle>(std::move(client), current, shutdown, sender, options);
   auto streamer = std::make_unique<IbkrStreamer>(handle, std::move(*order_updates), std::move(*pnl), std::move(sender),
-                                                 std::move(receiver), std::move(open_orders), options);
+                                                 std::move(receiver), current, std::move(open_orders), options);
   return BrokerSession{std::move(state), std::move(handle), std::move(streamer)};
 }
 

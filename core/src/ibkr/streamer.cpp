@@ -31,10 +31,9 @@ bool spawn_detached(const char* what, Fn&& fn) {
   }
 }
 
-void pnl_stream_thread(tws::Subscription<tws::PnlItem> updates, std::shared_ptr<IbkrHandle> handle,
-                       EventSender events) {
-  // This thread serves the account of the P&L subscription, also after an account switch.
-  const std::string account = handle->current_account();
+// Serves the account its subscription was opened for, also after an account switch.
+void pnl_stream_thread(tws::Subscription<tws::PnlItem> updates, const std::string& account,
+                       std::shared_ptr<IbkrHandle> handle, EventSender events) {
   const auto& shutdown = handle->shutdown();
   for (;;) {
     auto item = updates.next_for(kPnlWait);
@@ -68,7 +67,7 @@ void pnl_stream_thread(tws::Subscription<tws::PnlItem> updates, std::shared_ptr<
 }
 
 void position_polling_thread(std::shared_ptr<IbkrHandle> handle, tws::Subscription<tws::OrderUpdate> order_updates,
-                             tws::Subscription<tws::PnlItem> pnl_updates, EventSender events,
+                             tws::Subscription<tws::PnlItem> pnl_updates, std::string pnl_account, EventSender events,
                              std::vector<OpenOrderEntry> initial_orders, std::chrono::milliseconds period) {
   const std::shared_ptr<ShutdownSignal> shutdown = handle->shutdown();
   spawn_detached("order stream", [updates = std::move(order_updates), handle, events, shutdown,
@@ -76,8 +75,9 @@ void position_polling_thread(std::shared_ptr<IbkrHandle> handle, tws::Subscripti
     stream_order_updates(std::move(updates), *handle, events, *shutdown, std::move(known));
     ibkr_line("order stream thread exited");
   });
-  spawn_detached("P&L stream", [updates = std::move(pnl_updates), handle, events]() mutable {
-    pnl_stream_thread(std::move(updates), std::move(handle), std::move(events));
+  spawn_detached("P&L stream", [updates = std::move(pnl_updates), account = std::move(pnl_account), handle,
+                                events]() mutable {
+    pnl_stream_thread(std::move(updates), account, std::move(handle), std::move(events));
   });
 
   // Woken at once by disconnect; otherwise one poll per period.
@@ -139,19 +139,21 @@ void stream_order_updates(tws::Subscription<tws::OrderUpdate> updates, const Ibk
 
 IbkrStreamer::IbkrStreamer(std::shared_ptr<IbkrHandle> handle, tws::Subscription<tws::OrderUpdate> order_updates,
                            tws::Subscription<tws::PnlItem> pnl_updates, EventSender sender, EventReceiver events,
-                           std::vector<OpenOrderEntry> initial_orders, const IbkrOptions& options)
+                           std::string pnl_account, std::vector<OpenOrderEntry> initial_orders,
+                           const IbkrOptions& options)
     : handle_(std::move(handle)),
       order_updates_(std::move(order_updates)),
       pnl_updates_(std::move(pnl_updates)),
       sender_(std::move(sender)),
       events_(std::move(events)),
+      pnl_account_(std::move(pnl_account)),
       initial_orders_(std::move(initial_orders)),
       position_period_(options.position_period) {}
 
 Result<EventStream> IbkrStreamer::start() && {
   try {
     std::thread feeder(position_polling_thread, std::move(handle_), std::move(order_updates_), std::move(pnl_updates_),
-                       std::move(sender_), std::move(initial_orders_), position_period_);
+                       std::move(pnl_account_), std::move(sender_), std::move(initial_orders_), position_period_);
     return EventStream{std::move(events_), std::move(feeder)};
   } catch (const std::system_error& e) {
     return fail(Error::io(std::string("could not start the position polling thread: ") + e.what()));

@@ -88,7 +88,8 @@ class IbkrStreamer final : public BrokerStreamer {
  public:
   IbkrStreamer(std::shared_ptr<IbkrHandle> handle, platform::tws::Subscription<platform::tws::OrderUpdate> order_updates,
                platform::tws::Subscription<platform::tws::PnlItem> pnl_updates, EventSender sender,
-               EventReceiver events, std::vector<OpenOrderEntry> initial_orders, const IbkrOptions& options);
+               EventReceiver events, std::string pnl_account, std::vector<OpenOrderEntry> initial_orders,
+               const IbkrOptions& options);
 
   Result<EventStream> start() && override;
 
@@ -98,6 +99,7 @@ class IbkrStreamer final : public BrokerStreamer {
   platform::tws::Subscription<platform::tws::PnlItem> pnl_updates_;
   EventSender sender_;  // the threads' end of the channel
   EventReceiver events_;
+  std::string pnl_account_;  // the account the P&L subscription was opened for
   std::vector<OpenOrderEntry> initial_orders_;
   std::chrono::milliseconds position_period_;
 };
