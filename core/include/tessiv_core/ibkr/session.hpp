@@ -1,0 +1,118 @@
+// An Interactive Brokers session: connect to TWS / IB Gateway, the broker operations of the
+// connected session (IbkrHandle) and its event source (IbkrStreamer).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include <platform/tws/client.hpp>
+
+#include "tessiv_core/broker.hpp"
+#include "tessiv_core/config.hpp"
+#include "tessiv_core/ibkr/fetch.hpp"
+#include "tessiv_core/ibkr/shutdown.hpp"
+
+namespace tessiv_core::ibkr {
+
+inline constexpr const char* DEFAULT_GATEWAY_ADDRESS = "127.0.0.1:4002";
+inline constexpr std::int32_t DEFAULT_CLIENT_ID = 2001;
+
+// Added to the base client id of each connect, one more per connect of the process (successful
+// or not), so a reconnect never collides with a session TWS still holds.
+inline std::atomic<std::int32_t> CLIENT_ID_OFFSET{0};
+
+// Timings of a session; the defaults are what the application uses.
+struct IbkrOptions {
+  // Pause between two position polls of the event threads.
+  std::chrono::milliseconds position_period{10'000};
+  // Longest wait of cancel_order for TWS to confirm the cancel.
+  std::chrono::milliseconds cancel_timeout{10'000};
+  platform::tws::ClientOptions client;
+};
+
+// The operations of a connected session. Shared by the trading service's workers and the event
+// threads; the client and the current account are each behind their own lock, held only to copy
+// or replace the value, never during a TWS request.
+class IbkrHandle final : public BrokerHandle {
+ public:
+  IbkrHandle(std::shared_ptr<platform::tws::Client> client, std::string account,
+             std::shared_ptr<ShutdownSignal> shutdown, EventSender events, const IbkrOptions& options);
+
+  // A new reference to the session's client; Error::Config "IBKR client disconnected" once
+  // disconnect() has run.
+  Result<std::shared_ptr<platform::tws::Client>> client() const;
+  std::string current_account() const;
+  const std::shared_ptr<ShutdownSignal>& shutdown() const { return shutdown_; }
+
+  Result<std::string> place_order(const std::string& symbol, const std::string& side, const std::string& order_type,
+                                  double quantity, std::optional<double> price, const std::string& tif,
+                                  std::optional<std::string> position_effect,
+                                  std::optional<std::string> instrument_id) override;
+  // Waits (bounded) for TWS to confirm the cancel; an unconfirmed cancel is an error naming
+  // TWS's last word on it.
+  Result<std::string> cancel_order(const std::string& account_id, const std::string& order_chain_id) override;
+  Result<std::string> close_position(const std::string& position_code, const std::string& symbol) override;
+  Result<std::vector<SymbolSuggest>> search_symbol(const std::string& query) override;
+  Result<Instrument> get_instrument_info(const std::string& symbol) override;
+  // Also reports the switch on the event channel (AccountSwitched), so the trading state
+  // follows it.
+  Result<void> switch_account(const std::string& account_id) override;
+  Result<std::vector<Position>> get_positions() override;
+  Result<std::vector<Order>> get_orders() override;
+  std::string_view broker_name() const override { return "ibkr"; }
+  // Sets the shutdown signal, drops the client (closing the session once no operation still
+  // uses it) and the handle's end of the event channel.
+  void disconnect() override;
+
+ private:
+  mutable std::mutex client_mu_;
+  std::shared_ptr<platform::tws::Client> tws_client_;
+  mutable std::shared_mutex account_mu_;
+  std::string current_account_;
+  std::shared_ptr<ShutdownSignal> shutdown_;
+  std::mutex events_mu_;
+  std::optional<EventSender> events_;
+  std::chrono::milliseconds cancel_timeout_;
+};
+
+// The event source of a session: start() runs the position-polling thread, which starts the
+// order-stream and P&L threads.
+class IbkrStreamer final : public BrokerStreamer {
+ public:
+  IbkrStreamer(std::shared_ptr<IbkrHandle> handle, platform::tws::Subscription<platform::tws::OrderUpdate> order_updates,
+               platform::tws::Subscription<platform::tws::PnlItem> pnl_updates, EventSender sender,
+               EventReceiver events, std::string pnl_account, std::vector<OpenOrderEntry> initial_orders,
+               const IbkrOptions& options);
+
+  Result<EventStream> start() && override;
+
+ private:
+  std::shared_ptr<IbkrHandle> handle_;
+  platform::tws::Subscription<platform::tws::OrderUpdate> order_updates_;
+  platform::tws::Subscription<platform::tws::PnlItem> pnl_updates_;
+  EventSender sender_;  // the threads' end of the channel
+  EventReceiver events_;
+  std::string pnl_account_;  // the account the P&L subscription was opened for
+  std::vector<OpenOrderEntry> initial_orders_;
+  std::chrono::milliseconds position_period_;
+};
+
+// Connects to the configured gateway (default 127.0.0.1:4002) with the configured client id
+// (default 2001) plus CLIENT_ID_OFFSET, picks the configured account when TWS manages it (else
+// the first one), refuses a live account unless allowed, and builds the initial trading state.
+Result<BrokerSession> connect(const Config& config, const IbkrOptions& options = {});
+
+// Follows the order-update subscription until the shutdown signal is set or the receiver is
+// gone, sending the complete order list after each open order, and after each status of an
+// order it knows. `known` seeds its maps (the open orders read at connect).
+void stream_order_updates(platform::tws::Subscription<platform::tws::OrderUpdate> updates, const IbkrHandle& handle,
+                          const EventSender& events, ShutdownSignal& shutdown, std::vector<OpenOrderEntry> known = {});
+
+}  // namespace tessiv_core::ibkr

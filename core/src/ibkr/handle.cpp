@@ -1,0 +1,238 @@
+#include <charconv>
+#include <variant>
+
+#include <platform/text/ascii.hpp>
+
+#include "tessiv_core/ibkr/session.hpp"
+#include "tessiv_core/ibkr/summary.hpp"
+#include "tws_convert.hpp"
+
+namespace tessiv_core::ibkr {
+
+namespace tws = platform::tws;
+
+namespace {
+
+// A signed 32-bit decimal: one optional sign, then ASCII digits only.
+std::optional<std::int32_t> parse_order_id(const std::string& text) {
+  std::string_view digits = text;
+  bool negative = false;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+    negative = digits.front() == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty()) return std::nullopt;
+  for (char c : digits)
+    if (!platform::text::is_ascii_digit(c)) return std::nullopt;
+  std::int64_t v = 0;
+  for (char c : digits) {
+    v = v * 10 + (c - '0');
+    if (v > 2147483648LL) return std::nullopt;
+  }
+  if (negative) v = -v;
+  if (v > INT32_MAX || v < INT32_MIN) return std::nullopt;
+  return static_cast<std::int32_t>(v);
+}
+
+bool has_control_character(std::string_view s) {
+  for (unsigned char c : s)
+    if (c < 0x20 || c == 0x7f) return true;
+  return false;
+}
+
+// TWS's own message for "order cancelled", sent with (and sometimes before) the final status.
+constexpr std::int32_t kOrderCancelledNotice = 202;
+
+std::string notice_text(const tws::Notice& n) { return n.message + " (TWS code " + std::to_string(n.code) + ")"; }
+
+}  // namespace
+
+IbkrHandle::IbkrHandle(std::shared_ptr<tws::Client> client, std::string account, std::shared_ptr<ShutdownSignal> shutdown,
+                       EventSender events, const IbkrOptions& options)
+    : tws_client_(std::move(client)),
+      current_account_(std::move(account)),
+      shutdown_(std::move(shutdown)),
+      events_(std::move(events)),
+      cancel_timeout_(options.cancel_timeout) {}
+
+Result<std::shared_ptr<tws::Client>> IbkrHandle::client() const {
+  std::lock_guard lock(client_mu_);
+  if (!tws_client_) return fail(Error::config("IBKR client disconnected"));
+  return tws_client_;
+}
+
+std::string IbkrHandle::current_account() const {
+  std::shared_lock lock(account_mu_);
+  return current_account_;
+}
+
+Result<std::string> IbkrHandle::place_order(const std::string& symbol, const std::string& side,
+                                            const std::string& order_type, double quantity, std::optional<double> price,
+                                            const std::string& tif, std::optional<std::string>,
+                                            std::optional<std::string>) {
+  const tws::ContractSpec contract = tws::stock_contract(symbol);
+  tws::OrderTicket ticket;
+  if (order_type == "MARKET") {
+    ticket.order_type = "MKT";
+  } else if (order_type == "LIMIT") {
+    if (!price) return fail(Error::config("Limit price required for LIMIT orders"));
+    ticket.order_type = "LMT";
+    ticket.limit_price = price;
+  } else {
+    return fail(Error::config("Unsupported order type: " + order_type));
+  }
+  ticket.action = side == "BUY" ? "BUY" : "SELL";
+  ticket.total_quantity = quantity;
+  ticket.time_in_force = tif == "GTC" ? "GTC" : tif == "IOC" ? "IOC" : "DAY";
+  ticket.account = current_account();
+
+  auto c = client();
+  if (!c) return fail(c.error());
+  const std::int32_t order_id = (*c)->next_order_id();
+  if (auto sent = (*c)->place_order(order_id, contract, ticket); !sent)
+    return fail(Error::config("Failed to place order: " + sent.error().text()));
+  return "Order " + std::to_string(order_id) + " submitted";
+}
+
+Result<std::string> IbkrHandle::cancel_order(const std::string&, const std::string& order_chain_id) {
+  const auto id = parse_order_id(order_chain_id);
+  if (!id) return fail(Error::config("Invalid order ID: " + order_chain_id));
+  auto c = client();
+  if (!c) return fail(c.error());
+  auto responses = (*c)->cancel_order(*id, "");
+  // The wait below needs no client: a disconnect meanwhile closes the session and ends it.
+  c->reset();
+  if (!responses) return fail(Error::config("Failed to cancel order: " + responses.error().text()));
+
+  const std::string done = "Order " + std::to_string(*id) + " cancelled";
+  const auto deadline = std::chrono::steady_clock::now() + cancel_timeout_;
+  std::string last_word;
+  bool timed_out = false;
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
+      timed_out = true;
+      break;
+    }
+    auto item = responses->next_for(deadline - now);
+    if (!item) {
+      if (!responses->ended()) {
+        timed_out = true;
+      } else if (auto e = responses->error(); e && last_word.empty()) {
+        last_word = e->text();
+      }
+      break;
+    }
+    if (const auto* s = std::get_if<tws::OrderStatusRecord>(&*item)) {
+      if (s->status == "Cancelled" || s->status == "ApiCancelled") return done;
+      last_word = "status " + s->status;
+    } else if (const auto* n = std::get_if<tws::Notice>(&*item)) {
+      if (n->code == kOrderCancelledNotice) return done;
+      last_word = notice_text(*n);
+    }
+  }
+  if (timed_out) {
+    const auto secs = std::chrono::duration_cast<std::chrono::duration<double>>(cancel_timeout_).count();
+    std::string waited = display_float(secs) + " s";
+    last_word = last_word.empty() ? "no answer from TWS within " + waited
+                                  : last_word + ", then nothing more within " + waited;
+  } else if (last_word.empty()) {
+    last_word = "TWS ended the cancel without an answer";
+  }
+  return fail(Error::config("Order " + std::to_string(*id) + " not confirmed cancelled: " + last_word));
+}
+
+Result<std::string> IbkrHandle::close_position(const std::string&, const std::string& symbol) {
+  return fail(Error::config("Use close_symbol_position for " + symbol + " instead"));
+}
+
+Result<std::vector<SymbolSuggest>> IbkrHandle::search_symbol(const std::string& query) {
+  auto c = client();
+  if (!c) return fail(c.error());
+  auto matches = (*c)->matching_symbols(query);
+  if (!matches) return fail(Error::config("Symbol search failed: " + matches.error().text()));
+  std::vector<SymbolSuggest> out;
+  out.reserve(matches->size());
+  for (const auto& m : *matches) {
+    SymbolSuggest s;
+    s.id = std::to_string(m.contract_id);
+    s.symbol = m.symbol;
+    if (!m.description.empty()) s.description = m.description;
+    s.instrument_type = tws::security_kind_name(m.security_type);
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+Result<Instrument> IbkrHandle::get_instrument_info(const std::string& symbol) {
+  auto c = client();
+  if (!c) return fail(c.error());
+  auto details = (*c)->contract_details(tws::stock_contract(symbol));
+  if (!details) return fail(Error::config("Contract details failed: " + details.error().text()));
+  if (details->empty()) return fail(Error::config("No contract found for " + symbol));
+  const tws::ContractInfo& d = details->front();
+  Instrument i;
+  i.id = std::to_string(d.contract.contract_id);
+  i.symbol = d.contract.symbol;
+  i.description = d.description.empty() ? d.long_name : d.description;
+  i.type = tws::security_kind_name(d.contract.security_type);
+  i.currency = d.contract.currency;
+  if (d.min_tick > 0) i.price_increment = d.min_tick;  // NaN fails the test too
+  if (!d.contract.multiplier.empty()) i.multiplier = parse_summary_value(d.contract.multiplier);
+  if (!d.trading_hours.empty()) {
+    std::string hours;
+    for (const auto& h : d.trading_hours) {
+      if (!hours.empty()) hours += "; ";
+      hours += h;
+    }
+    i.trading_hours = std::move(hours);
+  }
+  return i;
+}
+
+Result<void> IbkrHandle::switch_account(const std::string& account_id) {
+  // Orders carry the account to TWS, which cannot take a control character in a text.
+  if (has_control_character(account_id)) return fail(Error::config("Invalid account ID: control character in account id"));
+  {
+    std::unique_lock lock(account_mu_);
+    current_account_ = account_id;
+  }
+  std::lock_guard lock(events_mu_);
+  if (events_) events_->send(BrokerEvent::AccountSwitched{account_id});
+  return {};
+}
+
+Result<std::vector<Position>> IbkrHandle::get_positions() {
+  auto c = client();
+  if (!c) return fail(c.error());
+  return fetch_positions(**c, current_account());
+}
+
+Result<std::vector<Order>> IbkrHandle::get_orders() {
+  auto c = client();
+  if (!c) return fail(c.error());
+  return fetch_open_orders(**c);
+}
+
+void IbkrHandle::disconnect() {
+  ibkr_line("disconnect: setting shutdown flag");
+  shutdown_->set();
+  std::shared_ptr<tws::Client> dropped;
+  {
+    std::lock_guard lock(client_mu_);
+    dropped = std::move(tws_client_);
+    tws_client_.reset();
+  }
+  {
+    std::lock_guard lock(events_mu_);
+    events_.reset();
+  }
+  if (dropped) {
+    dropped.reset();  // outside the lock: closing the session may take a moment
+    ibkr_line("disconnect: client dropped, subscriptions will unblock");
+  } else {
+    ibkr_line("disconnect: client already gone");
+  }
+}
+
+}  // namespace tessiv_core::ibkr

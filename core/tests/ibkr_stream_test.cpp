@@ -1,0 +1,194 @@
+// The event threads of a session with the test TWS: positions on their period, the order stream,
+// P&L, and their end on disconnect.
+#include "ibkr_fixture.hpp"
+
+using namespace ibkr_test;
+namespace tk = testkit::tws;
+using tessiv_core::BrokerEvent;
+
+TEST(IbkrStream, PositionsArriveOnTheirPeriod) {
+  tk::Options o;
+  o.positions = {{"DU111", 1, "AAA", "STK", "3", "2"}, {"DU222", 2, "BBB", "STK", "4", "1"}};
+  tk::FakeTws tws(o);
+  auto options = fast_options();
+  options.position_period = 150ms;
+  auto s = start_session(config_for(tws.address()), options);
+  ASSERT_TRUE(s);
+
+  const auto t0 = std::chrono::steady_clock::now();
+  auto first = next_event<BrokerEvent::PositionsUpdated>(s->events);
+  const auto waited = std::chrono::steady_clock::now() - t0;
+  ASSERT_TRUE(first);
+  EXPECT_GE(waited, 100ms);  // not before the first period has passed
+  EXPECT_EQ(first->account_id, "DU111");
+  ASSERT_EQ(first->positions.size(), 1u);
+  EXPECT_EQ(first->positions[0].symbol, "AAA");
+
+  // After a switch the next polls read the new account.
+  ASSERT_TRUE(s->handle->switch_account("DU222"));
+  for (;;) {
+    auto next = next_event<BrokerEvent::PositionsUpdated>(s->events);
+    ASSERT_TRUE(next);
+    if (next->account_id == "DU111") continue;  // a poll that began before the switch
+    EXPECT_EQ(next->account_id, "DU222");
+    ASSERT_EQ(next->positions.size(), 1u);
+    EXPECT_EQ(next->positions[0].symbol, "BBB");
+    break;
+  }
+  // An account without positions still gets its (empty) list.
+  ASSERT_TRUE(s->handle->switch_account("DU333"));
+  for (;;) {
+    auto next = next_event<BrokerEvent::PositionsUpdated>(s->events);
+    ASSERT_TRUE(next);
+    if (next->account_id != "DU333") continue;
+    EXPECT_TRUE(next->positions.empty());
+    break;
+  }
+}
+
+TEST(IbkrStream, FailedPollSendsNothing) {
+  tk::Options o;
+  o.answer_requests = false;
+  o.positions = {{"DU111", 1, "AAA", "STK", "3", "2"}};
+  tk::FakeTws tws(o);
+  auto options = fast_options();
+  options.client.request_timeout = 100ms;
+  options.position_period = 20ms;
+  auto s = start_session(config_for(tws.address()), options);
+  ASSERT_TRUE(s);
+  // Several polls are asked for and time out; none of them turns into an (empty) list.
+  ASSERT_TRUE(tws.wait_for(61, 3));
+  EXPECT_FALSE(next_event<BrokerEvent::PositionsUpdated>(s->events, 300ms));
+}
+
+TEST(IbkrStream, OrdersCarryEveryKnownOrderAndItsStatus) {
+  tk::Options o;
+  // Open at connect: it must stay in every later list.
+  o.open_orders = {{5, 1, "OLD", "BUY", "10", "LMT", "9.5", "DAY", "DU111", "Submitted"}};
+  o.statuses_before_open_orders = {{5, "Submitted", "4", "6", "9.4"}};
+  tk::FakeTws tws(o);
+  auto s = start_session(config_for(tws.address()));
+  ASSERT_TRUE(s);
+  ASSERT_EQ(s->state.orders().size(), 1u);
+
+  // Neither executions, commissions, notices nor the status of an unseen order make an event.
+  tws.push_order_status({9, "Filled", "100", "0", "187.5"});
+  tws.push_execution(9, "0001", "AAPL", "BOT", "100", "187.5");
+  tws.push_commission("0001", "1.0");
+  tws.push_error(9, 399, "Order message: warning");
+  // Then the open order of that id: it carries the stored status.
+  tws.push_open_order({9, 265598, "AAPL", "BUY", "100", "MKT", "", "DAY", "DU111", "Submitted"});
+  auto ev = next_event<BrokerEvent::OrdersUpdated>(s->events);
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(ev->account_id, "DU111");
+  ASSERT_EQ(ev->orders.size(), 2u);
+  EXPECT_EQ(ev->orders[0].order_id, "5");
+  EXPECT_EQ(ev->orders[0].filled_quantity, 4);  // the connect-time status is kept
+  EXPECT_EQ(ev->orders[1].order_id, "9");
+  EXPECT_EQ(ev->orders[1].status, "FILLED");
+  EXPECT_EQ(ev->orders[1].average_price, 187.5);
+
+  // A new order, then its status: two events, each with every order.
+  tws.push_open_order({10, 8314, "IBM", "SELL", "7", "LMT", "120", "GTC", "DU222", "PreSubmitted"});
+  ev = next_event<BrokerEvent::OrdersUpdated>(s->events);
+  ASSERT_TRUE(ev);
+  ASSERT_EQ(ev->orders.size(), 3u);
+  EXPECT_EQ(ev->orders[2].status, "PENDING");
+  EXPECT_EQ(ev->orders[2].account, "DU222");  // each order keeps its own account
+  EXPECT_FALSE(ev->orders[2].filled_quantity);
+  tws.push_order_status({10, "Submitted", "2", "5", "120.5"});
+  ev = next_event<BrokerEvent::OrdersUpdated>(s->events);
+  ASSERT_TRUE(ev);
+  ASSERT_EQ(ev->orders.size(), 3u);
+  EXPECT_EQ(ev->orders[2].status, "WORKING");
+  EXPECT_EQ(ev->orders[2].filled_quantity, 2);
+  EXPECT_EQ(ev->orders[2].remaining_quantity, 5);
+  EXPECT_EQ(ev->orders[2].average_price, 120.5);
+
+  // Order events name the current account.
+  ASSERT_TRUE(s->handle->switch_account("DU222"));
+  tws.push_order_status({5, "Cancelled", "4", "0", "9.4"});
+  ev = next_event<BrokerEvent::OrdersUpdated>(s->events);
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(ev->account_id, "DU222");
+  EXPECT_EQ(ev->orders[0].status, "CANCELLED");
+}
+
+TEST(IbkrStream, PnlUpdatesBecomeMetrics) {
+  tk::Options o;
+  o.summary = {{"DU111", "NetLiquidation", "100000"}, {"DU111", "UnrealizedPnL", "999"},
+               {"DU111", "RealizedPnL", "888"}, {"DU111", "BuyingPower", "400000"}};
+  tk::FakeTws tws(o);
+  auto s = start_session(config_for(tws.address()));
+  ASSERT_TRUE(s);
+  const auto req = tws.wait_for(92);
+  ASSERT_TRUE(req);
+  const std::int32_t id = std::stoi(req->at(1));
+  ASSERT_TRUE(s->handle->switch_account("DU222"));  // the P&L thread keeps its account
+
+  tws.push_pnl(id, "125.5", "80.25", "45.25");
+  auto ev = next_event<BrokerEvent::MetricsUpdated>(s->events);
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(ev->account_id, "DU111");
+  tessiv_core::AccountMetrics want;
+  want.net_liquidation = 100000;
+  want.stock_buying_power = 400000;
+  want.open_pl = 80.25;     // from the update, not the summary
+  want.day_closed_pl = 45.25;
+  want.day_net_pl = 125.5;
+  EXPECT_EQ(ev->metrics, want);
+
+  // An older server's update without unrealized and realized figures.
+  tws.push_pnl(id, "-3", "", "");
+  ev = next_event<BrokerEvent::MetricsUpdated>(s->events);
+  ASSERT_TRUE(ev);
+  EXPECT_FALSE(ev->metrics.open_pl);
+  EXPECT_EQ(ev->metrics.day_closed_pl, 0.0);
+  EXPECT_EQ(ev->metrics.day_net_pl, -3.0);
+  // Each update asked for one summary and cancelled it.
+  EXPECT_TRUE(tws.wait_for(63, 2));
+}
+
+TEST(IbkrStream, DisconnectEndsEveryThreadWithinASecond) {
+  tk::FakeTws tws;
+  auto options = fast_options();
+  options.position_period = std::chrono::hours(1);  // the poller sleeps through the test
+  auto session = ib::connect(config_for(tws.address()), options);
+  ASSERT_TRUE(session);
+  auto stream = std::move(*session->streamer).start();
+  ASSERT_TRUE(stream);
+  ASSERT_TRUE(tws.wait_for(92));
+
+  testing::internal::CaptureStderr();
+  const auto t0 = std::chrono::steady_clock::now();
+  session->handle->disconnect();
+  // The channel closes once every thread has let go of its end.
+  for (;;) {
+    auto ev = stream->events.recv_timeout(5s);
+    if (!ev) {
+      EXPECT_EQ(ev.error(), tessiv_core::RecvError::Disconnected);
+      break;
+    }
+  }
+  stream->feeder.join();
+  const auto took = std::chrono::steady_clock::now() - t0;
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_LT(took, 1s);
+  for (const char* line : {"[ibkr] position polling thread exited\n", "[ibkr] order stream thread exited\n",
+                           "[ibkr] P&L stream thread exited\n"})
+    EXPECT_NE(err.find(line), std::string::npos) << line << err;
+}
+
+TEST(IbkrStream, DroppedReceiverEndsTheThreads) {
+  tk::Options o;
+  o.positions = {{"DU111", 1, "AAA", "STK", "3", "2"}};
+  tk::FakeTws tws(o);
+  auto session = ib::connect(config_for(tws.address()), fast_options());
+  ASSERT_TRUE(session);
+  auto stream = std::move(*session->streamer).start();
+  ASSERT_TRUE(stream);
+  { auto gone = std::move(stream->events); }
+  // The next poll finds nobody listening and the poller ends without a disconnect.
+  stream->feeder.join();
+  session->handle->disconnect();
+}
