@@ -12,6 +12,7 @@
 
 #include "tessiv2/combined_state.hpp"
 #include "tessiv2/order_logger.hpp"
+#include "tessiv2/shell_binding.hpp"
 #include "trading/service.hpp"
 
 namespace {

@@ -114,6 +114,9 @@ class Writer {
     if (sqlite3_exec(db_, "PRAGMA journal_mode=WAL;", nullptr, nullptr, nullptr) != SQLITE_OK) {
       return fmt::format("Failed to set WAL mode: {}", sqlite_error(db_));
     }
+    // With the write-ahead log, NORMAL keeps every committed batch through a crash or kill of
+    // the process and skips the disk flush on each commit (only a power cut may lose the last).
+    sqlite3_exec(db_, "PRAGMA synchronous=NORMAL;", nullptr, nullptr, nullptr);
     if (sqlite3_exec(db_, kCreateTable, nullptr, nullptr, nullptr) != SQLITE_OK) {
       return fmt::format("Failed to create orders table: {}", sqlite_error(db_));
     }
