@@ -4,12 +4,16 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
 #include <memory>
 
+#include "tessiv2/broker_connector.hpp"
 #include "tessiv2/config.hpp"
+#include "tessiv2/order_logger.hpp"
 #include <platform/runtime/async_mutex.hpp>
 #include <platform/runtime/task.hpp>
 #include <platform/runtime/watch.hpp>
@@ -44,6 +48,16 @@ struct CombinedState {
   Locked<bool> broker_connected{false};
   Locked<bool> broker_stop{false};
   Locked<std::optional<platform::runtime::WatchSender<bool>>> broker_tunnel_shutdown;
+  // Trading service: the session's order log; the stop signal of the session's event pump (one
+  // per session, so an earlier session's pump never folds into a later session's state); the
+  // mark of a broker connect under way; how a broker is connected and where the order log
+  // lives (the adapters and the configuration directory, or stand-ins that a test puts here
+  // before its first connect).
+  Locked<std::optional<tessiv2::order_logger::OrderLogger>> order_logger;
+  Locked<std::shared_ptr<std::atomic<bool>>> broker_session_stop;
+  std::atomic<bool> broker_connect_running{false};
+  trading::BrokerConnector broker_connector = trading::connect_broker_adapter;
+  std::function<std::optional<std::filesystem::path>()> order_log_dir = config::config_dir;
 
   // Market-data side.
   Locked<std::uint64_t> l2_depth;

@@ -14,6 +14,7 @@
 #include "tessiv2/l2_cmds.hpp"
 #include "tessiv2/shell_binding.hpp"
 #include "tessiv2/startup.hpp"
+#include "trading/service.hpp"
 
 namespace tessiv2 {
 
@@ -77,7 +78,11 @@ void run(const std::function<platform::shell::Settings()>& make_settings) {
   auto app = builder.build(std::move(settings));
   if (!app) fatal("running the application failed: " + app.error());
   if (auto ran = app->run(); !ran) fatal("running the application failed: " + ran.error());
-  // The last window closed: the process ends at once. Nothing is stopped, joined or saved.
+  // The last window closed: the order log gets its shutdown and a short while to write what is
+  // queued; then the process ends at once. Nothing else is stopped, joined or saved.
+  if (auto state = app->handle()->state<CombinedState>()) {
+    (void)trading::flush_order_log(*state, std::chrono::seconds(2));
+  }
   if (auto logger = spdlog::default_logger()) logger->flush();
   std::fflush(stdout);
   std::_Exit(0);

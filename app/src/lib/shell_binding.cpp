@@ -19,6 +19,10 @@ class ShellServices : public AppHandle {
     return shell_->emit(event, payload.dump(-1, ' ', false, Json::error_handler_t::replace));
   }
 
+  tl::expected<void, std::string> emit_text(std::string_view event, std::string payload_json) override {
+    return shell_->emit(event, std::move(payload_json));
+  }
+
   bool has_window(std::string_view label) override {
     auto window = shell_->get_window(label);
     if (!window) return false;

@@ -1,0 +1,146 @@
+// The broker event pump: takes the session's events off the adapter's channel, hands order
+// batches to the order log, forwards short-locate news, folds everything into the trading state
+// and tells the page. Events that are already waiting are folded together and answered with one
+// "state-update", so a quote storm costs one copy of the state per burst, not per quote.
+#include <pthread.h>
+
+#include <system_error>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include <tessiv_core/json_writer.hpp>
+#include <tessiv_core/types/json.hpp>
+
+#include "tessiv2/shell_binding.hpp"
+#include "trading/service.hpp"
+
+namespace tessiv2::trading {
+
+namespace {
+
+using tessiv_core::BrokerEvent;
+using Clock = std::chrono::steady_clock;
+
+// Events taken off the channel in one go before they are handled under one lock.
+constexpr std::size_t kChunk = 1024;
+
+boost::asio::awaitable<void> log_batches(CombinedState& s, const std::vector<BrokerEvent>& events) {
+  auto logger = co_await s.order_logger.lock();
+  if (!*logger) co_return;
+  for (const auto& e : events) {
+    if (const auto* o = std::get_if<BrokerEvent::OrdersUpdated>(&e.value)) (*logger)->log_orders(o->account_id, o->orders);
+  }
+}
+
+boost::asio::awaitable<bool> fold_all(CombinedState& s, std::vector<BrokerEvent>& events) {
+  auto st = co_await s.app_state.lock();
+  if (!*st) co_return false;
+  bool changed = false;
+  for (auto& e : events) {
+    if ((*st)->apply(std::move(e))) changed = true;
+  }
+  co_return changed;
+}
+
+boost::asio::awaitable<std::optional<tessiv_core::AppState>> state_copy(CombinedState& s) {
+  auto st = co_await s.app_state.lock();
+  co_return *st;
+}
+
+void forward_short_locates(AppHandle& app, const std::vector<BrokerEvent>& events) {
+  for (const auto& e : events) {
+    if (const auto* u = std::get_if<BrokerEvent::ShortLocateUpdated>(&e.value)) {
+      (void)app.emit_text("short-locate-update", tessiv_core::to_json_text(u->request));
+    } else if (const auto* d = std::get_if<BrokerEvent::ShortLocateDestinations>(&e.value)) {
+      std::string text;
+      tessiv_core::JsonWriter w(text);
+      w.begin_array();
+      for (const auto& dest : d->destinations) w.string(dest);
+      w.end_array();
+      (void)app.emit_text("short-locate-destinations", std::move(text));
+    }
+  }
+}
+
+// One chunk, in the order the events came: order log, short-locate news, fold.
+bool handle_chunk(AppHandle& app, CombinedState& s, std::vector<BrokerEvent>& events) {
+  bool any_orders = false;
+  for (const auto& e : events) any_orders = any_orders || std::holds_alternative<BrokerEvent::OrdersUpdated>(e.value);
+  auto& rt = runtime();
+  if (any_orders) rt.block_on(log_batches(s, events));
+  forward_short_locates(app, events);
+  return rt.block_on(fold_all(s, events));
+}
+
+}  // namespace
+
+PumpStats run_event_pump(AppHandle& app, CombinedState& s, std::unique_ptr<tessiv_core::BrokerStreamer> streamer,
+                         const SessionStop& stop, PumpOptions options) {
+  PumpStats stats;
+  auto started = std::move(*streamer).start();
+  streamer.reset();
+  if (!started) return stats;
+  // The feeding thread is left to finish by itself: it ends when a send finds us gone.
+  if (started->feeder.joinable()) started->feeder.detach();
+  auto& rx = started->events;
+
+  std::vector<BrokerEvent> chunk;
+  chunk.reserve(kChunk);
+  for (;;) {
+    auto first = rx.recv_timeout(options.wait);
+    if (!first) {
+      if (first.error() == tessiv_core::RecvError::Disconnected) return stats;
+      if (stop.load()) return stats;
+      continue;
+    }
+    if (stop.load()) return stats;  // a request to stop drops what is still queued
+    chunk.push_back(std::move(*first));
+
+    bool changed = false;
+    bool closed = false;
+    std::size_t burst = 0;
+    const auto burst_end = Clock::now() + options.burst_time;
+    for (;;) {
+      while (chunk.size() < kChunk) {
+        auto more = rx.recv_timeout(std::chrono::milliseconds(0));
+        if (!more) {
+          closed = more.error() == tessiv_core::RecvError::Disconnected;
+          break;
+        }
+        chunk.push_back(std::move(*more));
+      }
+      if (stop.load()) return stats;
+      const bool drained = chunk.size() < kChunk;
+      burst += chunk.size();
+      stats.events += chunk.size();
+      if (handle_chunk(app, s, chunk)) changed = true;
+      chunk.clear();
+      if (closed || drained || burst >= options.burst_events || Clock::now() >= burst_end) break;
+    }
+    if (changed) {
+      if (auto copy = runtime().block_on(state_copy(s))) {
+        emit_state_update(app, *copy);
+        ++stats.state_updates;
+      }
+    }
+    if (closed) return stats;
+  }
+}
+
+tl::expected<void, std::string> start_event_pump(std::shared_ptr<AppHandle> app, std::shared_ptr<CombinedState> state,
+                                                 std::unique_ptr<tessiv_core::BrokerStreamer> streamer,
+                                                 std::shared_ptr<SessionStop> stop, PumpOptions options) {
+  try {
+    std::thread([app = std::move(app), state = std::move(state), streamer = std::move(streamer),
+                 stop = std::move(stop), options]() mutable {
+      pthread_setname_np(pthread_self(), "broker-pump");
+      (void)run_event_pump(*app, *state, std::move(streamer), *stop, options);
+    }).detach();
+  } catch (const std::system_error& e) {
+    return tl::unexpected(e.code().message());
+  }
+  return {};
+}
+
+}  // namespace tessiv2::trading

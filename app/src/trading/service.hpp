@@ -1,0 +1,76 @@
+// The trading service's own pieces, shared by its commands: the events it sends to the page,
+// the broker event pump, the refresh and the order log's shutdown at exit.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <tessiv_core/broker.hpp>
+#include <tessiv_core/state.hpp>
+
+#include "tessiv2/app_handle.hpp"
+#include "tessiv2/combined_state.hpp"
+
+namespace tessiv2::trading {
+
+// "connection-status" {connected, account, status}; the shell's error is ignored by callers.
+void emit_connection_status(AppHandle& app, bool connected, const std::optional<std::string>& account,
+                            const std::string& status);
+// The "state-update" payload text {"state": snapshot}, written in one pass.
+std::string state_update_text(const tessiv_core::AppState& state);
+// "state-update" with the whole trading state.
+void emit_state_update(AppHandle& app, const tessiv_core::AppState& state);
+
+// The stop signal of one broker session's event pump: set by the disconnect (or by the next
+// connect), read only by that session's pump.
+using SessionStop = std::atomic<bool>;
+
+struct PumpOptions {
+  // Longest wait for an event before the stop signal is read again.
+  std::chrono::milliseconds wait{5000};
+  // Events already waiting are folded together, then one "state-update" goes out; a burst is
+  // cut after this many events or this long, so the page still hears of an endless storm.
+  std::size_t burst_events = 50000;
+  std::chrono::milliseconds burst_time{100};
+};
+
+struct PumpStats {
+  std::uint64_t events = 0;         // events taken off the channel and folded
+  std::uint64_t state_updates = 0;  // "state-update" events sent
+};
+
+// Runs a session's event pump on the calling thread until the channel closes, the stop signal
+// is read, or the streamer cannot start. Shared state is locked through the application runtime.
+PumpStats run_event_pump(AppHandle& app, CombinedState& state, std::unique_ptr<tessiv_core::BrokerStreamer> streamer,
+                         const SessionStop& stop, PumpOptions options = {});
+
+// Starts the pump on a thread of its own ("broker-pump"), detached; returns at once. The
+// thread's creation failure is the system's error text.
+tl::expected<void, std::string> start_event_pump(std::shared_ptr<AppHandle> app, std::shared_ptr<CombinedState> state,
+                                                 std::unique_ptr<tessiv_core::BrokerStreamer> streamer,
+                                                 std::shared_ptr<SessionStop> stop, PumpOptions options = {});
+
+// The start of today's order-history window: New York midnight of the New York date of `now_ms`
+// (milliseconds since the epoch, UTC), or `now_ms` minus 18 hours when that midnight does not
+// exist or the time-zone rules cannot be read.
+std::int64_t new_york_midnight_ms(std::int64_t now_ms);
+
+// Whether the handle's position and order fetches report the broker's lists. A DXtrade handle's
+// fetches answer empty lists whatever the account holds: its lists come from the event stream.
+bool handle_fetches_lists(const tessiv_core::BrokerHandle& handle);
+
+// Fetches positions and open orders into the trading state, logs the orders, asks for today's
+// order history and sends "state-update". Reports nothing; failures go to standard error.
+boost::asio::awaitable<void> do_refresh(std::shared_ptr<AppHandle> app, std::shared_ptr<CombinedState> state);
+
+// Sends the order log its shutdown and waits up to `timeout` for its rows to be written; for
+// the end of the process. False when the log's thread had not ended in time.
+bool flush_order_log(CombinedState& state, std::chrono::milliseconds timeout);
+
+}  // namespace tessiv2::trading

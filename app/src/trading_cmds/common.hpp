@@ -1,0 +1,62 @@
+// What every trading command shares: the handle look-up and the run of a blocking broker call.
+#pragma once
+
+#include <exception>
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include <fmt/format.h>
+#include <tessiv_core/broker.hpp>
+
+#include "tessiv2/combined_state.hpp"
+#include "tessiv2/command_context.hpp"
+#include "tessiv2/shell_binding.hpp"
+
+namespace tessiv2::trading_cmds {
+
+inline constexpr std::string_view kNotConnected = "Not connected";
+
+inline CommandResult not_connected() { return command_error(std::string(kNotConnected)); }
+
+// The stored broker handle (a shared reference; the lock is released at once), or null.
+inline boost::asio::awaitable<std::shared_ptr<tessiv_core::BrokerHandle>> current_handle(CombinedState& s) {
+  auto held = co_await s.broker_handle.lock();
+  co_return *held;
+}
+
+// Runs `call` on the blocking pool and hands back its result; a blocking task that failed
+// gives "Task join error: {}".
+template <class F>
+boost::asio::awaitable<tl::expected<std::invoke_result_t<F&>, std::string>> run_blocking(F call) {
+  using R = std::invoke_result_t<F&>;
+  std::string failure;
+  try {
+    auto job = runtime().spawn_blocking(std::move(call));
+    R result = co_await std::move(job);
+    co_return tl::expected<R, std::string>(tl::in_place, std::move(result));
+  } catch (const std::exception& e) {
+    failure = fmt::format("Task join error: {}", e.what());
+  } catch (...) {
+    failure = "Task join error: the blocking task failed";
+  }
+  co_return tl::unexpected(std::move(failure));
+}
+
+// The common ending of the order commands: the reply text, or the error's own display text.
+inline CommandResult answer_reply(tl::expected<tessiv_core::Result<std::string>, std::string> outcome) {
+  if (!outcome) return command_error(std::move(outcome.error()));
+  if (!*outcome) return command_error(outcome->error().to_string());
+  return Json(std::move(**outcome));
+}
+
+// Null on success, else `prefix` and the error's display text.
+inline CommandResult answer_void(tl::expected<tessiv_core::Result<void>, std::string> outcome,
+                                 std::string_view prefix = {}) {
+  if (!outcome) return command_error(std::move(outcome.error()));
+  if (!*outcome) return command_error(fmt::format("{}{}", prefix, outcome->error().to_string()));
+  return Json(nullptr);
+}
+
+}  // namespace tessiv2::trading_cmds

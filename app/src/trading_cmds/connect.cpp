@@ -1,0 +1,234 @@
+// connect_broker, disconnect_broker and refresh: the life of the one broker session.
+#include <vessum/log.hpp>
+
+#include "tessiv2/trading_cmds.hpp"
+#include "trading/service.hpp"
+#include "trading_cmds/common.hpp"
+
+namespace tessiv2::trading_cmds {
+
+namespace {
+
+using tessiv_core::BrokerType;
+
+// Clears the connect-under-way mark however the connect ends.
+struct ConnectMark {
+  std::atomic<bool>& running;
+  ~ConnectMark() { running.store(false); }
+};
+
+std::string_view display_name(BrokerType type) { return type == BrokerType::Ibkr ? "IBKR" : "dxTrade"; }
+
+// Ends a session that was installed but could not be completed: its pump is told to stop, the
+// handle is disconnected and removed, the flags say disconnected and so does the page.
+boost::asio::awaitable<void> roll_back(CommandContext& ctx, std::shared_ptr<tessiv_core::BrokerHandle> handle,
+                                       std::shared_ptr<std::atomic<bool>> stop) {
+  auto& s = *ctx.state;
+  stop->store(true);
+  {
+    auto held = co_await s.broker_session_stop.lock();
+    if (*held == stop) held->reset();
+  }
+  {
+    auto flag = co_await s.broker_stop.lock();
+    *flag = true;
+  }
+  {
+    auto flag = co_await s.broker_connected.lock();
+    *flag = false;
+  }
+  {
+    auto held = co_await s.broker_handle.lock();
+    if (*held == handle) held->reset();
+  }
+  auto disconnect = [handle] {
+    handle->disconnect();
+    return true;
+  };
+  auto task = run_blocking(std::move(disconnect));
+  (void)co_await std::move(task);
+  trading::emit_connection_status(*ctx.app, false, std::nullopt, "Disconnected");
+}
+
+}  // namespace
+
+Task connect_broker(CommandContext ctx) {
+  auto& s = *ctx.state;
+  // One session at a time: a second connect is refused while one runs or a session exists.
+  if (s.broker_connect_running.exchange(true)) co_return command_error("A broker connect is already under way");
+  ConnectMark mark{s.broker_connect_running};
+  auto existing = co_await current_handle(s);
+  if (existing) co_return command_error("Already connected: disconnect the broker first");
+
+  // 1. The broker tunnel, when the configuration asks for one.
+  std::optional<std::string> tunnel_address;
+  {
+    auto cfg = co_await s.config.lock();
+    if (cfg->l2.broker_tunnel && cfg->broker.broker_type == BrokerType::Ibkr) {
+      auto key = ctx.credentials ? config::l2_keyring_get(*ctx.credentials) : config::l2_keyring_get();
+      if (!key) co_return command_error("API key required for broker tunnel");
+      auto [signal, watched] = platform::runtime::make_watch(false);
+      auto started = trading::start_broker_tunnel(cfg->l2.tunnel_quic_url, *key, "ibkr", std::move(watched));
+      if (!started) co_return command_error(fmt::format("Broker tunnel failed: {}", started.error()));
+      vessum::log::write(spdlog::level::info, "tessiv2::trading_cmds",
+                         fmt::format("Broker tunnel started on {} -> {}", *started, cfg->l2.tunnel_quic_url));
+      {
+        auto shutdown = co_await s.broker_tunnel_shutdown.lock();
+        if (*shutdown) (*shutdown)->send(true);
+        *shutdown = std::move(signal);
+      }
+      tunnel_address = *started;
+    }
+  }
+
+  // 2-3. The adapters' configuration.
+  tessiv_core::Config core;
+  {
+    auto cfg = co_await s.config.lock();
+    core.broker = cfg->broker;
+    core.account = cfg->account;
+    core.hotkeys = cfg->hotkeys;
+    core.theme = cfg->theme;
+  }
+  if (tunnel_address) core.broker.gateway_address = *tunnel_address;
+
+  // 4. The adapter's connect, on the blocking pool.
+  auto connector = s.broker_connector;
+  auto connect = [connector, core] { return connector(core); };
+  auto connecting = run_blocking(std::move(connect));
+  auto connected = co_await std::move(connecting);
+  if (!connected) co_return command_error(std::move(connected.error()));
+  if (!*connected) co_return command_error(fmt::format("Connection failed: {}", connected->error().to_string()));
+  tessiv_core::BrokerSession session = std::move(**connected);
+
+  // 5. Install the session.
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto handle = session.handle;
+  {
+    auto held = co_await s.broker_handle.lock();
+    *held = handle;
+  }
+  {
+    auto held = co_await s.app_state.lock();
+    *held = session.state;
+  }
+  {
+    auto flag = co_await s.broker_connected.lock();
+    *flag = true;
+  }
+  {
+    auto flag = co_await s.broker_stop.lock();
+    *flag = false;
+  }
+  {
+    auto held = co_await s.broker_session_stop.lock();
+    if (*held) (*held)->store(true);
+    *held = stop;
+  }
+
+  // 6-7. Tell the page.
+  BrokerType type;
+  {
+    auto cfg = co_await s.config.lock();
+    type = cfg->broker.broker_type;
+  }
+  trading::emit_connection_status(*ctx.app, true, session.state.current_account_id(),
+                                  fmt::format("{}: Connected", display_name(type)));
+  trading::emit_state_update(*ctx.app, session.state);
+
+  // 8-9. The order log.
+  auto dir = s.order_log_dir();
+  if (!dir) {
+    auto undo = roll_back(ctx, handle, stop);
+    co_await std::move(undo);
+    co_return command_error("Failed to determine DB path");
+  }
+  auto logger = order_logger::OrderLogger::start(*dir / "orders.db");
+  if (!logger) {
+    auto undo = roll_back(ctx, handle, stop);
+    co_await std::move(undo);
+    co_return command_error(fmt::format("Failed to start order logger: {}", logger.error()));
+  }
+  {
+    auto held = co_await s.order_logger.lock();
+    *held = std::move(*logger);
+  }
+
+  // 10. One refresh.
+  {
+    auto refreshing = trading::do_refresh(ctx.app, ctx.state);
+    co_await std::move(refreshing);
+  }
+
+  // 11. The event pump.
+  auto pumping = trading::start_event_pump(ctx.app, ctx.state, std::move(session.streamer), stop);
+  if (!pumping) {
+    {
+      auto held = co_await s.order_logger.lock();
+      if (*held) (*held)->shutdown();
+      held->reset();
+    }
+    auto undo = roll_back(ctx, handle, stop);
+    co_await std::move(undo);
+    co_return command_error(fmt::format("Failed to start the broker event pump: {}", pumping.error()));
+  }
+  co_return Json(nullptr);
+}
+
+Task disconnect_broker(CommandContext ctx) {
+  auto& s = *ctx.state;
+  {
+    auto flag = co_await s.broker_stop.lock();
+    *flag = true;
+  }
+  {
+    auto held = co_await s.broker_session_stop.lock();
+    if (*held) (*held)->store(true);
+    held->reset();
+  }
+  {
+    auto flag = co_await s.broker_connected.lock();
+    *flag = false;
+  }
+  auto handle = co_await current_handle(s);
+  if (handle) {
+    auto disconnect = [handle] {
+      handle->disconnect();
+      return true;
+    };
+    auto task = run_blocking(std::move(disconnect));
+    (void)co_await std::move(task);
+  }
+  {
+    auto held = co_await s.broker_handle.lock();
+    held->reset();
+  }
+  {
+    std::optional<order_logger::OrderLogger> logger;
+    {
+      auto held = co_await s.order_logger.lock();
+      logger = std::move(*held);
+      held->reset();
+    }
+    if (logger) (void)logger->shutdown();
+  }
+  {
+    std::optional<platform::runtime::WatchSender<bool>> tunnel;
+    {
+      auto held = co_await s.broker_tunnel_shutdown.lock();
+      tunnel = std::move(*held);
+      held->reset();
+    }
+    if (tunnel && *tunnel) tunnel->send(true);
+  }
+  trading::emit_connection_status(*ctx.app, false, std::nullopt, "Disconnected");
+  co_return Json(nullptr);
+}
+
+Task refresh(CommandContext ctx) {
+  auto refreshing = trading::do_refresh(ctx.app, ctx.state);
+  co_await std::move(refreshing);
+  co_return Json(nullptr);
+}
+
+}  // namespace tessiv2::trading_cmds

@@ -1,0 +1,346 @@
+// connect_broker, disconnect_broker and refresh through the real dispatcher, with a recording
+// stand-in broker: events to the page, the pump's life, the order log, and the mends.
+#include <future>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "harness.hpp"
+#include "order_db.hpp"
+#include "trading/service.hpp"
+#include "trading_fakes.hpp"
+#include <testkit/temp_home.hpp>
+
+namespace tessiv2::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Waits (up to a generous limit) until `done` holds.
+template <class F>
+bool eventually(F done) {
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+tessiv_core::Account account(std::string id, bool paper = true) {
+  tessiv_core::Account a;
+  a.id = std::move(id);
+  a.paper_money = paper;
+  return a;
+}
+
+tessiv_core::Order order(std::string id, std::optional<std::int64_t> version = std::nullopt) {
+  tessiv_core::Order o;
+  o.order_id = std::move(id);
+  o.version = version;
+  o.status = "WORKING";
+  return o;
+}
+
+tessiv_core::Position position(std::string symbol, double qty) {
+  tessiv_core::Position p;
+  p.symbol = std::move(symbol);
+  p.quantity = qty;
+  return p;
+}
+
+struct Session {
+  ScratchHome home;
+  config::Tessiv2Config config = [] {
+    config::Tessiv2Config c;
+    c.broker.broker_type = tessiv_core::BrokerType::Ibkr;
+    c.broker.gateway_address = "127.0.0.1:4002";
+    return c;
+  }();
+  Harness h{config};
+  FakeBroker broker;
+
+  Session() {
+    broker.initial.apply(BrokerEvent::AccountsUpdated{account("ACC"), {account("ACC")}});
+    h.state()->broker_connector = broker.connector();
+  }
+  std::filesystem::path db_path() const { return *config::config_dir() / "orders.db"; }
+  std::optional<order_logger::OrderLogger::EndWatch> log_end() {
+    return block_on([](CombinedState& s) -> boost::asio::awaitable<std::optional<order_logger::OrderLogger::EndWatch>> {
+      auto held = co_await s.order_logger.lock();
+      if (!*held) co_return std::nullopt;
+      co_return (*held)->end_watch();
+    }(*h.state()));
+  }
+  std::optional<tessiv_core::AppState> state() { return block_on(copy_of(h.state()->app_state)); }
+  // Disconnects and waits until the session's order log has written everything and let go of
+  // its file.
+  Answer disconnect() {
+    const auto end = log_end();
+    auto a = h.call("disconnect_broker");
+    if (end) {
+      EXPECT_TRUE(end->wait(30s));
+    }
+    return a;
+  }
+  ~Session() {
+    if (auto end = log_end()) {
+      (void)trading::flush_order_log(*h.state(), 30s);
+      EXPECT_TRUE(end->wait(30s));
+    }
+  }
+  std::size_t count(const std::string& name) {
+    std::size_t n = 0;
+    for (const auto& e : h.shell->events()) n += e.name == name;
+    return n;
+  }
+};
+
+TEST(ConnectBroker, AnnouncesTheSessionRefreshesAndPumpsUntilDisconnected) {
+  Session s;
+  s.broker.handle->orders = std::vector<tessiv_core::Order>{order("R1"), order("R2")};
+  s.broker.handle->positions = std::vector<tessiv_core::Position>{position("AAPL", 10)};
+  auto a = s.h.call("connect_broker");
+  ASSERT_TRUE(a.ok) << a.error;
+  EXPECT_EQ(a.value, Json(nullptr));
+
+  // The adapter got the configured broker section.
+  ASSERT_EQ(s.broker.configs.size(), 1u);
+  EXPECT_EQ(s.broker.configs[0].broker.gateway_address, "127.0.0.1:4002");
+  EXPECT_EQ(s.broker.configs[0].tui.refresh_ms, 100u);
+  EXPECT_EQ(s.broker.handle->calls(),
+            (std::vector<std::string>{"get_positions", "get_orders", "request_order_history"}));
+
+  auto events = s.h.shell->events();
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0].name, "connection-status");
+  EXPECT_EQ(events[0].payload_json, R"({"connected":true,"account":"ACC","status":"IBKR: Connected"})");
+  EXPECT_EQ(events[1].name, "state-update");
+  EXPECT_EQ(events[1].payload_json, trading::state_update_text(s.broker.initial));
+  EXPECT_EQ(events[2].name, "state-update");
+  auto refreshed = nlohmann::json::parse(events[2].payload_json)["state"];
+  EXPECT_EQ(refreshed["orders"].size(), 2u);
+  EXPECT_EQ(refreshed["positions"][0]["symbol"], "AAPL");
+  EXPECT_TRUE(block_on(copy_of(s.h.state()->broker_connected)));
+
+  // Events now flow through the pump into the state and to the page.
+  auto tx = s.broker.sender(0);
+  ASSERT_TRUE(tx->send(BrokerEvent::OrdersUpdated{"ACC", {order("E1", 4)}}));
+  ASSERT_TRUE(eventually([&] { return s.count("state-update") == 3; }));
+  EXPECT_EQ(s.state()->orders().size(), 1u);
+
+  const auto end = s.log_end();
+  ASSERT_TRUE(end);
+  auto d = s.disconnect();
+  ASSERT_TRUE(d.ok);
+  EXPECT_EQ(s.h.shell->events().back().payload_json, R"({"connected":false,"account":null,"status":"Disconnected"})");
+  EXPECT_EQ(s.broker.handle->calls().back(), "disconnect");
+  EXPECT_FALSE(block_on(copy_of(s.h.state()->broker_handle)));
+  EXPECT_TRUE(block_on(copy_of(s.h.state()->broker_stop)));
+  EXPECT_TRUE(s.state().has_value());  // the last trading state stays
+
+  // The pump drops what comes after the disconnect and lets go of the channel.
+  ASSERT_TRUE(eventually([&] { return !tx->send(BrokerEvent::PriceUpdated{}); }));
+  EXPECT_EQ(s.count("state-update"), 3u);
+
+  // The order log wrote the refresh's batch and the event's, then ended.
+  ASSERT_TRUE(end->wait(30s));
+  OrderDb db(s.db_path());
+  EXPECT_EQ(db.rows("SELECT account_id, order_id FROM orders ORDER BY id"),
+            (std::vector<std::vector<std::string>>{{"ACC", "R1"}, {"ACC", "R2"}, {"ACC", "E1"}}));
+}
+
+TEST(ConnectBroker, AdapterRefusalChangesNothingAndSendsNothing) {
+  Session s;
+  s.broker.refuse = tessiv_core::Error::login("bad password");
+  auto a = s.h.call("connect_broker");
+  EXPECT_FALSE(a.ok);
+  EXPECT_EQ(a.error, "Connection failed: " + tessiv_core::Error::login("bad password").to_string());
+  EXPECT_TRUE(s.h.shell->events().empty());
+  EXPECT_FALSE(block_on(copy_of(s.h.state()->broker_connected)));
+  EXPECT_FALSE(s.state().has_value());
+}
+
+TEST(ConnectBroker, WithoutAnAdapterInThisBuildTheAnswerSaysSo) {
+  ScratchHome home;
+  Harness h;
+  auto a = h.call("connect_broker");
+  EXPECT_FALSE(a.ok);
+  EXPECT_EQ(a.error.rfind("Connection failed: config error: ", 0), 0u) << a.error;
+  EXPECT_TRUE(h.shell->events().empty());
+}
+
+TEST(ConnectBroker, TunnelNeedsTheRelayKeyAndIsOnlyForInteractiveBrokers) {
+  Session s;
+  block_on([](CombinedState& st) -> boost::asio::awaitable<void> {
+    auto cfg = co_await st.config.lock();
+    cfg->l2.broker_tunnel = true;
+  }(*s.h.state()));
+  auto a = s.h.call("connect_broker");
+  EXPECT_EQ(a.error, "API key required for broker tunnel");
+  EXPECT_EQ(s.broker.connects, 0);
+  EXPECT_TRUE(s.h.shell->events().empty());
+
+  // With the key stored, the tunnel is asked for; this build has none to start.
+  ASSERT_TRUE(config::l2_keyring_set(s.h.store, "relay-key"));
+  a = s.h.call("connect_broker");
+  EXPECT_EQ(a.error.rfind("Broker tunnel failed: ", 0), 0u) << a.error;
+  EXPECT_EQ(s.broker.connects, 0);
+
+  // A DXtrade broker ignores the tunnel setting.
+  block_on([](CombinedState& st) -> boost::asio::awaitable<void> {
+    auto cfg = co_await st.config.lock();
+    cfg->broker.broker_type = tessiv_core::BrokerType::DxTrade;
+  }(*s.h.state()));
+  a = s.h.call("connect_broker");
+  EXPECT_TRUE(a.ok) << a.error;
+  EXPECT_EQ(s.broker.configs.back().broker.gateway_address, "127.0.0.1:4002");
+  EXPECT_EQ(nlohmann::json::parse(s.h.shell->events().front().payload_json)["status"], "dxTrade: Connected");
+  s.disconnect();
+}
+
+// Mend: one session at a time. A connect while a session exists, or while another connect is
+// under way, is refused and leaves the running session alone.
+TEST(ConnectBroker, ASecondConnectIsRefused) {
+  Session s;
+  std::promise<void> release;
+  auto gate = release.get_future().share();
+  auto inner = s.broker.connector();
+  s.h.state()->broker_connector = [inner, gate](const tessiv_core::Config& c) {
+    gate.wait();
+    return inner(c);
+  };
+  auto first = std::async(std::launch::async, [&] { return s.h.call("connect_broker"); });
+  ASSERT_TRUE(eventually([&] { return s.h.state()->broker_connect_running.load(); }));
+  auto during = s.h.call("connect_broker");
+  EXPECT_EQ(during.error, "A broker connect is already under way");
+  release.set_value();
+  ASSERT_TRUE(first.get().ok);
+  auto after = s.h.call("connect_broker");
+  EXPECT_EQ(after.error, "Already connected: disconnect the broker first");
+  EXPECT_EQ(s.broker.connects, 1);
+  EXPECT_EQ(s.count("connection-status"), 1u);
+  s.disconnect();
+  EXPECT_TRUE(s.h.call("connect_broker").ok);  // after a disconnect a new session is welcome
+  s.disconnect();
+}
+
+// Mend: an earlier session's pump never folds into a later session's state, even when the
+// reconnect comes within that pump's wait.
+TEST(ConnectBroker, AnEarlierSessionsPumpEndsWithItsSession) {
+  Session s;
+  ASSERT_TRUE(s.h.call("connect_broker").ok);
+  ASSERT_TRUE(s.disconnect().ok);
+  ASSERT_TRUE(s.h.call("connect_broker").ok);
+  auto old_tx = s.broker.sender(0);
+  old_tx->send(BrokerEvent::PriceUpdated{tessiv_core::PriceQuote{"OLD", 1.0, {}, {}, {}}});
+  ASSERT_TRUE(eventually([&] { return !old_tx->send(BrokerEvent::Idle{}); }));
+  auto new_tx = s.broker.sender(1);
+  ASSERT_TRUE(new_tx->send(BrokerEvent::PriceUpdated{tessiv_core::PriceQuote{"NEW", 2.0, {}, {}, {}}}));
+  ASSERT_TRUE(eventually([&] { return s.state()->prices().count("NEW") == 1; }));
+  EXPECT_EQ(s.state()->prices().count("OLD"), 0u);
+  s.disconnect();
+}
+
+// Mend: a connect that fails after the session was installed takes it down again and says so.
+TEST(ConnectBroker, AHalfFailedConnectIsRolledBack) {
+  Session s;
+  s.h.state()->order_log_dir = [] { return std::optional<std::filesystem::path>(); };
+  auto a = s.h.call("connect_broker");
+  EXPECT_EQ(a.error, "Failed to determine DB path");
+  EXPECT_EQ(s.h.event_names(),
+            (std::vector<std::string>{"connection-status", "state-update", "connection-status"}));
+  EXPECT_EQ(s.h.shell->events().back().payload_json, R"({"connected":false,"account":null,"status":"Disconnected"})");
+  EXPECT_FALSE(block_on(copy_of(s.h.state()->broker_connected)));
+  EXPECT_FALSE(block_on(copy_of(s.h.state()->broker_handle)));
+  EXPECT_EQ(s.broker.handle->calls(), (std::vector<std::string>{"disconnect"}));
+  EXPECT_EQ(s.h.call("place_order", Json{{"symbol", "A"}, {"side", "BUY"}, {"orderType", "MARKET"},
+                                          {"quantity", 1}, {"tif", "DAY"}})
+                .error,
+            "Not connected");
+  // The session's streamer was dropped: nothing listens on its channel.
+  EXPECT_FALSE(s.broker.sender(0)->send(BrokerEvent::Idle{}));
+  // And a new connect is possible.
+  s.h.state()->order_log_dir = config::config_dir;
+  EXPECT_TRUE(s.h.call("connect_broker").ok);
+  s.disconnect();
+}
+
+TEST(DisconnectBroker, WithoutASessionStillAnswersAndTellsThePage) {
+  ScratchHome home;
+  Harness h;
+  auto a = h.call("disconnect_broker");
+  EXPECT_TRUE(a.ok);
+  EXPECT_EQ(h.event_names(), std::vector<std::string>{"connection-status"});
+  EXPECT_TRUE(block_on(copy_of(h.state()->broker_stop)));
+}
+
+TEST(Refresh, FetchFailuresLeaveTheirListAndTheOtherListStillLands) {
+  Session s;
+  ASSERT_TRUE(s.h.call("connect_broker").ok);
+  s.broker.handle->positions = std::vector<tessiv_core::Position>{position("MSFT", -5)};
+  s.broker.handle->orders = tl::unexpected(tessiv_core::Error::config("IBKR client disconnected"));
+  const auto before = s.state()->orders();
+  ::testing::internal::CaptureStderr();
+  auto a = s.h.call("refresh");
+  const auto err = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(a.ok);
+  EXPECT_NE(err.find("[refresh] get_orders failed: config error: IBKR client disconnected\n"), std::string::npos);
+  EXPECT_EQ(s.state()->positions().at(0).symbol, "MSFT");
+  EXPECT_EQ(s.state()->orders(), before);
+  EXPECT_EQ(s.count("state-update"), 3u);
+  // The window asked for starts at New York midnight and ends now.
+  const auto [from, to] = s.broker.handle->history_window;
+  EXPECT_EQ(from, trading::new_york_midnight_ms(to));
+  s.disconnect();
+}
+
+// Mend: a handle whose fetches cannot report the broker's lists (DXtrade) leaves the lists the
+// event stream filled as they are.
+TEST(Refresh, AHandleThatCannotFetchLeavesTheListsAlone) {
+  Session s;
+  s.broker.handle = std::make_shared<FakeHandle>("dxtrade");
+  s.h.state()->broker_connector = s.broker.connector();
+  s.broker.initial.apply(BrokerEvent::PositionsUpdated{"ACC", {position("AAPL", 3)}});
+  s.broker.initial.apply(BrokerEvent::OrdersUpdated{"ACC", {order("O1", 1)}});
+  ASSERT_TRUE(s.h.call("connect_broker").ok);
+  ASSERT_TRUE(s.h.call("refresh").ok);
+  EXPECT_EQ(s.broker.handle->calls(), (std::vector<std::string>{"request_order_history", "request_order_history"}));
+  EXPECT_EQ(s.state()->positions().size(), 1u);
+  EXPECT_EQ(s.state()->orders().size(), 1u);
+  EXPECT_EQ(s.count("state-update"), 3u);
+  s.disconnect();
+}
+
+TEST(Refresh, WithoutASessionDoesNothing) {
+  ScratchHome home;
+  Harness h;
+  EXPECT_TRUE(h.call("refresh").ok);
+  EXPECT_TRUE(h.shell->events().empty());
+}
+
+// Mend: at the end of the process the order log gets its shutdown and time to write its queue.
+TEST(OrderLogAtExit, QueuedRowsAreWrittenBeforeTheProcessEnds) {
+  ::TempHome home;
+  auto state = std::make_shared<CombinedState>(config::Tessiv2Config{});
+  auto started = order_logger::OrderLogger::start(home.path() / "orders.db");
+  ASSERT_TRUE(started);
+  std::vector<tessiv_core::Order> orders;
+  for (int i = 0; i < 500; ++i) orders.push_back(order(std::to_string(i), 1));
+  for (int b = 0; b < 10; ++b) started->log_orders("ACC", orders);
+  block_on([](CombinedState& s, order_logger::OrderLogger l) -> boost::asio::awaitable<void> {
+    auto held = co_await s.order_logger.lock();
+    *held = std::move(l);
+  }(*state, std::move(*started)));
+  EXPECT_TRUE(trading::flush_order_log(*state, 30s));
+  EXPECT_FALSE(block_on([](CombinedState& st) -> boost::asio::awaitable<bool> {
+    auto held = co_await st.order_logger.lock();
+    co_return held->has_value();
+  }(*state)));
+  OrderDb db(home.path() / "orders.db");
+  EXPECT_EQ(db.value("SELECT count(*) FROM orders"), "500");
+  EXPECT_TRUE(trading::flush_order_log(*state, 0ms));  // nothing left to flush
+}
+
+}  // namespace
+}  // namespace tessiv2::testing
