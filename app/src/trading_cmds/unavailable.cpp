@@ -26,6 +26,5 @@ Task request_short_locate(CommandContext, std::string, std::uint32_t, std::strin
 }
 Task accept_short_locate(CommandContext, std::string) { co_return not_available("accept_short_locate"); }
 Task decline_short_locate(CommandContext, std::string) { co_return not_available("decline_short_locate"); }
-Task connect_symbol(CommandContext, std::string) { co_return not_available("connect_symbol"); }
 
 }  // namespace tessiv2::trading_cmds
