@@ -101,7 +101,9 @@ TEST(OrderFlow, StatisticsOverScriptedBooks) {
     auto got = lt::update_metrics(t, s.bids, s.asks, s.best_bid);
     EXPECT_DOUBLE_EQ(got.pressure, s.pressure);
     ASSERT_EQ(got.pressure_z.has_value(), s.z.has_value());
-    if (s.z) EXPECT_NEAR(*got.pressure_z, *s.z, 1e-12);
+    if (s.z) {
+      EXPECT_NEAR(*got.pressure_z, *s.z, 1e-12);
+    }
     EXPECT_NEAR(got.cum5, s.cum5, 1e-12);
     EXPECT_EQ(got.upticks, s.up);
     EXPECT_EQ(got.downticks, s.down);

@@ -70,7 +70,7 @@ TEST(MarketData, ConnectSymbolStreamsTheBookAndDisconnectStopsEverything) {
     auto full = h.shell->wait_payload("depth-update", [](const Json& j) { return j["update_count"] == 5; });
     ASSERT_TRUE(full);
     EXPECT_EQ((*full)["bids"].dump(),
-              R"([{"price":10.0,"total_size":100,"exchanges":[["NSDQ",100]]},)"
+              R"([{"price":10,"total_size":100,"exchanges":[["NSDQ",100]]},)"
               R"({"price":9.99,"total_size":250,"exchanges":[["ARCA",200],["BATS",50]]}])");
     EXPECT_EQ((*full)["asks"].dump(),
               R"([{"price":10.01,"total_size":300,"exchanges":[["NSDQ",300]]},)"

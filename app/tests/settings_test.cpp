@@ -255,9 +255,6 @@ TEST(UiSettings, ThemesOrdersAndHotkeys) {
   EXPECT_EQ(file_mode(home.config_file()), 0600);
 }
 
-}  // namespace
-}  // namespace tessiv2::testing
-
 TEST(L2Settings, AKeyStoreFailureStillReconnectsTheHeldFeedThenAnswersTheFailure) {
   ScratchHome home;
   Harness h;
@@ -275,3 +272,6 @@ TEST(L2Settings, AKeyStoreFailureStillReconnectsTheHeldFeedThenAnswersTheFailure
   EXPECT_EQ(h.market->symbols(), std::vector<std::string>{"MSFT"});
   EXPECT_NE(file_text(home.config_file()).find("tunnel.example"), std::string::npos);
 }
+
+}  // namespace
+}  // namespace tessiv2::testing
