@@ -66,8 +66,9 @@ Outcome run(Transport transport, std::size_t count, std::chrono::milliseconds pa
         o.key_file = ca.server().key.string();
         quic.emplace(std::move(o));
         rec = &quic->recorder();
-        feed = vessum::quic_client::subscribe(rt.executor(), quic->url(), "SYM", std::nullopt, false, false, stop_rx,
-                                              tls);
+        feed = std::move(vessum::quic_client::subscribe(rt.executor(), {quic->url(), "SYM", std::nullopt, false, false,
+                                                                          stop_rx, tls})
+                             ->channels);
     } else {
         tr::Script script{tr::expect()};
         script.insert(script.end(), steps.begin(), steps.end());
@@ -75,8 +76,9 @@ Outcome run(Transport transport, std::size_t count, std::chrono::milliseconds pa
                                       .tls = tr::TlsIdentity{testkit::tls::read_file(ca.server().cert),
                                                              testkit::tls::read_file(ca.server().key)}});
         rec = &ws->recorder();
-        feed = *vessum::ws_client::subscribe(rt.executor(), ws->url(), "SYM", std::nullopt, false, false, stop_rx,
-                                             tls);
+        feed = std::move(vessum::ws_client::subscribe(rt.executor(), {ws->url(), "SYM", std::nullopt, false, false,
+                                                                        stop_rx, tls})
+                             ->channels);
     }
 
     std::vector<std::optional<Clock::time_point>> arrived(count);

@@ -1,6 +1,6 @@
 // decode_envelope: the relay's MessagePack envelope read straight off the payload bytes.
 
-#include "utf8.hpp"
+#include "platform/text/utf8.hpp"
 #include "vessum/l2_types.hpp"
 #include "vessum/msgpack_cursor.hpp"
 
@@ -90,7 +90,7 @@ public:
     }
     bool text_value(const Header& h, std::string& out, std::string_view field) {
         if (!h.is_text_like()) return fail(field_msg(field, "expected str or bin", h));
-        if (!detail::valid_utf8(h.bytes)) return fail("\"" + std::string(field) + "\": invalid UTF-8");
+        if (!platform::text::is_valid_utf8(h.bytes)) return fail("\"" + std::string(field) + "\": invalid UTF-8");
         out.assign(h.bytes);
         return true;
     }

@@ -5,9 +5,8 @@
 #include <algorithm>
 #include <cstring>
 #include <boost/asio/ip/address.hpp>
-#include <nlohmann/json.hpp>
-
-#include "vessum/quic_client.hpp"
+#include "quic_client_control.hpp"
+#include "relay_feed.hpp"
 
 namespace vessum::quic_client {
 
@@ -15,10 +14,6 @@ namespace asio = boost::asio;
 using udp = asio::ip::udp;
 
 namespace {
-
-std::string json_text(std::string_view s) {
-  return nlohmann::json(std::string(s)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
 
 // A port as an unsigned 16-bit decimal: an optional leading '+', digits only.
 tl::expected<std::uint16_t, std::string> parse_port(std::string_view text) {
@@ -106,31 +101,16 @@ std::string endpoint_text(const udp::endpoint& ep) {
 }
 
 std::string auth_line(const std::optional<std::string>& api_key) {
-  return R"({"action":"auth","api_key":)" + json_text(api_key.value_or("")) + "}\n";
+  return R"({"action":"auth","api_key":)" + relay::json_text(api_key.value_or("")) + "}\n";
 }
 
 std::string subscribe_line(std::string_view symbol, bool l1_only) {
   return std::string(R"({"action":")") + (l1_only ? "subscribe_l1" : "subscribe") + R"(","symbol":)" +
-         json_text(symbol) + "}\n";
+         relay::json_text(symbol) + "}\n";
 }
 
 std::string luld_line(std::string_view symbol) {
-  return R"({"action":"subscribe_luld","symbol":)" + json_text(symbol) + "}\n";
-}
-
-bool auth_accepted(std::string_view reply) {
-  const auto json = nlohmann::json::parse(reply, nullptr, false);
-  if (!json.is_discarded() && json.is_object()) {
-    if (auto e = json.find("error"); e != json.end()) {
-      const bool empty = e->is_null() || (e->is_boolean() && !e->get<bool>()) || (e->is_string() && e->empty());
-      if (!empty) return false;
-    }
-    if (auto ok = json.find("ok"); ok != json.end() && ok->is_boolean() && !ok->get<bool>()) return false;
-    if (auto st = json.find("status"); st != json.end() && !(st->is_string() && st->get<std::string>() == "ok")) {
-      return false;
-    }
-  }
-  return reply.find("\"ok\"") != std::string_view::npos;
+  return R"({"action":"subscribe_luld","symbol":)" + relay::json_text(symbol) + "}\n";
 }
 
 }  // namespace vessum::quic_client

@@ -1,13 +1,9 @@
-#include "vessum/relay_dispatch.hpp"
-
-#include "vessum/log.hpp"
-
-#include <fmt/format.h>
+#include "relay_feed.hpp"
 
 #include <type_traits>
 #include <variant>
 
-namespace vessum {
+namespace vessum::relay {
 
 namespace {
 
@@ -16,18 +12,7 @@ using l2_types::L2Message;
 std::uint8_t map_operation(std::int32_t op) { return op == 0 ? 0 : op == 2 ? 2 : 1; }
 bool side_is_ask(const std::string& side) { return side != "bid"; }
 
-void track(std::uint64_t seq, std::uint64_t& last_seq, std::string_view target, std::string_view what) {
-    if (last_seq != 0 && seq > last_seq + 1) {
-        const std::uint64_t missed = seq - last_seq - 1;
-        log::write(spdlog::level::warn, target,
-                   fmt::format("{}: {} messages missed (last={}, got={})", what, missed, last_seq, seq));
-    }
-    last_seq = seq;
-}
-
 } // namespace
-
-namespace ws_client {
 
 boost::asio::awaitable<void> replay_snapshot_entries(std::vector<l2_types::SnapshotEntry> bids,
                                                      std::vector<l2_types::SnapshotEntry> asks,
@@ -75,18 +60,4 @@ boost::asio::awaitable<bool> dispatch_l2_message(L2Message message, FeedSenders&
     co_return false;
 }
 
-void track_sequence(std::uint64_t seq, std::uint64_t& last_seq) {
-    track(seq, last_seq, "vessum::ws_client", "L2 seq gap");
-}
-
-} // namespace ws_client
-
-namespace quic_client {
-
-void track_sequence(std::uint64_t seq, std::uint64_t& last_seq) {
-    track(seq, last_seq, "vessum::quic_client", "L2 QUIC seq gap");
-}
-
-} // namespace quic_client
-
-} // namespace vessum
+} // namespace vessum::relay

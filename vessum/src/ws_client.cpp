@@ -10,14 +10,13 @@
 #include <chrono>
 #include <memory>
 #include <nlohmann/json.hpp>
-#include <fmt/format.h>
-#include <spdlog/common.h>
 
 #include "platform/runtime/channel.hpp"
 #include "platform/runtime/interval.hpp"
 #include "platform/runtime/task.hpp"
-#include "vessum/log.hpp"
+#include "relay_feed.hpp"
 #include "ws_client_conn.hpp"
+#include "ws_client_url.hpp"
 
 namespace vessum::ws_client {
 
@@ -30,38 +29,15 @@ namespace {
 
 constexpr auto kReconnectDelay = std::chrono::seconds(5);
 
-template <typename... Args>
-void log(spdlog::level::level_enum lvl, fmt::format_string<Args...> f, Args&&... args) {
-  vessum::log::write(lvl, "vessum::ws_client", fmt::format(f, std::forward<Args>(args)...));
-}
-
-std::string json_text(std::string_view s) {
-  return nlohmann::json(std::string(s)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-// Depth and snapshot messages: what a level-1 feed has no consumer for.
-bool carries_depth(const l2_types::L2Message& m) {
-  return std::holds_alternative<l2_types::L2Message::Depth>(m.kind) ||
-         std::holds_alternative<l2_types::L2Message::Snapshot>(m.kind);
-}
-
-// A shutdown signal whose sender is gone counts as set.
-bool shutdown_set(const WatchReceiver<bool>& shutdown) { return !shutdown.sender_alive() || shutdown.get(); }
-
-bool shutdown_moved(const WatchReceiver<bool>& shutdown) {
-  return shutdown.has_changed() || !shutdown.sender_alive();
-}
+constexpr relay::Log log{"vessum::ws_client"};
+using relay::shutdown_moved;
+using relay::shutdown_set;
 
 struct Feed {
-  std::string symbol;
-  std::string relay_url;    // as configured, without the key: the only form that is logged
+  Subscription sub;         // sub.url as configured, without the key: the only form that is logged
   std::string request_url;  // with the key
-  WatchReceiver<bool> shutdown;
   std::shared_ptr<std::atomic<bool>> connected;
   FeedSenders senders;
-  bool l1_only = false;
-  bool luld_enabled = false;
-  RelayTls tls;
 };
 
 enum class Outcome { Reconnect, End };
@@ -86,17 +62,9 @@ awaitable<bool> pause_interrupted(WatchReceiver<bool>& shutdown) {
 }
 
 // True when the dispatch answered stop (a needed receiver is gone).
-awaitable<bool> handle_binary(Feed& f, const std::string& payload, std::uint64_t& last_seq) {
-  auto env = l2_types::decode_envelope(
-      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()));
-  if (!env) {
-    log(spdlog::level::debug, "Failed to decode msgpack L2 message: {}", env.error().message);
-    co_return false;
-  }
-  track_sequence(env->seq, last_seq);
-  // A level-1 feed has no depth consumer: stray depth records are dropped, never a stop.
-  if (f.l1_only && carries_depth(env->message)) co_return false;
-  co_return co_await dispatch_l2_message(std::move(env->message), f.senders);
+awaitable<bool> handle_binary(relay::Router& router, const std::string& payload) {
+  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size());
+  co_return co_await router.route(bytes, "Failed to decode msgpack L2 message");
 }
 
 void handle_text(detail::Connection& conn, const std::string& text, bool& pong_due) {
@@ -123,15 +91,16 @@ awaitable<Outcome> stream(Feed& f, std::shared_ptr<detail::Connection> conn) {
   auto ex = co_await asio::this_coro::executor;
   auto [tx, rx] = platform::runtime::make_channel<detail::Frame>(1);
   asio::co_spawn(ex, read_frames(conn, std::move(tx)), asio::detached);
-  std::uint64_t last_seq = 0;
+  relay::Router router(log, "L2 seq gap", f.sub.l1_only, f.senders);
+  auto& shutdown = f.sub.shutdown;
   for (;;) {
     // A race elsewhere may already have taken the signal's change: its value is what counts.
-    if (!shutdown_set(f.shutdown) && !shutdown_moved(f.shutdown) && rx.size() == 0) {
-      co_await (f.shutdown.changed() || rx.ready());
+    if (!shutdown_set(shutdown) && !shutdown_moved(shutdown) && rx.size() == 0) {
+      co_await (shutdown.changed() || rx.ready());
     }
-    if (f.shutdown.has_changed()) co_await f.shutdown.changed();  // marks it seen
-    if (shutdown_set(f.shutdown)) {
-      log(spdlog::level::info, "L2 WS task: shutdown signal for {}, closing", f.symbol);
+    if (shutdown.has_changed()) co_await shutdown.changed();  // marks it seen
+    if (shutdown_set(shutdown)) {
+      log(spdlog::level::info, "L2 WS task: shutdown signal for {}, closing", f.sub.symbol);
       co_await conn->close();
       co_return Outcome::End;
     }
@@ -139,7 +108,7 @@ awaitable<Outcome> stream(Feed& f, std::shared_ptr<detail::Connection> conn) {
     if (!frame) continue;
     switch (frame->kind) {
       case detail::Frame::Kind::Binary:
-        if (co_await handle_binary(f, frame->data, last_seq)) {
+        if (co_await handle_binary(router, frame->data)) {
           log(spdlog::level::debug, "Receiver dropped, closing WS");
           co_await conn->close();
           co_return Outcome::End;
@@ -164,8 +133,8 @@ awaitable<void> run_feed(Feed f) {
   auto ex = co_await asio::this_coro::executor;
   const auto url = parse_ws_url(f.request_url);
   for (;;) {
-    if (shutdown_set(f.shutdown)) {
-      log(spdlog::level::info, "L2 WS task: shutdown before connect for {}", f.symbol);
+    if (shutdown_set(f.sub.shutdown)) {
+      log(spdlog::level::info, "L2 WS task: shutdown before connect for {}", f.sub.symbol);
       co_return;
     }
     auto conn = std::make_shared<detail::Connection>(ex);
@@ -181,42 +150,42 @@ awaitable<void> run_feed(Feed f) {
              platform::runtime::Sender<std::optional<std::string>> out) -> awaitable<void> {
             auto failure = co_await c->connect(u, tls);
             co_await out.send(std::move(failure));
-          }(conn, *url, f.tls, std::move(tx)),
+          }(conn, *url, f.sub.tls, std::move(tx)),
           asio::detached);
-      auto woke = co_await (f.shutdown.changed() || rx.ready());
-      if (woke.index() == 0 || shutdown_moved(f.shutdown) || shutdown_set(f.shutdown)) {
+      auto woke = co_await (f.sub.shutdown.changed() || rx.ready());
+      if (woke.index() == 0 || shutdown_moved(f.sub.shutdown) || shutdown_set(f.sub.shutdown)) {
         conn->abort();
-        log(spdlog::level::info, "L2 WS task: shutdown during connect for {}", f.symbol);
+        log(spdlog::level::info, "L2 WS task: shutdown during connect for {}", f.sub.symbol);
         co_return;
       }
       failure = rx.try_receive().value_or(std::string("connect attempt ended without an answer"));
     }
 
     if (failure) {
-      log(spdlog::level::warn, "L2 WS connect failed ({}): {}", f.relay_url, *failure);
-    } else if (auto err = co_await conn->send_text(subscribe_text(f.symbol, f.l1_only))) {
+      log(spdlog::level::warn, "L2 WS connect failed ({}): {}", f.sub.url, *failure);
+    } else if (auto err = co_await conn->send_text(subscribe_text(f.sub.symbol, f.sub.l1_only))) {
       log(spdlog::level::warn, "L2 WS subscribe send failed: {}", *err);
-      const bool stop = co_await pause_interrupted(f.shutdown);
+      const bool stop = co_await pause_interrupted(f.sub.shutdown);
       conn->abort();
       if (stop) co_return;
       continue;
     } else {
-      if (f.luld_enabled) {
-        if (auto lerr = co_await conn->send_text(luld_text(f.symbol))) {
+      if (f.sub.luld_enabled) {
+        if (auto lerr = co_await conn->send_text(luld_text(f.sub.symbol))) {
           log(spdlog::level::warn, "L2 WS LULD subscribe send failed: {}", *lerr);
         }
       }
       f.connected->store(true);
-      log(spdlog::level::info, "{} WS connected, subscribed to {}{}", f.l1_only ? "L1" : "L2", f.symbol,
-          f.luld_enabled ? " (with LULD)" : "");
+      log(spdlog::level::info, "{} WS connected, subscribed to {}{}", f.sub.l1_only ? "L1" : "L2", f.sub.symbol,
+          f.sub.luld_enabled ? " (with LULD)" : "");
       const auto outcome = co_await stream(f, conn);
       f.connected->store(false);
       conn->abort();
       if (outcome == Outcome::End) co_return;
     }
     conn->abort();
-    log(spdlog::level::info, "L2 WS disconnected for {}, reconnecting in 5s...", f.symbol);
-    if (co_await pause_interrupted(f.shutdown)) co_return;
+    log(spdlog::level::info, "L2 WS disconnected for {}, reconnecting in 5s...", f.sub.symbol);
+    if (co_await pause_interrupted(f.sub.shutdown)) co_return;
   }
 }
 
@@ -224,22 +193,23 @@ awaitable<void> run_feed(Feed f) {
 
 std::string subscribe_text(std::string_view symbol, bool l1_only) {
   return std::string(R"({"action":")") + (l1_only ? "subscribe_l1" : "subscribe") + R"(","symbol":)" +
-         json_text(symbol) + "}";
+         relay::json_text(symbol) + "}";
 }
 
 std::string luld_text(std::string_view symbol) {
-  return R"({"action":"subscribe_luld","symbol":)" + json_text(symbol) + "}";
+  return R"({"action":"subscribe_luld","symbol":)" + relay::json_text(symbol) + "}";
 }
 
-tl::expected<FeedChannels, std::string> subscribe(boost::asio::any_io_executor ex, std::string url, std::string symbol,
-                                                  std::optional<std::string> api_key, bool luld_enabled,
-                                                  bool l1_only, WatchReceiver<bool> shutdown, RelayTls tls) {
-  if (auto ok = check_key_transport(url, api_key); !ok) return tl::unexpected(ok.error());
+Started subscribe(boost::asio::any_io_executor ex, Subscription sub) {
+  if (auto ok = check_key_transport(sub.url, sub.api_key); !ok) {
+    log(spdlog::level::warn, "L2 WS feed for {} not started: {}", sub.symbol, ok.error());
+    return tl::unexpected(ok.error());
+  }
   auto [senders, channels] = make_feed_channels();
-  Feed f{std::move(symbol), url,   request_url(url, api_key), std::move(shutdown), channels.connected_flag,
-         std::move(senders), l1_only, luld_enabled,             std::move(tls)};
-  platform::runtime::spawn(ex, run_feed(std::move(f)));
-  return std::move(channels);
+  auto request = request_url(sub.url, sub.api_key);
+  Feed f{std::move(sub), std::move(request), channels.connected_flag, std::move(senders)};
+  auto task = platform::runtime::spawn(ex, run_feed(std::move(f)));
+  return RunningFeed{std::move(channels), std::move(task)};
 }
 
 }  // namespace vessum::ws_client

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "vessum/relay_tls.hpp"
-#include "vessum/ws_client.hpp"
+#include "ws_client_url.hpp"
 
 namespace vessum::ws_client::detail {
 

@@ -2,7 +2,7 @@
 #include <cctype>
 #include <string>
 
-#include "vessum/ws_client.hpp"
+#include "ws_client_url.hpp"
 
 namespace vessum::ws_client {
 

@@ -1,4 +1,4 @@
-#include "vessum/relay_dispatch.hpp"
+#include "relay_feed.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -18,7 +18,7 @@ namespace {
 bool dispatch(L2Message msg, FeedSenders& s) {
     boost::asio::io_context ioc;
     std::optional<bool> stop;
-    boost::asio::co_spawn(ioc, ws_client::dispatch_l2_message(std::move(msg), s),
+    boost::asio::co_spawn(ioc, relay::dispatch_l2_message(std::move(msg), s),
                           [&](std::exception_ptr e, bool r) {
                               if (e) std::rethrow_exception(e);
                               stop = r;
@@ -122,7 +122,7 @@ TEST(Dispatch, SendWaitsForRoomInsteadOfDropping) {
     }
     boost::asio::io_context ioc;
     std::optional<bool> stop;
-    boost::asio::co_spawn(ioc, ws_client::dispatch_l2_message(depth_msg(0, "ask"), tx),
+    boost::asio::co_spawn(ioc, relay::dispatch_l2_message(depth_msg(0, "ask"), tx),
                           [&](std::exception_ptr, bool r) { stop = r; });
     ioc.poll();
     EXPECT_FALSE(stop.has_value());
@@ -173,11 +173,11 @@ TEST_F(GapLog, WarnsOnForwardGapsOnly) {
     for (const auto& s : steps) {
         SCOPED_TRACE(std::to_string(s.last) + " -> " + std::to_string(s.seq));
         std::uint64_t last = s.last;
-        quic_client::track_sequence(s.seq, last);
+        relay::track_sequence(s.seq, last, relay::Log("vessum::quic_client"), "L2 QUIC seq gap");
         EXPECT_EQ(last, s.seq);
         EXPECT_EQ(lines(), line("vessum::quic_client", "L2 QUIC seq gap", s));
         last = s.last;
-        ws_client::track_sequence(s.seq, last);
+        relay::track_sequence(s.seq, last, relay::Log("vessum::ws_client"), "L2 seq gap");
         EXPECT_EQ(last, s.seq);
         EXPECT_EQ(lines(), line("vessum::ws_client", "L2 seq gap", s));
     }

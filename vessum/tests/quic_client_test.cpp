@@ -1,6 +1,9 @@
 // QUIC relay client against the test relay over real sockets on the loopback.
 #include "vessum/quic_client.hpp"
 
+#include "control_reply.hpp"
+#include "quic_client_control.hpp"
+
 #include "relay_client_support.hpp"
 #include "testkit/relay/envelopes.hpp"
 #include "testkit/relay/quic_relay.hpp"
@@ -68,7 +71,7 @@ TEST(QuicClientControl, AuthReplies) {
       {R"({"status":"ok","error":null})", true},
       {R"({"status":"error","msg":"\"ok\""})", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(qc::auth_accepted(c.reply), c.accepted) << c.reply;
+  for (const auto& c : cases) EXPECT_EQ(vessum::control_reply_accepted(c.reply), c.accepted) << c.reply;
 }
 
 class QuicFeed : public ::testing::Test {
@@ -84,8 +87,8 @@ protected:
   }
   vessum::FeedChannels subscribe(const std::string& url, std::optional<std::string> key = std::nullopt,
                                  bool luld = false, bool l1 = false) {
-    return qc::subscribe(rt.executor(), url, "SYM", std::move(key), luld, l1, watch.second,
-                         {.extra_ca_file = ca.ca().cert.string()});
+    return channels_of(qc::subscribe(rt.executor(), {url, "SYM", std::move(key), luld, l1, watch.second,
+                                                     {.extra_ca_file = ca.ca().cert.string()}}));
   }
 
   testkit::tls::TestCa ca;
@@ -121,8 +124,7 @@ TEST_F(QuicFeed, ControlLinesByteForByte) {
     LogCapture local;
     tr::QuicRelay relay(relay_options({accepted({}, static_cast<int>(c.lines.size()) - 1)}));
     auto [tx, rx] = platform::runtime::make_watch(false);
-    auto f = qc::subscribe(rt.executor(), relay.url(), "SYM", c.key, c.luld, c.l1, rx,
-                           {.extra_ca_file = ca.ca().cert.string()});
+    auto f = channels_of(qc::subscribe(rt.executor(), {relay.url(), "SYM", c.key, c.luld, c.l1, rx, {.extra_ca_file = ca.ca().cert.string()}}));
     ASSERT_TRUE(relay.recorder().wait_received(0, c.lines.size(), 20s));
     EXPECT_EQ(relay.recorder().connection(0).received, c.lines);
     ASSERT_TRUE(local.sink->wait_for(kTarget, "authenticated"));
@@ -195,8 +197,7 @@ TEST_F(QuicFeed, RefusalsFailTheAttemptWithAClearError) {
     o.alpn = c.alpn;
     tr::QuicRelay relay(std::move(o));
     auto [tx, rx] = platform::runtime::make_watch(false);
-    auto f = qc::subscribe(rt.executor(), relay.url(), "SYM", "secret-key", false, false, rx,
-                           {.extra_ca_file = ca.ca().cert.string()});
+    auto f = channels_of(qc::subscribe(rt.executor(), {relay.url(), "SYM", "secret-key", false, false, rx, {.extra_ca_file = ca.ca().cert.string()}}));
     ASSERT_TRUE(local.sink->wait_for(kTarget, "L2 QUIC connection error for SYM: ", 30s)) << c.name;
     std::string line;
     for (const auto& l : local.sink->lines()) {
@@ -234,8 +235,7 @@ TEST_F(QuicFeed, ControlReplyLimits) {
     LogCapture local;
     tr::QuicRelay relay(relay_options({{tr::expect(), tr::text(c.reply), tr::expect()}}));
     auto [tx, rx] = platform::runtime::make_watch(false);
-    auto f = qc::subscribe(rt.executor(), relay.url(), "SYM", {}, false, false, rx,
-                           {.extra_ca_file = ca.ca().cert.string()});
+    auto f = channels_of(qc::subscribe(rt.executor(), {relay.url(), "SYM", {}, false, false, rx, {.extra_ca_file = ca.ca().cert.string()}}));
     if (*c.want == '\0') {
       EXPECT_TRUE(relay.recorder().wait_received(0, 2, 20s));
     } else {
@@ -267,7 +267,10 @@ TEST_F(QuicFeed, ClosedConnectionIsMadeAgainAfterThreeSeconds) {
 
 TEST_F(QuicFeed, ShutdownClosesWithReasonAndEndsTheTask) {
   tr::QuicRelay relay(relay_options({accepted({})}));
-  auto f = subscribe(relay.url());
+  auto started = qc::subscribe(rt.executor(), {relay.url(), "SYM", std::nullopt, false, false, watch.second,
+                                               {.extra_ca_file = ca.ca().cert.string()}});
+  ASSERT_TRUE(started);
+  auto& f = started->channels;
   ASSERT_TRUE(wait_until([&] { return f.connected_flag->load(); }));
   watch.first.send(true);
   EXPECT_TRUE(relay.recorder().wait_event(0, "closed:0:shutdown", 15s));
@@ -276,6 +279,7 @@ TEST_F(QuicFeed, ShutdownClosesWithReasonAndEndsTheTask) {
   EXPECT_TRUE(logs.sink->has(kTarget, "info", "L2 QUIC: shutdown signal for SYM"));
   EXPECT_TRUE(logs.sink->has(kTarget, "info", "L2 QUIC: clean disconnect for SYM"));
   EXPECT_EQ(logs.sink->count("reconnecting"), 0u);
+  EXPECT_EQ(rt.block_on(started->task.join()), platform::runtime::TaskEnd::Completed);
 }
 
 TEST_F(QuicFeed, ReachesARelayOnIpv6) {

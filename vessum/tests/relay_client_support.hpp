@@ -15,6 +15,7 @@
 #include "platform/runtime/channel.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/watch.hpp"
+#include "vessum/subscription.hpp"
 
 namespace relay_test {
 
@@ -108,6 +109,13 @@ inline bool wait_until(const std::function<bool()>& pred, std::chrono::milliseco
     std::this_thread::sleep_for(20ms);
   }
   return pred();
+}
+
+// The channels of a feed that must have started.
+inline vessum::FeedChannels channels_of(vessum::Started started) {
+  EXPECT_TRUE(started.has_value()) << started.error();
+  if (!started) return {};
+  return std::move(started->channels);
 }
 
 }  // namespace relay_test

@@ -1,6 +1,8 @@
 // WebSocket relay client against the test relay over real sockets on 127.0.0.1.
 #include "vessum/ws_client.hpp"
 
+#include "ws_client_url.hpp"
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <thread>
@@ -58,13 +60,15 @@ TEST(WsClientUrl, KeyIsRefusedOverCleartextToARemoteHost) {
       EXPECT_EQ(r.error().find('k'), r.error().find("key"));  // the key itself is never in the text
     }
   }
-  // subscribe refuses before starting anything.
+  // subscribe refuses before starting anything, and says why in the log (without the key).
+  LogCapture local;
   platform::runtime::Runtime rt(1, 1);
   auto [tx, rx] = platform::runtime::make_watch(false);
-  auto r = vessum::ws_client::subscribe(rt.executor(), "ws://relay.example.com/l2", "SYM", "secret", false, false,
-                                        rx);
+  auto r = vessum::ws_client::subscribe(rt.executor(), {"ws://relay.example.com/l2", "SYM", "secret", false, false, rx, {}});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().find("secret"), std::string::npos);
+  EXPECT_TRUE(local.sink->has(kTarget, "warning", "L2 WS feed for SYM not started: " + r.error()));
+  for (const auto& l : local.sink->lines()) EXPECT_EQ(l.text.find("secret"), std::string::npos) << l.text;
 }
 
 // One relay, one client, one runtime per test.
@@ -81,9 +85,10 @@ protected:
   void start(tr::WsRelayOptions ro, Options o) {
     relay = std::make_unique<tr::WsRelay>(std::move(ro));
     auto url = o.url.empty() ? relay->url() : o.url;
-    auto r = vessum::ws_client::subscribe(rt.executor(), url, "SYM", o.key, o.luld, o.l1, shutdown_rx, o.tls);
+    auto r = vessum::ws_client::subscribe(rt.executor(), {url, "SYM", o.key, o.luld, o.l1, shutdown_rx, o.tls});
     ASSERT_TRUE(r.has_value()) << r.error();
-    feed.emplace(std::move(*r));
+    feed.emplace(std::move(r->channels));
+    task = std::move(r->task);
   }
   const tr::Recorder& rec() const { return relay->recorder(); }
   void stop() { shutdown_tx.send(true); }
@@ -96,6 +101,7 @@ protected:
   platform::runtime::WatchReceiver<bool>& shutdown_rx = watch.second;
   std::unique_ptr<tr::WsRelay> relay;
   std::optional<vessum::FeedChannels> feed;
+  platform::runtime::TaskHandle task;
 };
 
 TEST_F(WsFeed, SubscriptionTextsAndConnectedLine) {
@@ -118,7 +124,7 @@ TEST_F(WsFeed, SubscriptionTextsAndConnectedLine) {
     platform::runtime::Runtime rt2(1, 1);
     auto [tx, rx] = platform::runtime::make_watch(false);
     tr::WsRelay relay2({{{tr::expect(static_cast<int>(c.texts.size()))}}});
-    auto r = vessum::ws_client::subscribe(rt2.executor(), relay2.url(), "SYM", c.key, c.luld, c.l1, rx);
+    auto r = vessum::ws_client::subscribe(rt2.executor(), {relay2.url(), "SYM", c.key, c.luld, c.l1, rx, {}});
     ASSERT_TRUE(r);
     ASSERT_TRUE(relay2.recorder().wait_received(0, c.texts.size(), 15s));
     const auto conn = relay2.recorder().connection(0);
@@ -126,10 +132,10 @@ TEST_F(WsFeed, SubscriptionTextsAndConnectedLine) {
     EXPECT_EQ(conn.target, c.target);
     ASSERT_TRUE(local.sink->wait_for(kTarget, "WS connected"));
     EXPECT_TRUE(local.sink->has(kTarget, "info", c.line));
-    EXPECT_TRUE(wait_until([&] { return r->connected_flag->load(); }));
+    EXPECT_TRUE(wait_until([&] { return r->channels.connected_flag->load(); }));
     tx.send(true);
-    EXPECT_TRUE(ends(r->depth));
-    EXPECT_FALSE(r->connected_flag->load());
+    EXPECT_TRUE(ends(r->channels.depth));
+    EXPECT_FALSE(r->channels.connected_flag->load());
   }
 }
 
@@ -241,6 +247,8 @@ TEST_F(WsFeed, ShutdownClosesTheConnectionAndEndsTheChannels) {
   EXPECT_FALSE(feed->connected_flag->load());
   EXPECT_TRUE(logs.sink->has(kTarget, "info", "L2 WS task: shutdown signal for SYM, closing"));
   EXPECT_EQ(logs.sink->count("reconnecting"), 0u);
+  // The handle lets a service wait for the old feed's end before it starts the next one.
+  EXPECT_EQ(rt.block_on(task.join()), platform::runtime::TaskEnd::Completed);
 }
 
 TEST_F(WsFeed, ShutdownBeforeAndDuringConnect) {
@@ -249,9 +257,9 @@ TEST_F(WsFeed, ShutdownBeforeAndDuringConnect) {
     LogCapture local;
     auto [tx, rx] = platform::runtime::make_watch(false);
     tx.send(true);
-    auto r = vessum::ws_client::subscribe(rt.executor(), "ws://127.0.0.1:1/l2", "SYM", {}, false, false, rx);
+    auto r = vessum::ws_client::subscribe(rt.executor(), {"ws://127.0.0.1:1/l2", "SYM", {}, false, false, rx, {}});
     ASSERT_TRUE(r);
-    EXPECT_TRUE(ends(r->depth));
+    EXPECT_TRUE(ends(r->channels.depth));
     EXPECT_TRUE(local.sink->has(kTarget, "info", "L2 WS task: shutdown before connect for SYM"));
   }
   // During: a listener that takes the TCP connection and never answers the opening handshake.
@@ -259,14 +267,13 @@ TEST_F(WsFeed, ShutdownBeforeAndDuringConnect) {
   boost::asio::io_context io;
   boost::asio::ip::tcp::acceptor mute(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
   auto [tx, rx] = platform::runtime::make_watch(false);
-  auto r = vessum::ws_client::subscribe(rt.executor(),
-                                        "ws://127.0.0.1:" + std::to_string(mute.local_endpoint().port()) + "/l2",
-                                        "SYM", {}, false, false, rx);
+  auto r = vessum::ws_client::subscribe(rt.executor(), {"ws://127.0.0.1:" + std::to_string(mute.local_endpoint().port()) + "/l2",
+                                        "SYM", {}, false, false, rx, {}});
   ASSERT_TRUE(r);
   auto peer = mute.accept();
   std::this_thread::sleep_for(200ms);
   tx.send(true);
-  EXPECT_TRUE(ends(r->depth));
+  EXPECT_TRUE(ends(r->channels.depth));
   EXPECT_TRUE(local.sink->has(kTarget, "info", "L2 WS task: shutdown during connect for SYM"));
 }
 
@@ -277,18 +284,18 @@ TEST_F(WsFeed, DroppedDepthReceiverEndsALevelTwoFeedButNotALevelOne) {
     auto [tx, rx] = platform::runtime::make_watch(false);
     tr::WsRelay relay2({{{tr::expect(), tr::pause(300ms), tr::binary(env::encode(env::Depth{.seq = 1})),
                           tr::binary(env::encode(env::Trade{.seq = 2, .time = "t"}))}}});
-    auto r = vessum::ws_client::subscribe(rt2.executor(), relay2.url(), "SYM", {}, false, l1, rx);
+    auto r = vessum::ws_client::subscribe(rt2.executor(), {relay2.url(), "SYM", {}, false, l1, rx, {}});
     ASSERT_TRUE(r);
-    r->depth.reset();  // as the level-1 connect does
+    r->channels.depth.reset();  // as the level-1 connect does
     if (l1) {
-      EXPECT_TRUE(next(r->trades)) << "a stray depth record must not end a level-1 feed";
-      EXPECT_TRUE(r->connected_flag->load());
+      EXPECT_TRUE(next(r->channels.trades)) << "a stray depth record must not end a level-1 feed";
+      EXPECT_TRUE(r->channels.connected_flag->load());
       EXPECT_EQ(local.sink->count("Receiver dropped"), 0u);
     } else {
-      EXPECT_TRUE(ends(r->trades));
+      EXPECT_TRUE(ends(r->channels.trades));
       EXPECT_TRUE(local.sink->has(kTarget, "debug", "Receiver dropped, closing WS"));
       EXPECT_TRUE(relay2.recorder().wait_event(0, "close", 15s));
-      EXPECT_FALSE(r->connected_flag->load());
+      EXPECT_FALSE(r->channels.connected_flag->load());
     }
     tx.send(true);
   }
@@ -316,8 +323,8 @@ TEST_F(WsFeed, TlsAndKeyRefusalsFailTheAttemptWithAClearError) {
     platform::runtime::Runtime rt2(1, 1);
     auto [tx, rx] = platform::runtime::make_watch(false);
     tr::WsRelay relay2({.scripts = {{tr::expect()}}, .tls = id(c.server), .required_api_key = "good"});
-    auto r = vessum::ws_client::subscribe(rt2.executor(), relay2.url(), "SYM", c.key, false, false, rx,
-                                          {.extra_ca_file = ca.ca().cert.string()});
+    auto r = vessum::ws_client::subscribe(rt2.executor(), {relay2.url(), "SYM", c.key, false, false, rx,
+                                          {.extra_ca_file = ca.ca().cert.string()}});
     ASSERT_TRUE(r);
     if (*c.want == '\0') {
       EXPECT_TRUE(relay2.recorder().wait_received(0, 1, 15s)) << c.name;
@@ -333,10 +340,10 @@ TEST_F(WsFeed, TlsAndKeyRefusalsFailTheAttemptWithAClearError) {
         EXPECT_EQ(l.text.find("api_key"), std::string::npos) << l.text;
       }
       EXPECT_TRUE(found) << c.name;
-      EXPECT_FALSE(r->connected_flag->load());
+      EXPECT_FALSE(r->channels.connected_flag->load());
     }
     tx.send(true);
-    EXPECT_TRUE(ends(r->depth)) << c.name;
+    EXPECT_TRUE(ends(r->channels.depth)) << c.name;
   }
 }
 

@@ -1,5 +1,9 @@
 // Connect and stop of the one symbol feed, and the market-data service object.
+#include <chrono>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
+#include <platform/runtime/interval.hpp>
 #include <spdlog/common.h>
 #include <vessum/log.hpp>
 
@@ -19,10 +23,13 @@ using platform::runtime::TaskHandle;
 using platform::runtime::WatchReceiver;
 using platform::runtime::WatchSender;
 using Result = tl::expected<void, std::string>;
+using namespace boost::asio::experimental::awaitable_operators;
 
 constexpr std::string_view kTarget = "tessiv2::l2_cmds";
 constexpr std::string_view kTunnelProtocol = "quic-tunnel";
 constexpr std::string_view kQuicProtocol = "quic";
+
+constexpr auto kFeedEndWait = std::chrono::seconds(5);
 
 enum class Level { L2, L1 };
 
@@ -50,6 +57,17 @@ boost::asio::awaitable<void> abort_and_await(Locked<std::optional<TaskHandle>>& 
   TaskHandle task = std::move(**held);
   held->reset();
   (void)co_await task.abort_and_join();
+}
+
+// The relay client's own task ends by the shutdown signal just fired (it is never aborted: it may
+// be closing its connection). Waiting is bounded, so a peer that never answers the close cannot
+// hold up the stop; the task then finishes on its own.
+boost::asio::awaitable<void> await_feed_end(Locked<std::optional<TaskHandle>>& field) {
+  auto held = co_await field.lock();
+  if (!held->has_value()) co_return;
+  TaskHandle task = std::move(**held);
+  held->reset();
+  (void)co_await (task.join() || platform::runtime::sleep_for(kFeedEndWait));
 }
 
 boost::asio::awaitable<void> fire(Locked<std::optional<WatchSender<bool>>>& field) {
@@ -166,26 +184,29 @@ boost::asio::awaitable<Result> connect_inner(CommandContext ctx, std::string sym
   if (settings.protocol == kTunnelProtocol) {
     co_return tl::unexpected(std::string("The QUIC tunnel feed is not available yet in this version of tessiv2"));
   }
-  RelayRequest request;
+  vessum::Subscription sub;
+  RelayTransport transport = RelayTransport::WebSocket;
   if (settings.protocol == kQuicProtocol) {
     vessum::log::write(spdlog::level::info, kTarget,
                        fmt::format("{}: connecting via QUIC to {} for {}", tag, settings.quic_url, symbol));
-    request.transport = RelayTransport::Quic;
-    request.url = settings.quic_url;
+    transport = RelayTransport::Quic;
+    sub.url = settings.quic_url;
   } else {
     vessum::log::write(spdlog::level::info, kTarget,
                        fmt::format("{}: connecting via WS to {} for {}", tag, settings.remote, symbol));
-    request.transport = RelayTransport::WebSocket;
-    request.url = settings.remote;
+    sub.url = settings.remote;
   }
-  request.symbol = symbol;
-  request.api_key = std::move(settings.api_key);
-  request.luld_enabled = settings.luld_enabled;
-  request.l1_only = level == Level::L1;
-  request.extra_ca_file = ctx.market ? ctx.market->relay_trust_file() : std::string();
-  auto feed = open_relay_feed(std::move(request), shutdown_receiver);
-  if (!feed) co_return tl::unexpected(std::move(feed.error()));
-  auto finishing = finish(ctx, symbol, settings.protocol, level, std::move(shutdown_receiver), std::move(*feed));
+  sub.symbol = symbol;
+  sub.api_key = std::move(settings.api_key);
+  sub.luld_enabled = settings.luld_enabled;
+  sub.l1_only = level == Level::L1;
+  sub.shutdown = shutdown_receiver;
+  sub.tls.extra_ca_file = ctx.market ? ctx.market->relay_trust_file() : std::string();
+  auto started = open_relay_feed(transport, std::move(sub));
+  if (!started) co_return tl::unexpected(std::move(started.error()));
+  co_await keep_handle(state.l2_feed_task, std::move(started->task));
+  auto finishing = finish(ctx, symbol, settings.protocol, level, std::move(shutdown_receiver),
+                          std::move(started->channels));
   co_await std::move(finishing);
   co_return Result{};
 }
@@ -207,6 +228,7 @@ class RelayMarketData : public MarketDataService {
 
 boost::asio::awaitable<void> disconnect_l2_inner(CombinedState& state) {
   co_await fire(state.l2_shutdown);
+  co_await await_feed_end(state.l2_feed_task);
   co_await abort_and_await(state.depth_task);
   co_await abort_and_await(state.trades_task);
   co_await abort_and_await(state.rtvolume_task);

@@ -108,4 +108,20 @@ asio::awaitable<Result<Connection>> connect(asio::any_io_executor executor, udp:
       asio::use_awaitable);
 }
 
+asio::awaitable<Result<Connection>> connect_first(asio::any_io_executor executor,
+                                                  std::span<const udp::endpoint> remotes,
+                                                  ClientConfig config) {
+  Error last{ErrorKind::InvalidArgument, "no address to connect to"};
+  for (const auto& remote : remotes) {
+    const udp::endpoint local(remote.address().is_v6()
+                                  ? asio::ip::address(asio::ip::address_v6::any())
+                                  : asio::ip::address(asio::ip::address_v4::any()),
+                              0);
+    auto attempt = co_await connect(executor, local, remote, config);
+    if (attempt) co_return std::move(*attempt);
+    last = std::move(attempt.error());
+  }
+  co_return tl::unexpected(std::move(last));
+}
+
 }  // namespace platform::quic

@@ -6,6 +6,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
 
+#include <span>
+
 #include "platform/quic/connection.hpp"
 #include "platform/quic/types.hpp"
 
@@ -20,5 +22,12 @@ boost::asio::awaitable<Result<Connection>> connect(boost::asio::any_io_executor 
                                                    boost::asio::ip::udp::endpoint local,
                                                    boost::asio::ip::udp::endpoint remote,
                                                    ClientConfig config);
+
+// Tries each of `remotes` in turn, each from a socket of its own IP family bound to the
+// unspecified address and an ephemeral port, and answers the first connection whose handshake
+// completes, or the last attempt's error (InvalidArgument when `remotes` is empty).
+boost::asio::awaitable<Result<Connection>> connect_first(
+    boost::asio::any_io_executor executor, std::span<const boost::asio::ip::udp::endpoint> remotes,
+    ClientConfig config);
 
 }  // namespace platform::quic
