@@ -255,5 +255,23 @@ TEST(UiSettings, ThemesOrdersAndHotkeys) {
   EXPECT_EQ(file_mode(home.config_file()), 0600);
 }
 
+TEST(L2Settings, AKeyStoreFailureStillReconnectsTheHeldFeedThenAnswersTheFailure) {
+  ScratchHome home;
+  Harness h;
+  block_on([&]() -> boost::asio::awaitable<bool> {
+    auto symbol = co_await h.state()->l2_symbol.lock();
+    *symbol = "MSFT";
+    auto connected = co_await h.state()->l2_connected.lock();
+    *connected = true;
+    co_return true;
+  }());
+  h.store.fail_write("tessiv2-l2", "api-key", "Platform secure storage failure: quota exceeded");
+  h.market->fail_with("reconnect refused");  // the key failure is the answer all the same
+  auto a = h.call("save_l2_settings", l2_args("key-456"));
+  EXPECT_EQ(a.error, "Failed to save API key: Platform secure storage failure: quota exceeded");
+  EXPECT_EQ(h.market->symbols(), std::vector<std::string>{"MSFT"});
+  EXPECT_NE(file_text(home.config_file()).find("tunnel.example"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace tessiv2::testing

@@ -19,9 +19,9 @@ class AppHandle {
   // Callable from any thread; events and answers reach the page in the order they were issued.
   virtual tl::expected<void, std::string> emit(std::string_view event, const Json& payload) = 0;
 
-  // The same with a payload that is JSON text already (large payloads are written once, without
-  // a value tree). The default reads the text back and sends it through emit().
-  virtual tl::expected<void, std::string> emit_text(std::string_view event, std::string payload_json);
+  // The same with a payload already written as JSON text, for payloads whose number forms are
+  // written by hand. By default the text is read back and sent through emit().
+  virtual tl::expected<void, std::string> emit_json(std::string_view event, std::string payload_json);
 
   // The window labelled `label` when the shell has it and it holds only web views of its own
   // label; false otherwise.

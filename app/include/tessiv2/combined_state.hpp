@@ -73,7 +73,8 @@ struct CombinedState {
   // Shutdown signals of the running feed and its limit-band stream.
   Locked<std::optional<platform::runtime::WatchSender<bool>>> l2_shutdown;
   Locked<std::optional<platform::runtime::WatchSender<bool>>> luld_shutdown;
-  // Tasks of the running feed.
+  // Tasks of the running feed: the relay client's own task, then the consumers of its channels.
+  Locked<std::optional<platform::runtime::TaskHandle>> l2_feed_task;
   Locked<std::optional<platform::runtime::TaskHandle>> depth_task;
   Locked<std::optional<platform::runtime::TaskHandle>> trades_task;
   Locked<std::optional<platform::runtime::TaskHandle>> rtvolume_task;

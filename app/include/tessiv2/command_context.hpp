@@ -37,6 +37,8 @@ class MarketDataService {
   // connect's error text on failure.
   virtual boost::asio::awaitable<tl::expected<void, std::string>> connect_l2_for_symbol(
       CommandContext ctx, std::string symbol) = 0;
+  // PEM file of further trust anchors for the relay connections' TLS; empty for none.
+  virtual std::string relay_trust_file() const { return {}; }
 };
 
 }  // namespace tessiv2

@@ -48,15 +48,19 @@ Task save_l2_settings(CommandContext ctx, L2SettingsArgs s) {
       co_return command_error(key_failure ? saved.error() + "; " + *key_failure : saved.error());
     }
   }
-  if (key_failure) co_return command_error(*key_failure);
 
+  // The saved settings take effect at once on a connected feed, also when only the key could not
+  // be stored (the feed then runs with the key stored before); the key failure is answered after.
+  std::optional<std::string> reconnect_failure;
   auto symbol = co_await copy_of(ctx.state->l2_symbol);
-  if (!symbol) co_return Json();
   const bool connected = co_await copy_of(ctx.state->l2_connected);
-  if (!connected) co_return Json();
-  auto reconnect = ctx.market->connect_l2_for_symbol(ctx, std::move(*symbol));
-  auto reconnected = co_await std::move(reconnect);
-  if (!reconnected) co_return command_error(std::move(reconnected.error()));
+  if (symbol && connected) {
+    auto reconnect = ctx.market->connect_l2_for_symbol(ctx, std::move(*symbol));
+    auto reconnected = co_await std::move(reconnect);
+    if (!reconnected) reconnect_failure = std::move(reconnected.error());
+  }
+  if (key_failure) co_return command_error(*key_failure);
+  if (reconnect_failure) co_return command_error(std::move(*reconnect_failure));
   co_return Json();
 }
 

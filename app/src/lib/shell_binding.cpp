@@ -18,6 +18,9 @@ class ShellServices : public AppHandle {
   tl::expected<void, std::string> emit(std::string_view event, const Json& payload) override {
     return shell_->emit(event, payload.dump(-1, ' ', false, Json::error_handler_t::replace));
   }
+  tl::expected<void, std::string> emit_json(std::string_view event, std::string payload_json) override {
+    return shell_->emit(event, std::move(payload_json));
+  }
 
   tl::expected<void, std::string> emit_text(std::string_view event, std::string payload_json) override {
     return shell_->emit(event, std::move(payload_json));

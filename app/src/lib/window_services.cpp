@@ -3,7 +3,7 @@
 
 namespace tessiv2 {
 
-tl::expected<void, std::string> AppHandle::emit_text(std::string_view event, std::string payload_json) {
+tl::expected<void, std::string> AppHandle::emit_json(std::string_view event, std::string payload_json) {
   Json payload = Json::parse(payload_json, nullptr, false);
   if (payload.is_discarded()) return tl::unexpected(std::string("event payload is not JSON"));
   return emit(event, payload);

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include <platform/text/case.hpp>
+#include <platform/text/unicode_case.hpp>
 #include <platform/text/utf8.hpp>
 #include <tessiv_core/json_writer.hpp>
 
@@ -114,7 +114,7 @@ Task place_order(CommandContext ctx, std::string symbol, std::string side, std::
     std::fputs(line.c_str(), stderr);
   }
   auto& s = *ctx.state;
-  const std::string up = platform::text::to_upper(symbol);
+  const std::string up = platform::text::to_upper_unicode(symbol);
   const Lookup found = co_await order_lookup(s, up, side);
   auto handle = co_await current_handle(s);
   if (!handle) co_return not_connected();
@@ -129,7 +129,7 @@ Task place_order(CommandContext ctx, std::string symbol, std::string side, std::
 
 Task close_symbol_position(CommandContext ctx, std::string symbol, double fraction, std::optional<double> price) {
   auto& s = *ctx.state;
-  const std::string up = platform::text::to_upper(symbol);
+  const std::string up = platform::text::to_upper_unicode(symbol);
   auto q = co_await closing_quantity(s, symbol, up);
   if (!q) co_return command_error(std::move(q.error()));
   auto handle = co_await current_handle(s);

@@ -1,5 +1,5 @@
 // The short-locate commands: the dialogue passes through; the broker's answers arrive as events.
-#include <platform/text/case.hpp>
+#include <platform/text/unicode_case.hpp>
 
 #include "tessiv2/trading_cmds.hpp"
 #include "trading_cmds/common.hpp"
@@ -18,7 +18,7 @@ Task get_short_locate_destinations(CommandContext ctx) {
 Task request_short_locate(CommandContext ctx, std::string symbol, std::uint32_t quantity, std::string destination) {
   auto handle = co_await current_handle(*ctx.state);
   if (!handle) co_return not_connected();
-  auto call = [handle, sym = platform::text::to_upper(symbol), quantity, destination] {
+  auto call = [handle, sym = platform::text::to_upper_unicode(symbol), quantity, destination] {
     return handle->request_short_locate(sym, static_cast<std::int64_t>(quantity), destination);
   };
   auto task = run_blocking(std::move(call));

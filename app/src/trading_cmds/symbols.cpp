@@ -2,8 +2,9 @@
 #include <map>
 
 #include <platform/text/ascii.hpp>
-#include <platform/text/case.hpp>
+#include <platform/text/unicode_case.hpp>
 
+#include "tessiv2/l2_cmds.hpp"
 #include "tessiv2/trading_cmds.hpp"
 #include "trading_cmds/common.hpp"
 
@@ -43,23 +44,16 @@ boost::asio::awaitable<std::optional<Json>> cached_lookup(CombinedState& s, cons
     if (i.symbol && *i.symbol == q) co_return instrument_answer(i);
   }
   for (const auto& i : instruments) {
-    if (i.symbol && platform::text::to_upper(*i.symbol).starts_with(q)) co_return instrument_answer(i);
+    if (i.symbol && platform::text::to_upper_unicode(*i.symbol).starts_with(q)) co_return instrument_answer(i);
   }
   co_return std::nullopt;
-}
-
-std::string trimmed(const std::string& s) {
-  std::size_t b = 0, e = s.size();
-  while (b < e && platform::text::is_ascii_space(s[b])) ++b;
-  while (e > b && platform::text::is_ascii_space(s[e - 1])) --e;
-  return s.substr(b, e - b);
 }
 
 }  // namespace
 
 Task search_symbol(CommandContext ctx, std::string query) {
   auto& s = *ctx.state;
-  const std::string q = platform::text::to_upper(query);
+  const std::string q = platform::text::to_upper_unicode(query);
   if (auto cached = co_await cached_lookup(s, q)) co_return std::move(*cached);
 
   auto handle = co_await current_handle(s);
@@ -98,8 +92,9 @@ Task subscribe_quotes(CommandContext ctx, std::vector<std::string> symbols) {
 }
 
 Task connect_symbol(CommandContext ctx, std::string symbol) {
-  const std::string sym = platform::text::to_upper(trimmed(symbol));
-  if (sym.empty()) co_return command_error("Symbol cannot be empty");
+  const auto normal = l2_cmds::normalize_symbol(symbol);
+  if (!normal) co_return command_error(std::string(l2_cmds::kEmptySymbol));
+  const std::string sym = *normal;
   if (!ctx.market) co_return command_error("the market-data service is not running");
   auto& s = *ctx.state;
   auto connecting = ctx.market->connect_l2_for_symbol(ctx, sym);

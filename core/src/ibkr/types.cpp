@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include <platform/text/case.hpp>
+#include <platform/text/unicode_case.hpp>
 
 namespace tessiv_core::ibkr::types {
 
@@ -12,7 +12,7 @@ std::string normalize_order_status(std::string_view status) {
   if (status == "Filled") return "FILLED";
   if (status == "Cancelled" || status == "ApiCancelled") return "CANCELLED";
   if (status == "Inactive") return "REJECTED";
-  return platform::text::to_upper(status);
+  return platform::text::to_upper_unicode(status);
 }
 
 namespace {

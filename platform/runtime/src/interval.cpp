@@ -26,9 +26,29 @@ asio::awaitable<void> Interval::tick() {
     auto& i = *impl_;
     i.timer.expires_at(i.next);
     co_await i.timer.async_wait(asio::use_awaitable);
-    auto now = Clock::now();
-    i.next += i.period;
-    if (i.next <= now) i.next = now + i.period; // late: skip the missed ticks
+    i.next = next_on_grid(i.next, Clock::now(), i.period);
+}
+
+asio::awaitable<void> Interval::until_due() {
+    auto& i = *impl_;
+    if (Clock::now() >= i.next) co_return;
+    i.timer.expires_at(i.next);
+    co_await i.timer.async_wait(asio::use_awaitable);
+}
+
+bool Interval::take_due() {
+    auto& i = *impl_;
+    const auto now = Clock::now();
+    if (now < i.next) return false;
+    i.next = next_on_grid(i.next, now, i.period);
+    return true;
+}
+
+Clock::time_point next_on_grid(Clock::time_point next, Clock::time_point now, Clock::duration period) {
+    if (next > now) return next;
+    // Late (or exactly on time): skip every point already passed.
+    const auto behind = now - next;
+    return next + (behind / period + 1) * period;
 }
 
 asio::awaitable<void> sleep_for(Clock::duration d) {

@@ -1,0 +1,101 @@
+// The depth task: rows into the shared book as they come, one "depth-update" per 100 ms tick at
+// most, none while nothing changed.
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <platform/runtime/interval.hpp>
+#include <spdlog/common.h>
+#include <vessum/log.hpp>
+
+#include "tessiv2/combined_state.hpp"
+#include "tessiv2/l2_tasks.hpp"
+
+namespace tessiv2::l2_tasks {
+
+namespace {
+
+using namespace boost::asio::experimental::awaitable_operators;
+
+constexpr auto kTick = std::chrono::milliseconds(100);
+constexpr std::string_view kTarget = "tessiv2::l2_tasks";
+
+bool shutdown_requested(const Shutdown& shutdown) { return !shutdown.sender_alive() || shutdown.get(); }
+
+boost::asio::awaitable<void> apply_row(CombinedState& state, const vessum::book::DepthUpdate& row) {
+  auto book = co_await state.l2_book.lock();
+  book->apply(row);
+}
+
+// One emitting tick: aggregation, statistics and the event, each lock taken on its own.
+boost::asio::awaitable<void> emit_depth(AppHandle& app, CombinedState& state) {
+  DepthUpdatePayload p;
+  const std::uint64_t depth = co_await copy_of(state.l2_depth);
+  const auto levels = static_cast<std::size_t>(std::min<std::uint64_t>(depth, SIZE_MAX));
+  {
+    auto book = co_await state.l2_book.lock();
+    p.bids = vessum::book::L2Book::aggregate(book->bids, levels, true);
+    p.asks = vessum::book::L2Book::aggregate(book->asks, levels, false);
+    p.best_bid = book->best_bid();
+    p.best_ask = book->best_ask();
+    p.update_count = book->update_count;
+  }
+  if (p.best_bid && p.best_ask) p.spread = *p.best_ask - *p.best_bid;
+  {
+    auto tracker = co_await state.l2_metrics.lock();
+    p.stats = update_metrics(*tracker, p.bids, p.asks, p.best_bid);
+  }
+  p.total_volume = co_await copy_of(state.rt_total_volume);
+  p.vwap = co_await copy_of(state.rt_vwap);
+  (void)app.emit_json("depth-update", to_json(p));
+}
+
+boost::asio::awaitable<void> stream_ended(AppHandle& app, CombinedState& state) {
+  vessum::log::write(spdlog::level::info, kTarget, "L2 depth stream ended");
+  {
+    auto connected = co_await state.l2_connected.lock();
+    *connected = false;
+  }
+  L2ConnectionStatusPayload p;
+  p.symbol = co_await copy_of(state.l2_symbol);
+  (void)app.emit_json("l2-connection-status", to_json(p));
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> depth_background(std::shared_ptr<AppHandle> app, std::shared_ptr<CombinedState> state,
+                                              vessum::Receiver<vessum::book::DepthUpdate> depth, Shutdown shutdown) {
+  platform::runtime::Interval tick(co_await boost::asio::this_coro::executor, kTick);
+  bool book_dirty = false;
+  for (;;) {
+    // Sources in a fixed order each turn: the shutdown signal, then a depth row, then the tick.
+    if (shutdown_requested(shutdown)) {
+      vessum::log::write(spdlog::level::info, kTarget, "L2 depth background task shutting down");
+      co_return;
+    }
+    if (auto row = depth.try_receive()) {
+      co_await apply_row(*state, *row);
+      book_dirty = true;
+      continue;
+    }
+    if (depth.is_finished()) {
+      co_await stream_ended(*app, *state);
+      co_return;
+    }
+    if (tick.take_due()) {
+      const bool level_count_changed = state->depth_changed.exchange(false);
+      if (level_count_changed || book_dirty) {
+        co_await emit_depth(*app, *state);
+        book_dirty = false;
+      }
+      continue;
+    }
+    // Nothing ready: sleep until one of the three is. None of these waits takes anything, so
+    // the race loses nothing; the next turn looks at all three again.
+    co_await (shutdown.changed() || depth.ready() || tick.until_due());
+  }
+}
+
+}  // namespace tessiv2::l2_tasks

@@ -1,0 +1,271 @@
+// The market-data commands through the real dispatcher and market-data service, against the
+// test relay over WebSocket and QUIC.
+#include <thread>
+
+#include "market_harness.hpp"
+#include "tessiv2/build_info.hpp"
+
+namespace tessiv2::testing {
+namespace {
+
+const std::string kQuicOk = R"({"status":"ok"})";
+const std::vector<bool> kNoTasks(6, false);
+
+// The relay greeting of each transport, then `rest`.
+tr::Script greeting(bool quic, int lines, tr::Script rest) {
+  tr::Script s = quic ? tr::Script{tr::expect(), tr::text(kQuicOk), tr::expect(lines)} : tr::Script{tr::expect(lines)};
+  s.insert(s.end(), rest.begin(), rest.end());
+  return s;
+}
+
+// One envelope on the transport's data path (a stream frame on QUIC: datagrams may be lost).
+tr::Step data(bool quic, std::string envelope) { return quic ? tr::frame(std::move(envelope)) : tr::binary(std::move(envelope)); }
+
+env::Depth row(std::uint64_t seq, std::int32_t pos, std::string side, double price, std::int64_t size, std::string ex) {
+  return env::Depth{seq, "MSFT", pos, 0, std::move(side), price, size, std::move(ex)};
+}
+
+// A relay of either transport with one scripted connection.
+struct Relay {
+  Relay(bool quic, tr::Script script) {
+    if (quic) {
+      tr::QuicRelayOptions o;
+      o.scripts = {std::move(script)};
+      o.cert_file = ca.server().cert.string();
+      o.key_file = ca.server().key.string();
+      q = std::make_unique<tr::QuicRelay>(std::move(o));
+    } else {
+      w = std::make_unique<tr::WsRelay>(tr::WsRelayOptions{{std::move(script)}});
+    }
+  }
+  std::string url() const { return q ? q->url() : w->url(); }
+  const tr::Recorder& recorder() const { return q ? q->recorder() : w->recorder(); }
+  testkit::tls::TestCa ca = testkit::tls::TestCa::make();
+  std::unique_ptr<tr::QuicRelay> q;
+  std::unique_ptr<tr::WsRelay> w;
+};
+
+TEST(MarketData, ConnectSymbolStreamsTheBookAndDisconnectStopsEverything) {
+  for (const bool quic : {false, true}) {
+    SCOPED_TRACE(quic ? "quic" : "ws");
+    ScratchHome home;
+    Relay relay(quic, greeting(quic, 1,
+                               {data(quic, env::encode(row(1, 0, "bid", 10.0, 100, "NSDQ"))),
+                                data(quic, env::encode(row(2, 1, "bid", 9.99, 200, "ARCA"))),
+                                data(quic, env::encode(row(3, 2, "bid", 9.99, 50, "BATS"))),
+                                data(quic, env::encode(row(4, 0, "ask", 10.01, 300, "NSDQ"))),
+                                data(quic, env::encode(row(5, 1, "ask", 10.02, 100, "ARCA")))}));
+    const std::string protocol = quic ? "quic" : "ws";
+    MarketHarness h(relay_config(protocol, relay.url()), relay.ca.ca().cert.string());
+
+    auto a = h.call("connect_symbol", {{"symbol", " msft\t"}});
+    ASSERT_TRUE(a.ok) << a.error;
+    EXPECT_EQ(a.value, Json());
+    EXPECT_EQ(h.shell->payloads("l2-connection-status"),
+              std::vector<std::string>{R"({"connected":true,"symbol":"MSFT","protocol":")" + protocol +
+                                       R"(","level":"l2"})"});
+    EXPECT_EQ(h.title(), std::string("MSFT \u2014 ") + std::string(kWindowTitle));
+    EXPECT_EQ(h.task_handles(), std::vector<bool>(6, true));
+
+    auto full = h.shell->wait_payload("depth-update", [](const Json& j) { return j["update_count"] == 5; });
+    ASSERT_TRUE(full);
+    EXPECT_EQ((*full)["bids"].dump(),
+              R"([{"price":10,"total_size":100,"exchanges":[["NSDQ",100]]},)"
+              R"({"price":9.99,"total_size":250,"exchanges":[["ARCA",200],["BATS",50]]}])");
+    EXPECT_EQ((*full)["asks"].dump(),
+              R"([{"price":10.01,"total_size":300,"exchanges":[["NSDQ",300]]},)"
+              R"({"price":10.02,"total_size":100,"exchanges":[["ARCA",100]]}])");
+    EXPECT_EQ((*full)["spread"].get<double>(), 10.01 - 10.0);
+    EXPECT_EQ((*full)["best_bid"], 10.0);
+    EXPECT_EQ((*full)["best_ask"], 10.01);
+    EXPECT_EQ((*full)["pressure"], 350.0 / 400.0);
+    EXPECT_EQ(relay.recorder().connection(0).received.back(), R"({"action":"subscribe","symbol":"MSFT"})");
+
+    ASSERT_TRUE(h.call("disconnect_l2").ok);
+    EXPECT_EQ(h.shell->payloads("l2-connection-status").back(), R"({"connected":false,"symbol":"MSFT","protocol":null})");
+    EXPECT_EQ(h.title(), std::string(kWindowTitle));
+    EXPECT_EQ(h.task_handles(), kNoTasks);
+    EXPECT_FALSE(block_on(copy_of(h.state()->l2_connected)));
+    EXPECT_TRUE(relay.recorder().wait_ended(0, 20s)) << "the relay connection ends with the feed";
+    const auto updates = h.shell->payloads("depth-update").size();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(h.shell->payloads("depth-update").size(), updates) << "nothing after the stop";
+  }
+}
+
+TEST(MarketData, TradesVolumeCompanyStatusAndBandsReachThePage) {
+  for (const bool quic : {false, true}) {
+    SCOPED_TRACE(quic ? "quic" : "ws");
+    ScratchHome home;
+    Relay relay(quic, greeting(quic, 2,
+                               {data(quic, env::encode(env::Trade{1, "MSFT", "09:30:01.5", 10.25, 300, "ARCA"})),
+                                data(quic, env::encode(env::Trade{2, "MSFT", "09:30:02", 10.5, 7, "NSDQ"})),
+                                data(quic, env::encode(env::RtVolume{3, "MSFT", 1000.0, 0.0})),
+                                data(quic, env::encode(env::RtVolume{4, "MSFT", 0.0, 10.25})),
+                                data(quic, env::encode(env::RtVolume{5, "MSFT", 0.0, 0.0})),
+                                data(quic, env::encode(env::ContractInfo{6, "MSFT", "Microsoft \"Corp\"", "Tech", "Software"})),
+                                data(quic, env::encode(env::DepthStatus{7, "MSFT", "line one\nline \"two\""})),
+                                data(quic, env::encode(env::Luld{8, "MSFT", 11.0, 9.0, std::nullopt}))}));
+    MarketHarness h(relay_config(quic ? "quic" : "ws", relay.url(), true), relay.ca.ca().cert.string());
+    ASSERT_TRUE(h.call("connect_l2", {{"symbol", "msft"}, {"depth", 5}}).ok);
+    ASSERT_TRUE(h.shell->wait_count("trade-update", 2));
+    EXPECT_EQ(h.shell->payloads("trade-update"),
+              (std::vector<std::string>{R"({"time":"09:30:01.5","price":10.25,"size":300,"exchange":"ARCA"})",
+                                        R"({"time":"09:30:02","price":10.5,"size":7,"exchange":"NSDQ"})"}));
+    ASSERT_TRUE(h.shell->wait_count("company-info", 1));
+    EXPECT_EQ(h.shell->payloads("company-info").front(),
+              R"({"long_name":"Microsoft \"Corp\"","industry":"Tech","category":"Software"})");
+    ASSERT_TRUE(h.shell->wait_count("depth-status", 1));
+    EXPECT_EQ(h.shell->payloads("depth-status").front(), R"("line one\nline \"two\"")");
+    ASSERT_TRUE(h.shell->wait_count("luld-update", 1));
+    EXPECT_EQ(h.shell->payloads("luld-update").front(), R"({"symbol":"MSFT","limit_up":11,"limit_down":9,"indicator":null})");
+    EXPECT_EQ(h.shell->payloads("luld-connection-status").front(), R"({"connected":true})");
+    EXPECT_EQ(block_on(copy_of(h.state()->company_info)),
+              (std::optional<vessum::CompanyInfo>{{"Microsoft \"Corp\"", "Tech", "Software"}}));
+
+    // The volume figures travel with the next depth event; a depth change forces one.
+    // The stored figures send no event of their own: look until they are there.
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (block_on(copy_of(h.state()->rt_vwap)) != 10.25 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(block_on(copy_of(h.state()->rt_total_volume)), 1000.0);
+    ASSERT_EQ(block_on(copy_of(h.state()->rt_vwap)), 10.25);
+    ASSERT_TRUE(h.call("set_l2_depth", {{"depth", 10}}).ok);
+    auto d = h.shell->wait_payload("depth-update", [](const Json& j) { return j["vwap"] == 10.25; });
+    ASSERT_TRUE(d);
+    EXPECT_EQ((*d)["total_volume"], 1000.0);
+
+    ASSERT_TRUE(h.call("disconnect_l2").ok);
+    EXPECT_EQ(block_on(copy_of(h.state()->rt_total_volume)), 0.0);
+    EXPECT_EQ(block_on(copy_of(h.state()->rt_vwap)), 0.0);
+    EXPECT_FALSE(block_on(copy_of(h.state()->luld_connected)));
+  }
+}
+
+TEST(MarketData, SetDepthChangesTheLevelsSentAndSavesThem) {
+  ScratchHome home;
+  tr::Script rows;
+  for (int i = 0; i < 12; ++i) rows.push_back(tr::binary(env::encode(row(i + 1, i, "bid", 10.0 - i * 0.01, 100, "A"))));
+  Relay relay(false, greeting(false, 1, rows));
+  MarketHarness h(relay_config("ws", relay.url()));
+  ASSERT_TRUE(h.call("connect_symbol", {{"symbol", "MSFT"}}).ok);
+  auto first = h.shell->wait_payload("depth-update", [](const Json& j) { return j["update_count"] == 12; });
+  ASSERT_TRUE(first);
+  EXPECT_EQ((*first)["bids"].size(), 10u);
+
+  ASSERT_TRUE(h.call("set_l2_depth", {{"depth", 12}}).ok);
+  EXPECT_TRUE(h.shell->wait_payload("depth-update", [](const Json& j) { return j["bids"].size() == 12; }));
+  EXPECT_NE(read_text(home.config_file()).find("depth = 12"), std::string::npos);
+
+  ASSERT_TRUE(h.call("set_l2_depth", {{"depth", 3}}).ok);  // never below 10
+  EXPECT_EQ(block_on(copy_of(h.state()->l2_depth)), 10u);
+  EXPECT_NE(read_text(home.config_file()).find("depth = 10"), std::string::npos);
+
+  home.block_saves();  // a failed save still answers success and keeps the value in memory
+  ASSERT_TRUE(h.call("set_l2_depth", {{"depth", 11}}).ok);
+  EXPECT_EQ(block_on(copy_of(h.state()->config)).l2.depth, 11u);
+  auto eleven = h.shell->wait_payload("depth-update", [](const Json& j) { return j["bids"].size() == 11; });
+  ASSERT_TRUE(eleven);
+  ASSERT_TRUE(h.call("disconnect_l2").ok);
+}
+
+// Connects that reach no relay: the client retries in the background, the connect itself succeeds.
+config::Tessiv2Config unreachable(std::string protocol) { return relay_config(std::move(protocol), "ws://127.0.0.1:1/l2"); }
+
+TEST(MarketData, SymbolsDepthRuleLevelOneAndRefusals) {
+  ScratchHome home;
+  MarketHarness h(unreachable("QUIC"));  // only the exact text "quic" selects QUIC
+  struct Depth {
+    std::uint64_t asked, stored;
+  } depths[] = {{0, 10}, {5, 10}, {10, 10}, {11, 11}, {500, 500}};
+  for (const auto& d : depths) {
+    ASSERT_TRUE(h.call("connect_l2", {{"symbol", "aapl"}, {"depth", d.asked}}).ok);
+    EXPECT_EQ(block_on(copy_of(h.state()->l2_depth)), d.stored) << d.asked;
+  }
+  EXPECT_EQ(h.shell->payloads("l2-connection-status").back(),
+            R"({"connected":true,"symbol":"AAPL","protocol":"QUIC","level":"l2"})");
+
+  // Blank symbols are refused and change nothing.
+  for (const char* cmd : {"connect_l2", "connect_l1", "connect_symbol"}) {
+    Json args = {{"symbol", " \u3000\t"}};
+    if (std::string(cmd) == "connect_l2") args["depth"] = 20;
+    EXPECT_EQ(h.call(cmd, args).error, "Symbol cannot be empty") << cmd;
+  }
+  EXPECT_EQ(block_on(copy_of(h.state()->l2_depth)), 500u);
+  EXPECT_EQ(h.title(), std::string("AAPL \u2014 ") + std::string(kWindowTitle));
+
+  // Unicode upper-casing: one character may become two.
+  ASSERT_TRUE(h.call("connect_l1", {{"symbol", "stra\u00dfe"}}).ok);
+  EXPECT_EQ(h.shell->payloads("l2-connection-status").back(),
+            R"({"connected":true,"symbol":"STRASSE","protocol":"QUIC","level":"l1"})");
+  EXPECT_EQ(h.task_handles(), (std::vector<bool>{false, true, true, true, true, true}));
+  EXPECT_EQ(h.title(), std::string("STRASSE \u2014 ") + std::string(kWindowTitle));
+  ASSERT_TRUE(h.call("disconnect_l2").ok);
+  EXPECT_EQ(h.shell->payloads("l2-connection-status").back(),
+            R"({"connected":false,"symbol":"STRASSE","protocol":null})");
+
+  // The tunnel source is not part of this build: a clear refusal after the old feed is stopped.
+  block_on([](std::shared_ptr<CombinedState> s) -> boost::asio::awaitable<void> {
+    auto c = co_await s->config.lock();
+    c->l2.protocol = "quic-tunnel";
+  }(h.state()));
+  auto refused = h.call("connect_symbol", {{"symbol", "ibm"}});
+  EXPECT_EQ(refused.error, "The QUIC tunnel feed is not available yet in this version of tessiv2");
+  EXPECT_EQ(block_on(copy_of(h.state()->l2_symbol)), "IBM");
+  EXPECT_EQ(h.task_handles(), kNoTasks);
+  EXPECT_EQ(h.title(), std::string(kWindowTitle));
+}
+
+TEST(MarketData, DisconnectWithoutAFeedAndAKeyNeverSentInClearText) {
+  ScratchHome home;
+  MarketHarness h(relay_config("ws", "ws://relay.example.com/l2"));
+  ASSERT_TRUE(h.call("disconnect_l2").ok);
+  EXPECT_EQ(h.shell->payloads("l2-connection-status"),
+            std::vector<std::string>{R"({"connected":false,"symbol":null,"protocol":null})"});
+  EXPECT_EQ(h.title(), std::string(kWindowTitle));
+
+  // The relay client refuses to carry a stored key over ws:// to another host: the connect fails.
+  ASSERT_TRUE(config::l2_keyring_set(h.store, "secret-key").has_value());
+  auto a = h.call("connect_symbol", {{"symbol", "MSFT"}});
+  EXPECT_FALSE(a.ok);
+  EXPECT_EQ(a.error.find("secret-key"), std::string::npos);
+  EXPECT_FALSE(block_on(copy_of(h.state()->l2_connected)));
+  EXPECT_EQ(h.shell->payloads("l2-connection-status").size(), 1u);
+}
+
+TEST(MarketData, ConnectsAreSerialisedAndDisconnectWaitsForARunningConnect) {
+  ScratchHome home;
+  MarketHarness h(unreachable("ws"));
+  // The test plays a connect under way by holding the connect lock.
+  auto held = block_on(h.state()->l2_connect_lock.lock());
+  auto first = h.start("connect_l2", {{"symbol", "AAA"}, {"depth", 10}});
+  auto second = h.start("connect_symbol", {{"symbol", "BBB"}});
+  auto stop = h.start("disconnect_l2");
+  EXPECT_EQ(stop.wait_for(300ms), std::future_status::timeout) << "disconnect must wait for the connect";
+  EXPECT_EQ(first.wait_for(0ms), std::future_status::timeout);
+  EXPECT_TRUE(h.shell->payloads("l2-connection-status").empty());
+  held.release();
+  for (auto* f : {&first, &second, &stop}) {
+    ASSERT_EQ(f->wait_for(30s), std::future_status::ready);
+    EXPECT_TRUE(f->get().ok);
+  }
+  EXPECT_EQ(h.shell->payloads("l2-connection-status").size(), 3u);
+
+  // Racing connects and disconnects always leave the state the last event describes: connected
+  // with every task running, or disconnected with none.
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    auto c = h.start("connect_l2", {{"symbol", "R" + std::to_string(round)}, {"depth", 10}});
+    auto d = h.start("disconnect_l2");
+    ASSERT_EQ(c.wait_for(30s), std::future_status::ready);
+    ASSERT_EQ(d.wait_for(30s), std::future_status::ready);
+    const auto last = Json::parse(h.shell->payloads("l2-connection-status").back());
+    const bool connected = block_on(copy_of(h.state()->l2_connected));
+    EXPECT_EQ(last["connected"].get<bool>(), connected);
+    EXPECT_EQ(h.task_handles(), connected ? std::vector<bool>(6, true) : kNoTasks);
+  }
+  ASSERT_TRUE(h.call("disconnect_l2").ok);
+}
+
+}  // namespace
+}  // namespace tessiv2::testing
