@@ -5,15 +5,12 @@ namespace of its own (so the tester's real credentials are never read or written
 Exit status 77 (skipped) when no user namespace can be made: the settings round trip then leaves
 out the secrets, and says so."""
 
-import argparse
 import os
 import stat
 import subprocess
 import sys
-import tempfile
-import time
 
-from webdriver import Checks, Display, Session, x11_windows
+from webdriver import Run
 
 BUILD_TEXT = "0.1.1154 (5815e764)"
 TITLE = "tessiv2 v" + BUILD_TEXT
@@ -99,74 +96,25 @@ def settings_round_trip(s, check, config_file, with_secrets):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--program", required=True)
-    ap.add_argument("--artifacts", required=True)
-    a = ap.parse_args()
-    os.makedirs(a.artifacts, exist_ok=True)
-    check = Checks()
+    run = Run("e2e-app", __doc__)
     isolated = isolated_keyring_available()
     if not isolated:
         print("SKIP the secrets: no user namespace, so the credential store is not isolated")
-    home = tempfile.TemporaryDirectory(prefix="tessiv2-e2e-")
-    env = {"TESSIV2_AUTOMATION": "1", "HOME": home.name,
-           "XDG_CONFIG_HOME": os.path.join(home.name, "config"),
-           "XDG_DATA_HOME": os.path.join(home.name, "data"),
-           "XDG_CACHE_HOME": os.path.join(home.name, "cache"), "NO_COLOR": "1"}
-    config_file = os.path.join(home.name, "config", "tessiv2", "config.toml")
-    display = Display()
-    session = None
-    try:
-        session = Session(launcher(home.name, os.path.abspath(a.program), isolated), display, env=env,
-                          log_path=os.path.join(a.artifacts, "e2e-app-driver.log"))
-        s = session
-        version = s.wait_for("const e = document.querySelector('.version'); return e && e.textContent;")
-        check.equal("the page shows the version from get_version", version, "v" + BUILD_TEXT)
-        deadline = time.time() + 10
-        while True:
-            wins = x11_windows(display.name)
-            if [w["title"] for w in wins] == [TITLE] or time.time() > deadline:
-                break
-            time.sleep(0.2)
-        check.equal("one window titled with the build text", [w["title"] for w in wins], [TITLE])
-        if wins:
-            w = wins[0]
-            check.equal("window opens at 1400x800", (w["width"], w["height"]), (1400, 800))
-            check.equal("minimum size hint 1100x600", (w["min_width"], w["min_height"]), (1100, 600))
-        s.call("POST", "/window/rect", {"width": 600, "height": 300})
-        time.sleep(0.5)
-        rect = s.call("GET", "/window/rect")
-        check.true("window does not shrink below 1100x600",
-                   rect["width"] >= 1100 and rect["height"] >= 600, str(rect))
-        s.call("POST", "/window/rect", {"width": 1400, "height": 800})
-
-        check.equal("an unregistered command is refused", s.invoke("get_versions"),
-                    ["error", "Command get_versions not found"])
-        settings_round_trip(s, check, config_file, isolated)
-        s.screenshot(os.path.join(a.artifacts, "e2e-app.png"))
-
-        try:
-            s.execute("window.__SHELL__.invoke('close_window', {}); return 1;")
-        except Exception:
-            pass  # the session may end with the window
-        deadline = time.time() + 15
-        while x11_windows(display.name) and time.time() < deadline:
-            time.sleep(0.2)
-        check.equal("close_window closes the window", x11_windows(display.name), [])
-    except Exception as e:
-        check.failed.append(f"{type(e).__name__}: {e}")
-        print(f"FAIL {type(e).__name__}: {e}")
-    finally:
-        if session:
-            session.close()
-        display.close()
-        home.cleanup()
-    if check.failed:
-        if session:
-            print("--- end of the driver and program output ---\n" + session.log_tail())
-        print(f"{len(check.failed)} check(s) failed")
-        return 1
-    return 0 if isolated else 77
+    with run:
+        home = run.temp_dir()
+        env = {"TESSIV2_AUTOMATION": "1", "HOME": home,
+               "XDG_CONFIG_HOME": os.path.join(home, "config"),
+               "XDG_DATA_HOME": os.path.join(home, "data"),
+               "XDG_CACHE_HOME": os.path.join(home, "cache"), "NO_COLOR": "1"}
+        config_file = os.path.join(home, "config", "tessiv2", "config.toml")
+        s = run.start(launcher(home, run.program, isolated), env=env)
+        run.expect_version("v" + BUILD_TEXT)
+        run.expect_main_window(TITLE)
+        run.expect_refused("get_versions")
+        settings_round_trip(s, run.check, config_file, isolated)
+        run.screenshot("e2e-app.png")
+        run.close_window()
+    return run.status(passed=0 if isolated else 77)
 
 
 if __name__ == "__main__":

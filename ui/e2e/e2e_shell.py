@@ -2,12 +2,10 @@
 """End-to-end test of the window shell with the embedded page, driven through WebKitWebDriver
 under Xvfb. The program is the shell harness (harness.cpp)."""
 
-import argparse
-import os
 import sys
 import time
 
-from webdriver import Checks, Display, Session, x11_windows
+from webdriver import Run
 
 AWKWARD = {
     "text": "q\"uote 'single' \\back\\slash </script><script>alert(1)</script> \u2028line\u2029para",
@@ -17,36 +15,12 @@ AWKWARD = {
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--program", required=True)
-    ap.add_argument("--artifacts", required=True)
-    a = ap.parse_args()
-    os.makedirs(a.artifacts, exist_ok=True)
-    check = Checks()
-    display = Display()
-    session = None
-    try:
-        session = Session(a.program, display, env={"TESSIV2_AUTOMATION": "1"},
-                          log_path=os.path.join(a.artifacts, "e2e-shell-driver.log"))
-        s = session
+    with Run("e2e-shell", __doc__) as run:
+        s = run.start(env={"TESSIV2_AUTOMATION": "1"})
+        run.expect_version("vharness")
+        run.expect_main_window("shell harness")  # retitled by the start-up hook
 
-        version = s.wait_for("const e = document.querySelector('.version'); return e && e.textContent;")
-        check.equal("page shows the version it got from get_version", version, "vharness")
-
-        wins = x11_windows(display.name)
-        check.equal("one window, retitled by the start-up hook", [w["title"] for w in wins],
-                    ["shell harness"])
-        if wins:
-            w = wins[0]
-            check.equal("window opens at 1400x800", (w["width"], w["height"]), (1400, 800))
-            check.equal("minimum size hint 1100x600", (w["min_width"], w["min_height"]), (1100, 600))
-        s.call("POST", "/window/rect", {"width": 700, "height": 400})
-        time.sleep(0.5)
-        rect = s.call("GET", "/window/rect")
-        check.true("window does not shrink below 1100x600",
-                   rect["width"] >= 1100 and rect["height"] >= 600, str(rect))
-        s.call("POST", "/window/rect", {"width": 1400, "height": 800})
-
+        check = run.check
         check.equal("the page sees only invoke and listen",
                     s.execute("return Object.keys(window.__SHELL__).sort()"), ["invoke", "listen"])
 
@@ -74,7 +48,7 @@ def main():
                     [{"i": i, "payload": AWKWARD} for i in range(40)])
 
         for name in ["GET_VERSION", "get_version ", "dropped", "anything"]:
-            check.equal(f"{name!r} is refused", s.invoke(name), ["error", f"Command {name} not found"])
+            run.expect_refused(name)
 
         # The page's security policy: no inline script; inline styles work.
         csp = s.execute_async("""
@@ -100,31 +74,9 @@ def main():
         check.equal("navigation away is refused", s.call("GET", "/url"), "tessiv2://localhost/index.html")
         check.equal("no second window", len(s.call("GET", "/window/handles")), 1)
 
-        shot = s.screenshot(os.path.join(a.artifacts, "e2e-shell.png"))
-        check.true("screenshot kept", os.path.getsize(shot) > 1000)
-
-        # close_window closes the window and the program ends.
-        try:
-            s.execute("window.__SHELL__.invoke('close_window', {}); return 1;")
-        except Exception:
-            pass  # the session may end with the window before the script answers
-        deadline = time.time() + 15
-        while x11_windows(display.name) and time.time() < deadline:
-            time.sleep(0.2)
-        check.equal("the window is gone after close_window", x11_windows(display.name), [])
-    except Exception as e:  # a broken session still reports what it got so far
-        check.failed.append(f"{type(e).__name__}: {e}")
-        print(f"FAIL {type(e).__name__}: {e}")
-    finally:
-        if session:
-            session.close()
-        display.close()
-    if check.failed:
-        if session:
-            print("--- end of the driver and program output ---\n" + session.log_tail())
-        print(f"{len(check.failed)} check(s) failed")
-        return 1
-    return 0
+        run.screenshot("e2e-shell.png")
+        run.close_window()
+    return run.status()
 
 
 if __name__ == "__main__":

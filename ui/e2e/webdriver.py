@@ -1,13 +1,21 @@
 """A small end-to-end driver: Xvfb for a display, WebKitWebDriver to drive the program's window,
-and a few X11 look-ups (title, size hints) through libX11. Standard library only."""
+a few X11 look-ups (title, size hints) through libX11, and the steps every end-to-end script
+shares (`Run`). Standard library only.
 
+Everything the driver starts ends with it, however it ends: each child runs in a process group of
+its own, ended on the way out (exceptions, SIGTERM, SIGHUP, SIGINT), and a detached watcher ends
+those groups and removes the temporary folders when the driver is killed outright."""
+
+import argparse
 import base64
 import ctypes
 import json
 import os
 import shutil
+import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import time
 import urllib.error
@@ -24,36 +32,158 @@ def _free_port():
         return s.getsockname()[1]
 
 
+# ---------------------------------------------------------------------------------------------
+# Child processes and temporary folders
+
+def group_members(pgid):
+    """Pids of the live (not zombie) processes of process group `pgid`."""
+    members = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat", "rb") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        # pid (comm) state ppid pgrp ...; comm may hold spaces and parentheses
+        fields = stat[stat.rfind(b")") + 2:].split()
+        if len(fields) > 2 and fields[0] != b"Z" and int(fields[2]) == pgid:
+            members.append(int(entry))
+    return members
+
+
+def end_group(pgid, grace=10.0):
+    """SIGTERM to every process of the group, SIGKILL to what is left after `grace` seconds."""
+    for sig, wait in ((signal.SIGTERM, grace), (signal.SIGKILL, 5.0)):
+        try:
+            os.killpg(pgid, sig)
+        except (ProcessLookupError, PermissionError):
+            return
+        deadline = time.monotonic() + wait
+        while group_members(pgid) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        if not group_members(pgid):
+            return
+
+
+# The watcher: detached from the driver (so killing the driver's process tree leaves it alone),
+# it reads "+group N", "-group N", "+dir PATH", "-dir PATH" lines and, once the driver's end of the
+# pipe closes, ends the groups and removes the folders still listed.
+_WATCHER = r"""
+import os, shutil, sys
+if os.fork():
+    os._exit(0)
+sys.path.insert(0, sys.argv[1])
+import webdriver
+groups, dirs = set(), set()
+for line in sys.stdin:
+    op, _, arg = line.rstrip("\n").partition(" ")
+    if op == "+group": groups.add(int(arg))
+    elif op == "-group": groups.discard(int(arg))
+    elif op == "+dir": dirs.add(arg)
+    elif op == "-dir": dirs.discard(arg)
+for g in groups:
+    webdriver.end_group(g, grace=5.0)
+for d in dirs:
+    shutil.rmtree(d, ignore_errors=True)
+"""
+
+
+class Cleanup:
+    """Keeps the list of process groups and temporary folders to end, here and in the watcher."""
+
+    def __init__(self):
+        starter = subprocess.Popen(
+            [sys.executable, "-c", _WATCHER, os.path.dirname(os.path.abspath(__file__))],
+            stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+            start_new_session=True)
+        # The forked watcher keeps the pipe; the starter itself ends at once.
+        self._pipe = starter.stdin
+        starter.wait()
+        self.groups, self.dirs = [], []
+
+    def _tell(self, line):
+        if self._pipe:
+            self._pipe.write((line + "\n").encode())
+            self._pipe.flush()
+
+    def add_group(self, pgid):
+        self.groups.append(pgid)
+        self._tell(f"+group {pgid}")
+
+    def end_group(self, pgid, grace=10.0):
+        end_group(pgid, grace)
+        if pgid in self.groups:
+            self.groups.remove(pgid)
+            self._tell(f"-group {pgid}")
+
+    def temp_dir(self, prefix):
+        path = tempfile.mkdtemp(prefix=prefix)
+        self.dirs.append(path)
+        self._tell(f"+dir {path}")
+        return path
+
+    def close(self):
+        """Ends what is still listed, then lets the watcher go."""
+        for pgid in list(self.groups):
+            self.end_group(pgid)
+        for path in self.dirs:
+            shutil.rmtree(path, ignore_errors=True)
+            self._tell(f"-dir {path}")
+        self.dirs = []
+        if self._pipe:
+            self._pipe.close()
+            self._pipe = None
+
+
+def _raise_exit(signum, _frame):
+    raise SystemExit(128 + signum)
+
+
+def exit_cleanly_on_signals():
+    """SIGTERM and SIGHUP unwind like an exception, so `finally` blocks and `with` exits run."""
+    for sig in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(sig, _raise_exit)
+
+
+# ---------------------------------------------------------------------------------------------
+# Xvfb and WebKitWebDriver
+
 class Display:
     """An Xvfb server on the first free display number."""
 
-    def __init__(self, width=1920, height=1080):
+    def __init__(self, cleanup, width=1920, height=1080):
+        self._cleanup = cleanup
         read_fd, write_fd = os.pipe()
-        self.proc = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", f"{width}x{height}x24",
-             "-nolisten", "tcp", "-noreset"],
-            pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.close(write_fd)
+        try:
+            self.proc = subprocess.Popen(
+                ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", f"{width}x{height}x24",
+                 "-nolisten", "tcp", "-noreset"],
+                pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                start_new_session=True)
+        finally:
+            os.close(write_fd)
+        cleanup.add_group(self.proc.pid)
         with os.fdopen(read_fd) as f:
             number = f.readline().strip()
         if not number:
-            self.proc.kill()
+            self.close()
             raise Failure("Xvfb did not start")
         self.name = ":" + number
 
     def close(self):
-        self.proc.terminate()
-        try:
-            self.proc.wait(10)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
+        self._cleanup.end_group(self.proc.pid)
+        self.proc.wait()
 
 
 class Session:
-    """A WebDriver session whose browser is `program`, started by WebKitWebDriver without arguments."""
+    """A WebDriver session whose browser is `program`, started by WebKitWebDriver without arguments.
+    The driver and the program it starts share a process group, ended by `close`."""
 
-    def __init__(self, program, display, env=None, log_path=None):
+    def __init__(self, program, display, cleanup, env=None, log_path=None):
         self.id = None
+        self._cleanup = cleanup
         self.port = _free_port()
         driver_env = dict(os.environ)
         driver_env.update(env or {})
@@ -61,24 +191,28 @@ class Session:
         driver_env.pop("WAYLAND_DISPLAY", None)
         # GTK and WebKit keep allocations until exit by design; leak reports would only be noise.
         driver_env.setdefault("ASAN_OPTIONS", "detect_leaks=0")
-        self.log = open(log_path, "wb") if log_path else subprocess.DEVNULL
-        self.driver = subprocess.Popen(
-            [shutil.which("WebKitWebDriver") or "WebKitWebDriver", f"--port={self.port}"],
-            env=driver_env, stdout=self.log, stderr=subprocess.STDOUT)
-        deadline = time.time() + 30
-        while True:
-            try:
-                self._request("GET", "/status")
-                break
-            except (urllib.error.URLError, ConnectionError):
-                if time.time() > deadline:
-                    self.close()
-                    raise Failure("WebKitWebDriver did not answer")
-                time.sleep(0.2)
-        caps = {"capabilities": {"alwaysMatch": {
-            "webkitgtk:browserOptions": {"binary": program, "args": []}}}}
-        self.id = None
+        self.log_path = log_path
+        log = open(log_path, "wb") if log_path else subprocess.DEVNULL
         try:
+            self.driver = subprocess.Popen(
+                [shutil.which("WebKitWebDriver") or "WebKitWebDriver", f"--port={self.port}"],
+                env=driver_env, stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
+        finally:
+            if log_path:
+                log.close()
+        cleanup.add_group(self.driver.pid)
+        try:
+            deadline = time.monotonic() + 30
+            while True:
+                try:
+                    self._request("GET", "/status")
+                    break
+                except (urllib.error.URLError, ConnectionError):
+                    if time.monotonic() > deadline:
+                        raise Failure("WebKitWebDriver did not answer") from None
+                    time.sleep(0.2)
+            caps = {"capabilities": {"alwaysMatch": {
+                "webkitgtk:browserOptions": {"binary": program, "args": []}}}}
             answer = self._request("POST", "/session", caps, timeout=120)
             self.id = answer["value"]["sessionId"]
         except BaseException:
@@ -115,12 +249,12 @@ class Session:
             command, args if args is not None else {})
 
     def wait_for(self, script, timeout=30, *args):
-        deadline = time.time() + timeout
+        deadline = time.monotonic() + timeout
         while True:
             value = self.execute(script, *args)
             if value:
                 return value
-            if time.time() > deadline:
+            if time.monotonic() > deadline:
                 raise Failure(f"timed out waiting for: {script}")
             time.sleep(0.2)
 
@@ -133,10 +267,12 @@ class Session:
 
     def log_tail(self, lines=25):
         """The last lines the driver and the program wrote (when a log file was given)."""
+        if not self.log_path:
+            return ""
         try:
-            with open(self.log.name, "rb") as f:
+            with open(self.log_path, "rb") as f:
                 return b"".join(f.readlines()[-lines:]).decode(errors="replace")
-        except (AttributeError, OSError):
+        except OSError:
             return ""
 
     def close(self):
@@ -145,12 +281,13 @@ class Session:
                 self._request("DELETE", f"/session/{self.id}", timeout=20)
             except Exception:
                 pass
-        self.driver.terminate()
-        try:
-            self.driver.wait(10)
-        except subprocess.TimeoutExpired:
-            self.driver.kill()
+            self.id = None
+        self._cleanup.end_group(self.driver.pid)
+        self.driver.wait()
 
+
+# ---------------------------------------------------------------------------------------------
+# X11 look-ups
 
 class _XSizeHints(ctypes.Structure):
     _fields_ = [("flags", ctypes.c_long), ("x", ctypes.c_int), ("y", ctypes.c_int),
@@ -177,24 +314,97 @@ class _XWindowAttributes(ctypes.Structure):
                 ("override_redirect", ctypes.c_int), ("screen", ctypes.c_void_p)]
 
 
+class _XErrorEvent(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("display", ctypes.c_void_p),
+                ("resourceid", ctypes.c_ulong), ("serial", ctypes.c_ulong),
+                ("error_code", ctypes.c_ubyte), ("request_code", ctypes.c_ubyte),
+                ("minor_code", ctypes.c_ubyte)]
+
+
+_X_ERROR_HANDLER = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.POINTER(_XErrorEvent))
+_BAD_WINDOW, _BAD_DRAWABLE = 3, 9
+_IS_VIEWABLE = 2
+_P_MIN_SIZE = 1 << 4
+
+
+class _Xlib:
+    """libX11 with an error handler that records errors instead of ending the process (Xlib's own
+    handler exits on any error, e.g. when a window vanishes between the listing and a look-up)."""
+
+    _instance = None
+
+    @classmethod
+    def get(cls):
+        if cls._instance is None:
+            cls._instance = cls()
+        return cls._instance
+
+    def __init__(self):
+        x = ctypes.CDLL("libX11.so.6")
+        x.XOpenDisplay.restype = ctypes.c_void_p
+        x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        x.XDefaultRootWindow.restype = ctypes.c_ulong
+        x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        x.XQueryTree.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(ctypes.c_ulong),
+                                 ctypes.POINTER(ctypes.c_ulong),
+                                 ctypes.POINTER(ctypes.POINTER(ctypes.c_ulong)),
+                                 ctypes.POINTER(ctypes.c_uint)]
+        x.XFetchName.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(ctypes.c_char_p)]
+        x.XGetWindowAttributes.argtypes = [ctypes.c_void_p, ctypes.c_ulong,
+                                           ctypes.POINTER(_XWindowAttributes)]
+        x.XGetWMNormalHints.argtypes = [ctypes.c_void_p, ctypes.c_ulong,
+                                        ctypes.POINTER(_XSizeHints), ctypes.POINTER(ctypes.c_long)]
+        x.XFree.argtypes = [ctypes.c_void_p]
+        x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        x.XSetErrorHandler.restype = ctypes.c_void_p
+        x.XSetErrorHandler.argtypes = [_X_ERROR_HANDLER]
+        self.lib = x
+        self.errors = []
+        self._handler = _X_ERROR_HANDLER(self._on_error)  # kept: Xlib holds only the pointer
+        x.XSetErrorHandler(self._handler)
+
+    def _on_error(self, _dpy, event):
+        e = event.contents
+        self.errors.append((e.error_code, e.request_code, e.resourceid))
+        return 0
+
+    def take_errors(self):
+        errors, self.errors = self.errors, []
+        return errors
+
+
+def _window_info(xl, dpy, w):
+    """{title, width, height, min_width, min_height} of a mapped window with a name; None for a
+    window without a name, not viewable, or gone while it was being looked at."""
+    x = xl.lib
+    xl.take_errors()
+    name = ctypes.c_char_p()
+    got_name = x.XFetchName(dpy, w, ctypes.byref(name))
+    title = name.value.decode(errors="replace") if got_name and name.value else None
+    if got_name and name:
+        x.XFree(name)
+    attrs = _XWindowAttributes()
+    got_attrs = title is not None and x.XGetWindowAttributes(dpy, w, ctypes.byref(attrs))
+    hints, supplied = _XSizeHints(), ctypes.c_long()
+    if got_attrs and attrs.map_state == _IS_VIEWABLE:
+        if not x.XGetWMNormalHints(dpy, w, ctypes.byref(hints), ctypes.byref(supplied)):
+            hints.flags = 0
+    errors = xl.take_errors()
+    if any(code not in (_BAD_WINDOW, _BAD_DRAWABLE) or rid != w for code, _, rid in errors):
+        raise Failure(f"X error (code, request, resource) {errors} while looking at window {w:#x}")
+    if errors or not got_attrs or attrs.map_state != _IS_VIEWABLE:
+        return None  # vanished, or nothing to show
+    has_min = bool(hints.flags & _P_MIN_SIZE)
+    return {"title": title, "width": attrs.width, "height": attrs.height,
+            "min_width": hints.min_width if has_min else 0,
+            "min_height": hints.min_height if has_min else 0}
+
+
 def x11_windows(display_name):
-    """Mapped top-level windows with a name: [{title, width, height, min_width, min_height}]."""
-    x = ctypes.CDLL("libX11.so.6")
-    x.XOpenDisplay.restype = ctypes.c_void_p
-    x.XOpenDisplay.argtypes = [ctypes.c_char_p]
-    x.XDefaultRootWindow.restype = ctypes.c_ulong
-    x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
-    x.XQueryTree.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(ctypes.c_ulong),
-                             ctypes.POINTER(ctypes.c_ulong),
-                             ctypes.POINTER(ctypes.POINTER(ctypes.c_ulong)),
-                             ctypes.POINTER(ctypes.c_uint)]
-    x.XFetchName.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(ctypes.c_char_p)]
-    x.XGetWindowAttributes.argtypes = [ctypes.c_void_p, ctypes.c_ulong,
-                                       ctypes.POINTER(_XWindowAttributes)]
-    x.XGetWMNormalHints.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(_XSizeHints),
-                                    ctypes.POINTER(ctypes.c_long)]
-    x.XFree.argtypes = [ctypes.c_void_p]
-    x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    """Mapped top-level windows with a name: [{title, width, height, min_width, min_height}].
+    Windows destroyed while they are listed are left out."""
+    xl = _Xlib.get()
+    x = xl.lib
     dpy = x.XOpenDisplay(display_name.encode())
     if not dpy:
         raise Failure(f"cannot open display {display_name}")
@@ -202,32 +412,21 @@ def x11_windows(display_name):
         root, parent = ctypes.c_ulong(), ctypes.c_ulong()
         children = ctypes.POINTER(ctypes.c_ulong)()
         count = ctypes.c_uint()
-        x.XQueryTree(dpy, x.XDefaultRootWindow(dpy), ctypes.byref(root), ctypes.byref(parent),
-                     ctypes.byref(children), ctypes.byref(count))
-        found = []
-        for i in range(count.value):
-            w = children[i]
-            name = ctypes.c_char_p()
-            if not x.XFetchName(dpy, w, ctypes.byref(name)) or not name.value:
-                continue
-            title = name.value.decode(errors="replace")
-            x.XFree(name)
-            attrs = _XWindowAttributes()
-            x.XGetWindowAttributes(dpy, w, ctypes.byref(attrs))
-            if attrs.map_state != 2:  # IsViewable
-                continue
-            hints, supplied = _XSizeHints(), ctypes.c_long()
-            x.XGetWMNormalHints(dpy, w, ctypes.byref(hints), ctypes.byref(supplied))
-            has_min = bool(hints.flags & (1 << 4))  # PMinSize
-            found.append({"title": title, "width": attrs.width, "height": attrs.height,
-                          "min_width": hints.min_width if has_min else 0,
-                          "min_height": hints.min_height if has_min else 0})
-        if children:
-            x.XFree(children)
-        return found
+        if not x.XQueryTree(dpy, x.XDefaultRootWindow(dpy), ctypes.byref(root),
+                            ctypes.byref(parent), ctypes.byref(children), ctypes.byref(count)):
+            raise Failure("XQueryTree failed on the root window")
+        try:
+            windows = [children[i] for i in range(count.value)]
+        finally:
+            if children:
+                x.XFree(children)
+        return [info for info in (_window_info(xl, dpy, w) for w in windows) if info]
     finally:
         x.XCloseDisplay(dpy)
 
+
+# ---------------------------------------------------------------------------------------------
+# Checks and the shared steps
 
 def _short(value, limit=400):
     text = repr(value)
@@ -250,3 +449,120 @@ class Checks:
 
     def true(self, what, cond, detail=""):
         self.equal(what + (f" ({detail})" if detail and not cond else ""), bool(cond), True)
+
+
+class Run:
+    """One end-to-end script: reads --program and --artifacts, starts the display and the session,
+    holds the checks, and offers the steps every script shares. Use as a context manager: an
+    exception inside is reported as a failed check, and everything started is ended on the way
+    out. `status()` prints the summary and gives the exit status."""
+
+    def __init__(self, name, description=None):
+        ap = argparse.ArgumentParser(description=description)
+        ap.add_argument("--program", required=True)
+        ap.add_argument("--artifacts", required=True)
+        a = ap.parse_args()
+        self.name = name
+        self.program = os.path.abspath(a.program)
+        self.artifacts = a.artifacts
+        os.makedirs(self.artifacts, exist_ok=True)
+        self.check = Checks()
+        self.display = None
+        self.session = None
+        self._log_tail = ""
+        exit_cleanly_on_signals()
+        self._cleanup = Cleanup()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, kind, value, _tb):
+        failed = kind is not None and issubclass(kind, Exception)
+        if failed:  # a broken session still reports what it got so far
+            self.check.failed.append(f"{kind.__name__}: {value}")
+            print(f"FAIL {kind.__name__}: {value}")
+        try:
+            if self.session:
+                self.session.close()
+                self._log_tail = self.session.log_tail()
+            if self.display:
+                self.display.close()
+        finally:
+            self._cleanup.close()
+        return failed
+
+    def temp_dir(self, prefix="tessiv2-e2e-"):
+        """A temporary folder removed when the run ends, even when the driver is killed."""
+        return self._cleanup.temp_dir(prefix)
+
+    def start(self, program=None, env=None):
+        """Starts the display and the session with `program` (default: --program)."""
+        self.display = Display(self._cleanup)
+        self.session = Session(program or self.program, self.display, self._cleanup, env=env,
+                               log_path=os.path.join(self.artifacts, f"{self.name}-driver.log"))
+        return self.session
+
+    def status(self, passed=0):
+        """Prints the summary; the exit status is 1 when a check failed, else `passed`."""
+        if self.check.failed:
+            if self._log_tail:
+                print("--- end of the driver and program output ---\n" + self._log_tail)
+            print(f"{len(self.check.failed)} check(s) failed")
+            return 1
+        return passed
+
+    # -- shared steps ------------------------------------------------------------------------
+
+    def expect_version(self, text):
+        """The page shows `text` as the version it got from get_version."""
+        got = self.session.wait_for(
+            "const e = document.querySelector('.version'); return e && e.textContent;")
+        self.check.equal("the page shows the version from get_version", got, text)
+
+    def windows(self, settle=10.0, want=None):
+        """The listed windows; with `want`, polls up to `settle` seconds for those titles."""
+        deadline = time.monotonic() + settle
+        while True:
+            wins = x11_windows(self.display.name)
+            if want is None or [w["title"] for w in wins] == want or time.monotonic() > deadline:
+                return wins
+            time.sleep(0.2)
+
+    def expect_main_window(self, title):
+        """One window titled `title`, opened at 1400x800, that cannot shrink below 1100x600."""
+        wins = self.windows(want=[title])
+        self.check.equal("one window with the expected title", [w["title"] for w in wins], [title])
+        if wins:
+            w = wins[0]
+            self.check.equal("window opens at 1400x800", (w["width"], w["height"]), (1400, 800))
+            self.check.equal("minimum size hint 1100x600", (w["min_width"], w["min_height"]),
+                             (1100, 600))
+        s = self.session
+        s.call("POST", "/window/rect", {"width": 600, "height": 300})
+        time.sleep(0.5)  # the resize request has no completion signal the driver can wait on
+        rect = s.call("GET", "/window/rect")
+        self.check.true("window does not shrink below 1100x600",
+                        rect["width"] >= 1100 and rect["height"] >= 600, str(rect))
+        s.call("POST", "/window/rect", {"width": 1400, "height": 800})
+
+    def expect_refused(self, command):
+        """An unregistered command is refused with the shell's own text."""
+        self.check.equal(f"{command!r} is refused", self.session.invoke(command),
+                         ["error", f"Command {command} not found"])
+
+    def screenshot(self, file_name):
+        shot = self.session.screenshot(os.path.join(self.artifacts, file_name))
+        self.check.true("screenshot kept", os.path.getsize(shot) > 1000)
+        return shot
+
+    def close_window(self):
+        """close_window closes the window (and the program ends)."""
+        try:
+            self.session.execute("window.__SHELL__.invoke('close_window', {}); return 1;")
+        except Exception:
+            pass  # the session may end with the window before the script answers
+        deadline = time.monotonic() + 15
+        while x11_windows(self.display.name) and time.monotonic() < deadline:
+            time.sleep(0.2)
+        self.check.equal("the window is gone after close_window", x11_windows(self.display.name),
+                         [])
