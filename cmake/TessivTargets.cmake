@@ -3,6 +3,11 @@
 # Warnings as errors on our own code only.
 function(tessiv_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+  # GCC 12 misreads a coroutine frame's own operator new/delete (Asio's frame allocator) as a
+  # mismatched pair, more so with the sanitizers.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -Wno-mismatched-new-delete)
+  endif()
 endfunction()
 
 # A library of ours: sources under src/ (globbed), public headers under include/.

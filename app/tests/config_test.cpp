@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
 #include <sys/wait.h>
+
+#include <sstream>
 
 #include "tessiv2/config.hpp"
 #include "tessiv_core/credentials.hpp"
@@ -28,6 +32,36 @@ Tessiv2Config with(const std::function<void(Tessiv2Config&)>& change) {
 }
 
 const std::string kMinimal = "[broker]\nbase_url = \"https://dx.example\"\n";
+
+// The warnings logged while it lives, one "<level> <message>" line each.
+class LogCapture {
+ public:
+  LogCapture() : previous_(spdlog::default_logger()) {
+    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_);
+    sink->set_pattern("%l %v");
+    spdlog::set_default_logger(std::make_shared<spdlog::logger>("test", sink));
+  }
+  ~LogCapture() { spdlog::set_default_logger(previous_); }
+  std::vector<std::string> lines() {
+    std::vector<std::string> out;
+    std::istringstream in(out_.str());
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    out_.str("");
+    return out;
+  }
+
+ private:
+  std::ostringstream out_;
+  std::shared_ptr<spdlog::logger> previous_;
+};
+
+std::vector<fs::path> kept_files(const fs::path& dir) {
+  std::vector<fs::path> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (e.path().filename().string().rfind("config.toml.unusable-", 0) == 0) out.push_back(e.path());
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -266,6 +300,62 @@ TEST_F(ConfigFiles, LoadFallsBackToBuiltIn) {
   write_file(older_file(), "[broker]\n");
   EXPECT_EQ(Tessiv2Config::load(store_), Tessiv2Config{});
   EXPECT_FALSE(fs::exists(home_.path() / ".config/tessiv2/config.toml/x"));
+}
+
+TEST_F(ConfigFiles, AFileThatCannotBeUsedIsReportedAndKeptBeforeItIsReplaced) {
+  struct Row {
+    const char* name;
+    std::string text;
+    std::string reason;  // part of the warning
+  };
+  const Row rows[] = {
+      {"syntax slip", kMinimal + "[hotkeys\n", "line 3"},
+      {"wrong value", kMinimal + "[l2]\ndepth = \"ten\"\n", "depth"},
+      {"not UTF-8", kMinimal + "theme = \"\xff\"\n", "UTF-8"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    fs::remove_all(app_file().parent_path());
+    write_file(app_file(), r.text);
+    ::chmod(app_file().c_str(), 0644);
+    LogCapture log;
+
+    EXPECT_EQ(Tessiv2Config::load(store_), Tessiv2Config{});
+    auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("warning Configuration file " + app_file().string() + " not used: ", 0), 0u) << lines[0];
+    EXPECT_NE(lines[0].find(r.reason), std::string::npos) << lines[0];
+    EXPECT_TRUE(kept_files(app_file().parent_path()).empty());
+
+    // The first save keeps the file as it was, then replaces it.
+    Tessiv2Config themed;
+    themed.theme = "light";
+    ASSERT_TRUE(themed.save().has_value());
+    const auto kept = kept_files(app_file().parent_path());
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(slurp(kept[0]), r.text);
+    EXPECT_EQ(mode_of(kept[0]), 0600u);
+    lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("kept as " + kept[0].string()), std::string::npos) << lines[0];
+    EXPECT_EQ(Tessiv2Config::load(store_), themed);
+
+    // Later saves replace a file that reads well, with nothing more kept.
+    ASSERT_TRUE(minimal().save().has_value());
+    EXPECT_EQ(kept_files(app_file().parent_path()).size(), 1u);
+    EXPECT_TRUE(log.lines().empty());
+  }
+}
+
+TEST_F(ConfigFiles, AnOlderFileThatCannotBeUsedIsReported) {
+  write_file(older_file(), "[broker]\nbroker_type = \"other\"\n");
+  LogCapture log;
+  EXPECT_EQ(Tessiv2Config::load(store_), Tessiv2Config{});
+  const auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("warning Older configuration file " + older_file().string() + " not used: ", 0), 0u)
+      << lines[0];
+  EXPECT_NE(lines[0].find("unknown broker type"), std::string::npos) << lines[0];
 }
 
 TEST_F(ConfigFiles, SaveThenLoad) {

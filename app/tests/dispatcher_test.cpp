@@ -63,10 +63,17 @@ TEST(Dispatcher, NamesAreMatchedExactly) {
 TEST(Dispatcher, EveryRegisteredCommandIsAnswered) {
   ScratchHome home;
   Harness h;
-  EXPECT_EQ(kCommandNames.size(), 32u);
-  EXPECT_EQ(command_names().front(), "connect_broker");
-  EXPECT_EQ(command_names().back(), "save_hotkeys");
-  for (auto name : kCommandNames) {
+  // The page's commands, in registration order.
+  const std::vector<std::string_view> want = {
+      "connect_broker", "disconnect_broker", "switch_account", "get_trading_state", "place_order", "cancel_order",
+      "close_position", "close_symbol_position", "search_symbol", "subscribe_quotes", "refresh", "get_hotkeys",
+      "get_short_locate_destinations", "request_short_locate", "accept_short_locate", "decline_short_locate",
+      "connect_l1", "connect_l2", "disconnect_l2", "set_l2_depth", "get_config", "save_config", "get_l2_settings",
+      "save_l2_settings", "get_version", "connect_symbol", "close_window", "save_theme", "get_ui_settings",
+      "get_order_settings", "save_order_settings", "save_hotkeys"};
+  EXPECT_EQ(command_names_in_order(), want);
+  EXPECT_EQ(command_names(), std::vector<std::string>(want.begin(), want.end()));
+  for (auto name : command_names_in_order()) {
     if (name == "close_window") continue;  // would close the window the other calls come from
     auto a = h.call(std::string(name), Json::object());
     EXPECT_EQ(a.error.find("not found"), std::string::npos) << name;

@@ -26,6 +26,25 @@ std::vector<std::string> types_of(const dx::FrameEnvelopes& f) {
   return out;
 }
 
+// The envelopes of the frame split at every "|", with no regard to lengths.
+std::vector<std::string> plain_split_types(std::string_view frame) {
+  std::vector<std::string> out;
+  while (true) {
+    const auto bar = frame.find('|');
+    for (auto& t : types_of(dx::read_frame_envelopes(frame.substr(0, bar)))) out.push_back(t);
+    if (bar == std::string_view::npos) return out;
+    frame.remove_prefix(bar + 1);
+  }
+}
+
+bool is_subsequence(const std::vector<std::string>& part, const std::vector<std::string>& whole) {
+  std::size_t i = 0;
+  for (const auto& w : whole) {
+    if (i < part.size() && part[i] == w) ++i;
+  }
+  return i == part.size();
+}
+
 }  // namespace
 
 TEST(DxFrame, CutsPartsAndFindsTrackingId) {
@@ -62,12 +81,21 @@ TEST(DxFrame, CutsPartsAndFindsTrackingId) {
       {"no prefixes at all", R"({"type":"A"}|{"type":"B"}|)", std::nullopt, {"A", "B"}},
       {"length stops inside a surrogate pair", "1|😀|12|{\"type\":\"B\"}", std::nullopt, {"B"}},
       {"white space around a measured message", "16|  {\"type\":\"A\"}\n |", std::nullopt, {"A"}},
+      // Lengths that measure something else than one message: the measured text is split.
+      {"length counts the trailing bar", R"(22|{"type":"A","body":1}|)", std::nullopt, {"A"}},
+      {"one length over two messages", R"(26|{"type":"A"}|{"type":"B"}|)", std::nullopt, {"A", "B"}},
+      {"length in bytes ends the frame", R"(21|{"type":"A","s":"é"}|)", std::nullopt, {"A"}},
+      {"length in bytes before the next length", R"(21|{"type":"A","s":"é"}|12|{"type":"B"}|)",
+       std::nullopt, {"A", "B"}},
+      {"one length over a message and a tracking id", "49|{\"type\":\"A\"}|" + kId + "|", kId, {"A"}},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
     const auto f = dx::read_frame_envelopes(r.frame);
     EXPECT_EQ(f.tracking_id, r.id);
     EXPECT_EQ(types_of(f), r.types);
+    // The cut by lengths only ever adds messages to what the plain split finds.
+    EXPECT_TRUE(is_subsequence(plain_split_types(r.frame), types_of(f)));
   }
 }
 

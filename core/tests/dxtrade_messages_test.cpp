@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -227,15 +226,24 @@ TEST(DxMessages, ShortLocates) {
   for (const auto& r : rows) check(r);
 }
 
+// "YYYY-MM-DDTHH:MM:SSZ" (no std::regex: GCC 12 warns inside it under the sanitizers).
+static bool is_utc_seconds(const std::string& s) {
+  const std::string shape = "dddd-dd-ddTdd:dd:ddZ";
+  if (s.size() != shape.size()) return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (shape[i] == 'd' ? !(s[i] >= '0' && s[i] <= '9') : s[i] != shape[i]) return false;
+  }
+  return true;
+}
+
 TEST(DxMessages, MissingCreationTimeIsNow) {
-  const std::regex iso(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)");
   for (const char* text : {R"({"type":"SHORT_LOCATE_ORDER","body":[{"orderId":1,"createdTime":0}]})",
                            R"({"type":"SHORT_LOCATE_UPDATE","body":{"id":"a"}})"}) {
     auto m = decode(text);
     auto events = std::move(m).into_broker_events();
     ASSERT_EQ(events.size(), 1u) << text;
     const auto& created = std::get<tessiv_core::BrokerEvent::ShortLocateUpdated>(events[0].value).request.created_at;
-    EXPECT_TRUE(std::regex_match(created, iso)) << created;
+    EXPECT_TRUE(is_utc_seconds(created)) << created;
     EXPECT_GE(created, "2024-01-01T00:00:00Z");
   }
 }

@@ -110,8 +110,8 @@ class WindowListing(unittest.TestCase):
                 self.assertTrue(w["title"].startswith("w"))
 
 
-# A driver that starts a display, WebKitWebDriver and a temporary folder, says their pids, then
-# ends in the way the test asks.
+# A driver that starts a display, WebKitWebDriver and a temporary folder, says their pids and,
+# once the test has seen them running, ends in the way the test asks.
 _DRIVER = textwrap.dedent("""
     import os, signal, sys, time
     sys.path.insert(0, sys.argv[1])
@@ -132,6 +132,7 @@ _DRIVER = textwrap.dedent("""
     print(display.proc.pid, driver.pid, helper, folder, flush=True)
     how = sys.argv[2]
     try:
+        sys.stdin.readline()  # the test has seen everything running
         if how == "kill":
             os.kill(os.getpid(), signal.SIGKILL)
         elif how == "term":
@@ -145,15 +146,18 @@ _DRIVER = textwrap.dedent("""
 
 class DriverEnds(unittest.TestCase):
     def run_driver(self, how):
-        proc = subprocess.Popen([sys.executable, "-c", _DRIVER, HERE, how], stdout=subprocess.PIPE,
-                                stderr=subprocess.DEVNULL, text=True)
+        proc = subprocess.Popen([sys.executable, "-c", _DRIVER, HERE, how], stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         line = proc.stdout.readline().split()
         self.assertEqual(len(line), 4, "the driver did not start")
         pids, folder = [int(p) for p in line[:3]], line[3]
         self.assertTrue(all(_alive(p) for p in pids) and os.path.isdir(folder))
+        proc.stdin.write("go\n")
+        proc.stdin.flush()
         if how == "term":
             proc.send_signal(signal.SIGTERM)
         proc.wait(60)
+        proc.stdin.close()
         proc.stdout.close()
         self.assertTrue(_wait_gone(pids, [folder]),
                         f"left behind: {[p for p in pids if _alive(p)]} "

@@ -12,9 +12,6 @@ import sys
 
 from webdriver import Run
 
-BUILD_TEXT = "0.1.1154 (5815e764)"
-TITLE = "tessiv2 v" + BUILD_TEXT
-
 
 def isolated_keyring_available():
     try:
@@ -96,7 +93,9 @@ def settings_round_trip(s, check, config_file, with_secrets):
 
 
 def main():
-    run = Run("e2e-app", __doc__)
+    run = Run("e2e-app", __doc__, options=[
+        ("--build-text", {"required": True, "help": "the version text the application shows"})])
+    build_text = run.options.build_text
     isolated = isolated_keyring_available()
     if not isolated:
         print("SKIP the secrets: no user namespace, so the credential store is not isolated")
@@ -108,8 +107,8 @@ def main():
                "XDG_CACHE_HOME": os.path.join(home, "cache"), "NO_COLOR": "1"}
         config_file = os.path.join(home, "config", "tessiv2", "config.toml")
         s = run.start(launcher(home, run.program, isolated), env=env)
-        run.expect_version("v" + BUILD_TEXT)
-        run.expect_main_window(TITLE)
+        run.expect_version("v" + build_text)
+        run.expect_main_window("tessiv2 v" + build_text)
         run.expect_refused("get_versions")
         settings_round_trip(s, run.check, config_file, isolated)
         run.screenshot("e2e-app.png")

@@ -491,11 +491,15 @@ class Run:
     exception inside is reported as a failed check, and everything started is ended on the way
     out. `status()` prints the summary and gives the exit status."""
 
-    def __init__(self, name, description=None):
+    def __init__(self, name, description=None, options=()):
+        """`options`: more (flag, argparse keywords) pairs; their values are in `self.options`."""
         ap = argparse.ArgumentParser(description=description)
         ap.add_argument("--program", required=True)
         ap.add_argument("--artifacts", required=True)
+        for flag, keywords in options:
+            ap.add_argument(flag, **keywords)
         a = ap.parse_args()
+        self.options = a
         self.name = name
         self.program = os.path.abspath(a.program)
         self.artifacts = a.artifacts

@@ -81,13 +81,17 @@ struct Tessiv2Config {
 
   // Never fails: the application file, else the older file (its broker login moved into the
   // credential store and the older file rewritten without it), else the built-in configuration
-  // (a default-constructed record). Nothing is reported.
+  // (a default-constructed record). A file that is there but cannot be used is named in one
+  // warning with the reason.
   static Tessiv2Config load();
   static Tessiv2Config load(tessiv_core::CredentialStore& store);
 
-  // Writes the whole record to config_path(), replacing the file atomically with mode 0600.
+  // Writes the whole record to config_path(), replacing the file atomically with mode 0600. A file
+  // there that cannot be used is first copied beside it as "config.toml.unusable-<UTC time>"
+  // (mode 0600, logged), so no hand-made settings are lost.
   // Error texts: "Could not determine config directory", "Failed to create config dir: {}",
-  // "Failed to serialize config: {}", "Failed to write config: {}".
+  // "Failed to serialize config: {}", "Failed to keep the unusable config file: {}",
+  // "Failed to write config: {}".
   tl::expected<void, std::string> save(const tessiv_core::FileOps& ops = tessiv_core::FileOps::system()) const;
 
   // The document form (the error is the reader's or writer's message).

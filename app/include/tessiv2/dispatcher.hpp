@@ -1,10 +1,11 @@
-// The command dispatcher: recognises the page's 32 commands and runs each call as a task of its
-// own on the application's runtime. It never blocks the thread that delivers the calls.
+// The command dispatcher: recognises the page's commands and runs each call as a task of its own
+// on the application's runtime. It never blocks the thread that delivers the calls.
 #pragma once
 
-#include <array>
 #include <functional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include <platform/runtime/runtime.hpp>
 
@@ -14,7 +15,8 @@
 namespace tessiv2 {
 
 // The registered command names, in registration order.
-extern const std::array<std::string_view, 32> kCommandNames;
+const std::vector<std::string_view>& command_names_in_order();
+bool is_command(std::string_view name);
 
 // "Command {} not found", the answer to a name that is not one of ours.
 std::string command_not_found_text(std::string_view name);

@@ -67,7 +67,7 @@ platform::shell::CommandHandler command_handler(std::shared_ptr<const Dispatcher
                                                 tessiv_core::CredentialStore* credentials) {
   return [dispatcher = std::move(dispatcher), market = std::move(market),
           credentials](platform::shell::Invocation& call) -> bool {
-    if (std::find(kCommandNames.begin(), kCommandNames.end(), call.command) == kCommandNames.end()) return false;
+    if (!is_command(call.command)) return false;
     // The shell hands over an object; anything unreadable counts as no arguments at all.
     Json args = Json::parse(call.args_json, nullptr, false);
     if (args.is_discarded()) args = Json::object();
@@ -84,7 +84,10 @@ platform::shell::CommandHandler command_handler(std::shared_ptr<const Dispatcher
   };
 }
 
-std::vector<std::string> command_names() { return {kCommandNames.begin(), kCommandNames.end()}; }
+std::vector<std::string> command_names() {
+  const auto& names = command_names_in_order();
+  return {names.begin(), names.end()};
+}
 
 platform::runtime::Runtime& runtime() {
   // Lives until the process ends; its threads are never joined.

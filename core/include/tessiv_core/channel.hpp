@@ -1,150 +1,76 @@
-// An unbounded in-process channel with many senders and one receiver.
+// The broker event channel, for plain threads: many senders, one receiver, no bound.
 //
-// A send fails once the receiver is gone, which tells a producer thread to end. The receiver
-// sees the channel closed as soon as every sender is gone and the queue is drained, instead of
-// waiting out its timeout.
+// It is the runtime's channel (platform/runtime/channel.hpp) made with `unbounded`, seen through
+// the names the broker code uses. A send never waits and fails once the receiver is gone, which
+// tells a producer thread to end. The receiver sees the channel closed as soon as every sender is
+// gone and the queue is drained, instead of waiting out its timeout. A coroutine may take from a
+// `Receiver` as from the runtime's (receive(), ready()). Default-constructed ends belong to no
+// channel: a receiver that is closed and empty, a sender whose receiver is gone.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
-#include <deque>
-#include <memory>
-#include <mutex>
 #include <utility>
 
+#include <platform/runtime/channel.hpp>
 #include <tl/expected.hpp>
 
 namespace tessiv_core {
 
 enum class RecvError { Timeout, Disconnected };
 
-namespace channel_detail {
-
-template <class T>
-struct Shared {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::deque<T> queue;
-  std::size_t senders = 1;
-  bool receiver_alive = true;
-};
-
-}  // namespace channel_detail
-
-template <class T>
-class Receiver;
-
 template <class T>
 class Sender {
  public:
-  Sender(const Sender& o) : s_(o.s_) { retain(); }
-  Sender(Sender&& o) noexcept : s_(std::move(o.s_)) {}
-  Sender& operator=(Sender o) noexcept {
-    std::swap(s_, o.s_);
-    return *this;
-  }
-  ~Sender() { release(); }
+  Sender() = default;
+  explicit Sender(platform::runtime::Sender<T> s) : s_(std::move(s)) {}
 
   // Queues `value`; false (value dropped) when the receiver is gone.
-  bool send(T value) const {
-    {
-      std::lock_guard lock(s_->mu);
-      if (!s_->receiver_alive) return false;
-      s_->queue.push_back(std::move(value));
-    }
-    s_->cv.notify_one();
-    return true;
-  }
+  bool send(T value) const { return s_.try_send(value) == platform::runtime::TrySend::Sent; }
+
+  bool is_closed() const { return s_.is_closed(); }
 
  private:
-  template <class U>
-  friend std::pair<Sender<U>, Receiver<U>> make_channel();
-  explicit Sender(std::shared_ptr<channel_detail::Shared<T>> s) : s_(std::move(s)) {}
-  void retain() {
-    std::lock_guard lock(s_->mu);
-    ++s_->senders;
-  }
-  void release() {
-    if (!s_) return;
-    bool last;
-    {
-      std::lock_guard lock(s_->mu);
-      last = --s_->senders == 0;
-    }
-    if (last) s_->cv.notify_all();
-    s_.reset();
-  }
-  std::shared_ptr<channel_detail::Shared<T>> s_;
+  platform::runtime::Sender<T> s_;
 };
 
 template <class T>
-class Receiver {
+class Receiver : public platform::runtime::Receiver<T> {
+  using Base = platform::runtime::Receiver<T>;
+
  public:
-  Receiver(Receiver&&) noexcept = default;
-  Receiver& operator=(Receiver&& o) noexcept {
-    if (this != &o) {
-      close();
-      s_ = std::move(o.s_);
-    }
-    return *this;
-  }
-  Receiver(const Receiver&) = delete;
-  Receiver& operator=(const Receiver&) = delete;
-  ~Receiver() { close(); }
+  using Base::Base;
+  Receiver() = default;
+  explicit Receiver(Base r) : Base(std::move(r)) {}
 
   // Waits up to `timeout` for the next value. Queued values are delivered even after the
   // senders are gone; then Disconnected.
   template <class Rep, class Period>
   tl::expected<T, RecvError> recv_timeout(std::chrono::duration<Rep, Period> timeout) {
-    std::unique_lock lock(s_->mu);
-    const bool ready = s_->cv.wait_for(lock, timeout, [&] { return !s_->queue.empty() || s_->senders == 0; });
-    return take(ready);
+    return answer(this->receive_for(std::chrono::ceil<std::chrono::steady_clock::duration>(timeout)));
   }
 
   // Waits until a value arrives or the channel closes.
   tl::expected<T, RecvError> recv() {
-    std::unique_lock lock(s_->mu);
-    s_->cv.wait(lock, [&] { return !s_->queue.empty() || s_->senders == 0; });
-    return take(true);
+    while (true) {
+      auto r = recv_timeout(std::chrono::hours(1));
+      if (r || r.error() == RecvError::Disconnected) return r;
+    }
   }
 
-  tl::expected<T, RecvError> try_recv() {
-    std::unique_lock lock(s_->mu);
-    return take(!s_->queue.empty() || s_->senders == 0);
-  }
+  // Never waits.
+  tl::expected<T, RecvError> try_recv() { return answer(this->try_receive()); }
 
  private:
-  template <class U>
-  friend std::pair<Sender<U>, Receiver<U>> make_channel();
-  explicit Receiver(std::shared_ptr<channel_detail::Shared<T>> s) : s_(std::move(s)) {}
-
-  // Called with the lock held.
-  tl::expected<T, RecvError> take(bool ready) {
-    if (!s_->queue.empty()) {
-      T v = std::move(s_->queue.front());
-      s_->queue.pop_front();
-      return v;
-    }
-    if (ready && s_->senders == 0) return tl::unexpected(RecvError::Disconnected);
-    return tl::unexpected(RecvError::Timeout);
+  tl::expected<T, RecvError> answer(std::optional<T> v) const {
+    if (v) return std::move(*v);
+    return tl::unexpected(this->is_finished() ? RecvError::Disconnected : RecvError::Timeout);
   }
-  void close() {
-    if (!s_) return;
-    std::deque<T> dropped;
-    {
-      std::lock_guard lock(s_->mu);
-      s_->receiver_alive = false;
-      dropped.swap(s_->queue);
-    }
-    s_.reset();
-  }
-  std::shared_ptr<channel_detail::Shared<T>> s_;
 };
 
 template <class T>
 std::pair<Sender<T>, Receiver<T>> make_channel() {
-  auto shared = std::make_shared<channel_detail::Shared<T>>();
-  return {Sender<T>(shared), Receiver<T>(shared)};
+  auto [tx, rx] = platform::runtime::make_channel<T>(platform::runtime::unbounded);
+  return {Sender<T>(std::move(tx)), Receiver<T>(std::move(rx))};
 }
 
 }  // namespace tessiv_core

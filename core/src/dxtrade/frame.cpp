@@ -105,11 +105,7 @@ class PartReader {
     }
     auto envelope = read_envelope(part);
     if (envelope) {
-      if (debug_enabled()) {
-        debug_line("[ws] Got message type=" + compact_json(nlohmann::json(envelope->type)) +
-                   " accountId=" + compact_json(envelope->accountId));
-      }
-      out_.envelopes.push_back(std::move(*envelope));
+      add(std::move(*envelope));
       return;
     }
     if (!debug_enabled()) return;
@@ -120,6 +116,20 @@ class PartReader {
       debug_line("[ws] Failed to parse envelope: " + envelope.error() +
                  " | raw: " + std::string(cut_chars(part, 300)));
     }
+  }
+
+  // A measured message: kept whole when it reads as one envelope (then no "|" inside it was a
+  // separator); otherwise it is split at every "|" as if it had no length, so a length that
+  // counts differently from ours (bytes, or a trailing "|", or several messages) loses nothing
+  // the plain split would have found.
+  void take_measured(std::string_view text) {
+    if (starts_as_json_object(text)) {
+      if (auto envelope = read_envelope(text)) {
+        add(std::move(*envelope));
+        return;
+      }
+    }
+    take_split(text);
   }
 
   // Text that is not one JSON message is split at every "|", each piece a part.
@@ -133,14 +143,22 @@ class PartReader {
   }
 
  private:
+  void add(WsEnvelope envelope) {
+    if (debug_enabled()) {
+      debug_line("[ws] Got message type=" + compact_json(nlohmann::json(envelope.type)) +
+                 " accountId=" + compact_json(envelope.accountId));
+    }
+    out_.envelopes.push_back(std::move(envelope));
+  }
+
+  static bool starts_as_json_object(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size() && is_json_space(text[i])) ++i;
+    return i < text.size() && text[i] == '{';
+  }
+
   FrameEnvelopes& out_;
 };
-
-bool starts_as_json_object(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size() && is_json_space(text[i])) ++i;
-  return i < text.size() && text[i] == '{';
-}
 
 }  // namespace
 
@@ -151,13 +169,7 @@ FrameEnvelopes read_frame_envelopes(std::string_view frame) {
   std::size_t pos = 0;
   while (true) {
     if (auto chunk = length_delimited_at(frame, pos, budget)) {
-      // A message cut by its length is one part when it is JSON; any other text (such as the
-      // handshake's tracking id and settings) is split as usual.
-      if (starts_as_json_object(chunk->text)) {
-        reader.take(chunk->text);
-      } else {
-        reader.take_split(chunk->text);
-      }
+      reader.take_measured(chunk->text);
       pos = chunk->next;
       continue;
     }

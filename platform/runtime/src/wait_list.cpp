@@ -7,10 +7,14 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <type_traits>
 
 namespace platform::runtime {
 
 namespace asio = boost::asio;
+
+static_assert(std::is_same_v<Awaitable<int>, asio::awaitable<int>>,
+              "the forward-declared coroutine type must be Asio's own");
 
 struct WaitList::Waiter {
     Waiter(detail::Handler h, const asio::any_io_executor& ex) : pending(std::move(h), ex) {}

@@ -10,6 +10,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -149,6 +151,53 @@ TEST(Channel, TrySendReportsFull) {
     EXPECT_EQ(tx.try_send(b), TrySend::Full);
     EXPECT_EQ(b, 2); // a value that was not sent stays with the caller
     EXPECT_EQ(rx.try_receive(), 1);
+}
+
+TEST(Channel, UnboundedNeverMakesASenderWait) {
+    asio::io_context ioc;
+    auto [tx, rx] = make_channel<int>(unbounded);
+    constexpr int n = 10000;
+    for (int i = 0; i < n / 2; ++i) {
+        int v = i;
+        ASSERT_EQ(tx.try_send(v), TrySend::Sent);
+    }
+    bool done = false;
+    run(ioc, [](Sender<int> tx, bool& done) -> asio::awaitable<void> {
+        for (int i = n / 2; i < n; ++i) EXPECT_TRUE(co_await tx.send(i));
+        done = true;
+    }(std::move(tx), done));
+    ioc.poll(); // nothing takes a value meanwhile: every send completes at once
+    EXPECT_TRUE(done);
+    ASSERT_EQ(rx.size(), size_t(n));
+    for (int i = 0; i < n; ++i) ASSERT_EQ(rx.receive_for(0s), i);
+    EXPECT_TRUE(rx.is_finished());
+}
+
+TEST(Channel, DefaultConstructedEndsBelongToNoChannel) {
+    // A receiver that was never connected is finished and empty, in every way of asking; a sender
+    // that was never connected has no receiver.
+    Receiver<int> rx;
+    EXPECT_TRUE(rx.is_finished());
+    EXPECT_EQ(rx.size(), 0u);
+    EXPECT_EQ(rx.try_receive(), std::nullopt);
+    EXPECT_EQ(rx.receive_for(1h), std::nullopt); // at once, not after an hour
+    Sender<int> tx;
+    int v = 1;
+    EXPECT_EQ(tx.try_send(v), TrySend::Closed);
+    EXPECT_TRUE(tx.is_closed());
+
+    asio::io_context ioc;
+    std::vector<std::string> steps;
+    run(ioc, [](Receiver<int>& rx, Sender<int>& tx, std::vector<std::string>& steps) -> asio::awaitable<void> {
+        co_await rx.ready();
+        steps.push_back("ready");
+        auto v = co_await rx.receive();
+        steps.push_back(v ? "value" : "end");
+        steps.push_back(co_await tx.send(2) ? "sent" : "refused");
+    }(rx, tx, steps));
+    ioc.run_for(10s);
+    EXPECT_EQ(steps, (std::vector<std::string>{"ready", "end", "refused"}));
+    rx.reset(); // still fine
 }
 
 } // namespace

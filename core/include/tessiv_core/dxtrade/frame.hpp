@@ -5,7 +5,9 @@
 // Java server and JavaScript client count string length (UTF-16 code units: one for each
 // character, two for one outside the Basic Multilingual Plane). Messages are cut by these
 // lengths, so a "|" inside a message's JSON text does not split it. Where a frame carries no
-// usable length prefix, it is split at every "|" instead.
+// usable length prefix, it is split at every "|" instead, and so is a measured text that does not
+// read as one message (a length in bytes, or one over several messages): the cut by lengths only
+// ever adds messages to what the plain split finds.
 #pragma once
 
 #include <optional>

@@ -1,8 +1,10 @@
 #pragma once
-// Bounded first-in-first-out channel between coroutines (and plain threads on the sending side).
+// First-in-first-out channel between coroutines and plain threads: many senders, one receiver.
 //
+// - Bounded by the capacity given to make_channel(), or `unbounded`.
 // - send() waits while the channel is full and fails (returns false) only when the receiver is
-//   gone; the value is then discarded.
+//   gone; the value is then discarded. try_send() never waits (any thread).
+// - A plain thread receives with receive_for(); a coroutine with receive() or ready().
 // - When the last sender is gone, the receiver still yields every queued value, then the end
 //   of the stream (std::nullopt).
 // - When the receiver is dropped, queued values are discarded and every send fails at once.
@@ -11,22 +13,29 @@
 // try_receive(). Never race receive() itself inside `||`: when both branches finish together,
 // the loser's result is thrown away with the value it took.
 //
-// Asio appears in this header only through the coroutine return type.
+// A default-constructed end belongs to no channel: a receiver that is finished and empty, a
+// sender whose receiver is gone.
+//
+// Asio appears in this header only through the name of the coroutine return type (see
+// awaitable_fwd.hpp), so plain-thread users do not parse it.
 
+#include "platform/runtime/awaitable_fwd.hpp"
 #include "platform/runtime/wait_list.hpp"
-
-#include <boost/asio/awaitable.hpp>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
 
 namespace platform::runtime {
+
+// The capacity of a channel that never makes a sender wait.
+inline constexpr std::size_t unbounded = std::numeric_limits<std::size_t>::max();
 
 namespace detail {
 template <typename T>
@@ -80,7 +89,8 @@ public:
     explicit operator bool() const { return state_ != nullptr; }
 
     // Waits for room. Returns false, discarding the value, when the receiver is gone.
-    boost::asio::awaitable<bool> send(T value) {
+    Awaitable<bool, T> send(T value) {
+        if (!state_) co_return false;
         auto& s = *state_;
         for (;;) {
             {
@@ -98,7 +108,8 @@ public:
     }
 
     // Never waits; usable from any thread. On Full or Closed the value stays with the caller.
-    TrySend try_send(T& value) {
+    TrySend try_send(T& value) const {
+        if (!state_) return TrySend::Closed;
         auto& s = *state_;
         std::lock_guard g(s.m);
         if (!s.receiver_alive) return TrySend::Closed;
@@ -109,6 +120,7 @@ public:
     }
 
     bool is_closed() const {
+        if (!state_) return true;
         std::lock_guard g(state_->m);
         return !state_->receiver_alive;
     }
@@ -150,7 +162,7 @@ public:
     explicit operator bool() const { return state_ != nullptr; }
 
     // The next value, or std::nullopt once every sender is gone and the queue is drained.
-    boost::asio::awaitable<std::optional<T>> receive() {
+    Awaitable<std::optional<T>, T> receive() {
         for (;;) {
             if (auto v = try_receive()) co_return v;
             if (is_finished()) co_return std::nullopt;
@@ -159,12 +171,14 @@ public:
     }
 
     // Completes once a value is queued or the stream has ended. Takes nothing.
-    boost::asio::awaitable<void> ready() {
+    Awaitable<void, T> ready() {
+        if (!state_) co_return;
         auto& s = *state_;
-        return s.receiver_waits.wait(s.m, [&s] { return s.readable(); });
+        co_await s.receiver_waits.wait(s.m, [&s] { return s.readable(); });
     }
 
     std::optional<T> try_receive() {
+        if (!state_) return std::nullopt;
         auto& s = *state_;
         std::lock_guard g(s.m);
         if (s.queue.empty()) return std::nullopt;
@@ -177,6 +191,7 @@ public:
     // From a plain thread: waits at most `timeout` for a value. Returns std::nullopt on
     // timeout or at the end of the stream (tell them apart with is_finished()).
     std::optional<T> receive_for(std::chrono::steady_clock::duration timeout) {
+        if (!state_) return std::nullopt;
         auto& s = *state_;
         std::unique_lock lock(s.m);
         s.blocking_receive.wait_for(lock, timeout, [&s] { return s.readable(); });
@@ -189,11 +204,13 @@ public:
 
     // True once every sender is gone and nothing is left to read.
     bool is_finished() const {
+        if (!state_) return true;
         std::lock_guard g(state_->m);
         return state_->queue.empty() && state_->senders == 0;
     }
 
     std::size_t size() const {
+        if (!state_) return 0;
         std::lock_guard g(state_->m);
         return state_->queue.size();
     }

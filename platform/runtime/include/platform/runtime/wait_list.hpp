@@ -1,8 +1,8 @@
 #pragma once
 // A condition variable for coroutines: the building block of the channel and the watched value.
-// Asio appears in this header only through the coroutine return type (boost::asio::awaitable).
+// Asio appears in this header only through the name of the coroutine return type.
 
-#include <boost/asio/awaitable.hpp>
+#include "platform/runtime/awaitable_fwd.hpp"
 
 #include <cstddef>
 #include <deque>
@@ -25,7 +25,7 @@ public:
     // starts) or until a notify reaches this waiter. A notify is only a hint: callers re-check
     // their condition afterwards. A wait takes nothing from the owner, so cancelling it (task
     // abort, losing branch of `||`) never loses a record; it then throws operation_aborted.
-    boost::asio::awaitable<void> wait(std::mutex& m, std::function<bool()> ready);
+    Awaitable<void> wait(std::mutex& m, std::function<bool()> ready);
 
     void notify_one();
     void notify_all();
