@@ -17,9 +17,10 @@ import sys
 import time
 
 from webdriver import Run, x11_press_keys, x11_windows
-from e2e_app import BUILD_TEXT, TITLE, isolated_keyring_available, launcher
+from e2e_app import isolated_keyring_available, launcher
 
 NOT_AVAILABLE = "{} is not available yet in this version of tessiv2"
+BUILD_TEXT = TITLE = None  # from --build-text
 ELEMENT = "element-6066-11e4-a52f-4d8ec2a6fd1f"
 NEGATIVE = "rgb(255, 68, 85)"
 
@@ -66,7 +67,12 @@ function bigState(n, instruments, orders) {
 
 
 def main():
-    with Run("e2e-page", __doc__) as run:
+    run = Run("e2e-page", __doc__, options=[
+        ("--build-text", {"required": True, "help": "the version text the application shows"})])
+    global BUILD_TEXT, TITLE
+    BUILD_TEXT = run.options.build_text
+    TITLE = "tessiv2 v" + BUILD_TEXT
+    with run:
         check = run.check
         isolated = isolated_keyring_available()
         if not isolated:
