@@ -428,6 +428,40 @@ def x11_windows(display_name):
 # ---------------------------------------------------------------------------------------------
 # Checks and the shared steps
 
+def x11_press_keys(display_name, *chords, pause=0.05):
+    """Types real key events through the XTest extension, as a keyboard would: each chord is a
+    list of keysym names ("Shift_L", "1", "Return") pressed in order and released in reverse.
+    The events go to the window that has the X input focus (without a window manager: the one
+    under the pointer)."""
+    x = _Xlib.get().lib
+    xt = ctypes.CDLL("libXtst.so.6")
+    xt.XTestFakeKeyEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
+    x.XStringToKeysym.restype = ctypes.c_ulong
+    x.XStringToKeysym.argtypes = [ctypes.c_char_p]
+    x.XKeysymToKeycode.restype = ctypes.c_ubyte
+    x.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+    x.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+    dpy = x.XOpenDisplay(display_name.encode())
+    if not dpy:
+        raise Failure(f"cannot open display {display_name}")
+    try:
+        for chord in chords:
+            codes = []
+            for name in chord:
+                code = x.XKeysymToKeycode(dpy, x.XStringToKeysym(name.encode()))
+                if not code:
+                    raise Failure(f"no key for the keysym {name!r}")
+                codes.append(code)
+            for code in codes:
+                xt.XTestFakeKeyEvent(dpy, code, 1, 0)
+            for code in reversed(codes):
+                xt.XTestFakeKeyEvent(dpy, code, 0, 0)
+            x.XSync(dpy, 0)
+            time.sleep(pause)
+    finally:
+        x.XCloseDisplay(dpy)
+
+
 def _short(value, limit=400):
     text = repr(value)
     return text if len(text) <= limit else text[:limit] + "..."

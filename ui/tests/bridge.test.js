@@ -1,5 +1,6 @@
 import { afterEach, describe, expect, it } from 'vitest';
-import { getVersion, invoke, listen } from '../src/lib/bridge.js';
+import { invoke, listen } from '../src/lib/bridge.js';
+import { getVersion } from '../src/lib/api.js';
 
 // A stand-in for the shell's bridge: answers from a table, records listeners.
 function fakeShell(answers) {

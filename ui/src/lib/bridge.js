@@ -24,5 +24,3 @@ export function listen(event, handler) {
     return Promise.reject(String(e.message || e));
   }
 }
-
-export const getVersion = () => invoke('get_version');

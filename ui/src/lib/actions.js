@@ -1,0 +1,108 @@
+// The key dispatcher of the window and what each hotkey action does. Everything it touches comes in
+// through `ctx`, so the logic can be driven without a window:
+//   ctx.store   the page store
+//   ctx.view    { splashVisible, toggleOrders(), toggleLocates(), showSplash() } of the page frame
+//   ctx.api     the command wrappers
+//   ctx.lastSymbol()  the last symbol kept in local storage, or null
+//   ctx.log(text)     where refusals of hotkey commands are written (the page's console)
+import { findHotkey, keyString } from './hotkeys.js';
+import { errorText, refusalStatus } from './errors.js';
+
+const TEXT_ENTRY = new Set(['INPUT', 'TEXTAREA', 'SELECT']);
+const ORDER_ACTIONS = new Set(['limit_buy', 'limit_sell', 'market_buy', 'market_sell']);
+
+function logRefusal(ctx, command) {
+  return (e) => ctx.log(`${command} refused: ${errorText(e)}`);
+}
+
+// The order a trading hotkey sends: buy at the best bid, sell at the best ask, plus the binding's
+// offset; a limit order without depth goes out without a price (left out of the call).
+export function hotkeyOrder(action, binding, symbol, depthData) {
+  const side = action.includes('buy') ? 'BUY' : 'SELL';
+  const orderType = action.startsWith('limit') ? 'LIMIT' : 'MARKET';
+  const quantity = binding?.quantity ?? 1;
+  const base = depthData ? (side === 'BUY' ? depthData.best_bid : depthData.best_ask) : null;
+  let price;
+  if (orderType === 'LIMIT' && typeof base === 'number') price = base + (binding?.price_offset ?? 0);
+  return { symbol, side, orderType, quantity, price, tif: 'DAY' };
+}
+
+export function runAction(action, binding, ctx) {
+  const { store, view, api } = ctx;
+  const symbol = store.l2Symbol;
+  switch (action) {
+    case 'connect':
+      if (store.brokerConnected) return;
+      store.brokerStatus = 'Connecting...';
+      api.connectBroker().then(
+        () => {
+          const target = store.l2Symbol || ctx.lastSymbol();
+          if (target) api.connectL1(target).catch(logRefusal(ctx, 'connect_l1'));
+        },
+        (e) => {
+          store.brokerStatus = refusalStatus(e);
+        },
+      );
+      return;
+    case 'disconnect':
+      if (store.brokerConnected) api.disconnectBroker().catch(logRefusal(ctx, 'disconnect_broker'));
+      return;
+    case 'toggle_orders':
+      view.toggleOrders();
+      return;
+    case 'toggle_locates':
+      view.toggleLocates();
+      return;
+    case 'refresh':
+      if (store.brokerConnected) api.refresh().catch(logRefusal(ctx, 'refresh'));
+      return;
+    case 'help':
+      view.showSplash();
+      return;
+    case 'config':
+      store.configModalOpen = !store.configModalOpen;
+      return;
+    case 'close':
+      api.closeWindow().catch(() => {});
+      return;
+    case 'close_position':
+    case 'close_half':
+      if (store.brokerConnected && symbol) {
+        api
+          .closeSymbolPosition({ symbol, fraction: action === 'close_half' ? 0.5 : 1, price: null })
+          .catch(logRefusal(ctx, 'close_symbol_position'));
+      }
+      return;
+    case 'toggle_depth':
+      if (!symbol) return;
+      if (store.dataLevel === 'l2') api.connectL1(symbol).catch(logRefusal(ctx, 'connect_l1'));
+      else api.connectSymbol(symbol).catch(logRefusal(ctx, 'connect_symbol'));
+      return;
+    default:
+      if (ORDER_ACTIONS.has(action) && store.brokerConnected && symbol) {
+        api
+          .placeOrder(hotkeyOrder(action, binding, symbol, store.depthData))
+          .catch(logRefusal(ctx, 'place_order'));
+      }
+  }
+}
+
+// The window's keydown handler; the first rule that applies wins.
+export function handleKeydown(e, ctx) {
+  const { store, view } = ctx;
+  if (e.key === 'w' && e.ctrlKey) {
+    e.preventDefault();
+    ctx.api.closeWindow().catch(() => {});
+    return;
+  }
+  if (e.key === 'Escape') {
+    store.configModalOpen = !store.configModalOpen;
+    return;
+  }
+  const tag = e.target && typeof e.target.tagName === 'string' ? e.target.tagName.toUpperCase() : '';
+  if (TEXT_ENTRY.has(tag) || store.configModalOpen || view.splashVisible) return;
+  const binding = findHotkey(keyString(e));
+  if (!binding) return;
+  e.preventDefault();
+  runAction(binding.action, binding, ctx);
+}

@@ -1,0 +1,93 @@
+// How each back-end event changes the page store, as pure functions: each takes what it needs of the
+// current store and the event's payload and answers the properties to replace. Lists and records
+// are never changed in place; a new one replaces the old.
+
+export const TRADES_KEPT = 200;
+
+const textOrNull = (v) => (v === undefined || v === null ? null : v);
+const upper = (v) => (v === undefined || v === null ? '' : String(v).toUpperCase());
+
+// "connection-status": {connected, account, status}
+export function connectionStatus(p) {
+  return {
+    brokerConnected: p?.connected === true,
+    brokerAccount: textOrNull(p?.account),
+    brokerStatus: p?.status === undefined || p?.status === null ? '' : String(p.status),
+  };
+}
+
+// The borrow badge from a new trading state: the first instrument of the feed's symbol, the first
+// additional field whose key contains EASY_TO_BORROW. Undefined: leave the badge as it is.
+export function borrowFromState(state, l2Symbol) {
+  if (!l2Symbol || !state || !Array.isArray(state.instruments)) return undefined;
+  const symbol = String(l2Symbol).toUpperCase();
+  const instrument = state.instruments.find((i) => i && i.symbol === symbol);
+  const fields = instrument?.additionalFields;
+  if (!fields || typeof fields !== 'object') return undefined;
+  for (const [key, value] of Object.entries(fields)) {
+    if (key.includes('EASY_TO_BORROW')) return value === 'true' ? 'ETB' : 'HTB';
+  }
+  return undefined;
+}
+
+// "state-update": {state}
+export function stateUpdate(p, l2Symbol) {
+  const tradingState = textOrNull(p?.state);
+  const patch = { tradingState };
+  const borrow = borrowFromState(tradingState, l2Symbol);
+  if (borrow !== undefined) patch.borrowStatus = borrow;
+  return patch;
+}
+
+// The feed status line of a connected feed, e.g. "QUIC-TUNNEL: L2 Connected".
+export function feedStatusText(p) {
+  const level = p?.level === undefined || p?.level === null ? 'L2' : upper(p.level);
+  return `${upper(p?.protocol)}: ${level} Connected`;
+}
+
+// "l2-connection-status": {connected, symbol, protocol, level}
+export function l2ConnectionStatus(p) {
+  const connected = p?.connected === true;
+  const patch = {
+    l2Connected: connected,
+    l2Symbol: textOrNull(p?.symbol),
+    l2Protocol: textOrNull(p?.protocol),
+  };
+  if (connected) {
+    patch.dataLevel = p?.level === undefined || p?.level === null ? 'l2' : p.level;
+    patch.l2Status = feedStatusText(p);
+  } else {
+    patch.dataLevel = null;
+    patch.l2Status = 'Disconnected';
+  }
+  return patch;
+}
+
+// The symbol to keep as the last one connected, or null.
+export function symbolToRemember(p) {
+  return p?.connected === true && typeof p.symbol === 'string' && p.symbol !== '' ? p.symbol : null;
+}
+
+// "trade-update": the newest print first, at most TRADES_KEPT.
+export function tradeUpdate(trades, p) {
+  return { trades: [p, ...trades.slice(0, TRADES_KEPT - 1)] };
+}
+
+// "luld-update": {symbol, limit_up, limit_down, indicator}
+export function luldUpdate(p) {
+  return { luldData: { limitUp: textOrNull(p?.limit_up), limitDown: textOrNull(p?.limit_down) } };
+}
+
+// "short-locate-update": a known request is replaced in its place, a new one goes first.
+export function shortLocateUpdate(requests, request) {
+  const at = requests.findIndex((r) => r && request && r.id === request.id);
+  if (at < 0) return { shortLocateRequests: [request, ...requests] };
+  const next = requests.slice();
+  next[at] = request;
+  return { shortLocateRequests: next };
+}
+
+// "short-locate-destinations": a list of texts.
+export function shortLocateDestinations(p) {
+  return { shortLocateDestinations: Array.isArray(p) ? p : [] };
+}

@@ -1,0 +1,66 @@
+// What the toolbar shows, as pure functions of the page store.
+
+const BROKER_LABELS = { dxtrade: 'dxTrade', ibkr: 'IBKR' };
+
+export function brokerLabel(brokerType) {
+  if (brokerType === null || brokerType === undefined || brokerType === '') return 'Broker';
+  return Object.hasOwn(BROKER_LABELS, brokerType) ? BROKER_LABELS[brokerType] : String(brokerType);
+}
+
+export function connectButtonText(pending, connected, brokerType) {
+  if (pending) return '...';
+  if (connected) return 'Disconnect';
+  return 'Connect ' + brokerLabel(brokerType);
+}
+
+// An account's option text: its code, else its id, else nothing; " (paper)" for paper accounts.
+export function accountText(account) {
+  const name = account?.accountCode ?? account?.id ?? '';
+  return String(name) + (account?.paperMoney === true ? ' (paper)' : '');
+}
+
+// The account choice is offered only while connected to more than one account.
+export function selectableAccounts(connected, tradingState) {
+  const accounts = tradingState?.accounts;
+  return connected && Array.isArray(accounts) && accounts.length > 1 ? accounts : [];
+}
+
+export const isError = (status) => typeof status === 'string' && status.startsWith('Error');
+
+// The market-data state (dot, protocol, level) is shown once there is a symbol or a status.
+export function showFeedState(l2Symbol, l2Status) {
+  return Boolean(l2Symbol) || l2Status !== 'Disconnected';
+}
+
+// Class of the state dot beside `dot`: the first rule that holds.
+export function dotClass(l2Connected, l2Status) {
+  if (l2Connected) return 'ok';
+  if (l2Status === 'Connecting...') return 'connecting';
+  if (isError(l2Status)) return 'error';
+  return '';
+}
+
+export function borrowClass(borrowStatus) {
+  if (borrowStatus === 'ETB') return 'etb';
+  if (borrowStatus === 'HTB') return 'htb';
+  return '';
+}
+
+// The symbol Enter sends: trimmed and upper-cased; null when nothing is left.
+export function enteredSymbol(text) {
+  const symbol = String(text ?? '').trim().toUpperCase();
+  return symbol === '' ? null : symbol;
+}
+
+// The borrow badge from a "search_symbol" answer, or null.
+export function borrowFromSearch(answer) {
+  const b = answer?.borrow_status;
+  return typeof b === 'string' && b !== '' ? b : null;
+}
+
+// Status bar: the data-level indicator.
+export function dataLevelIndicator(dataLevel) {
+  if (dataLevel === 'l2') return { text: 'L2', cls: 'ok' };
+  if (dataLevel === 'l1') return { text: 'L1', cls: 'l1' };
+  return { text: 'L2: OFF', cls: '' };
+}

@@ -1,0 +1,234 @@
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { handleKeydown, hotkeyOrder, runAction } from '../src/lib/actions.js';
+import { loadHotkeys } from '../src/lib/hotkeys.js';
+import * as api from '../src/lib/api.js';
+
+// A stand-in for the shell's bridge that records each call's JSON text, as the real bridge sends it.
+function fakeShell(answers = {}) {
+  const sent = [];
+  globalThis.window = {
+    __SHELL__: {
+      invoke(command, args) {
+        sent.push([command, JSON.parse(JSON.stringify(args))]);
+        const a = answers[command];
+        return a && 'error' in a ? Promise.reject(a.error) : Promise.resolve(a ? a.value : null);
+      },
+      listen: () => Promise.resolve(() => {}),
+    },
+  };
+  return sent;
+}
+
+function setup({ store = {}, splash = false, last = null, answers = {} } = {}) {
+  const sent = fakeShell(answers);
+  const logged = [];
+  const view = { splashVisible: splash, orders: 0, locates: 0, splashes: 0 };
+  const ctx = {
+    store: {
+      brokerConnected: false,
+      brokerStatus: 'Disconnected',
+      l2Symbol: null,
+      dataLevel: null,
+      depthData: null,
+      configModalOpen: false,
+      ...store,
+    },
+    api,
+    lastSymbol: () => last,
+    log: (t) => logged.push(t),
+    view: {
+      get splashVisible() {
+        return view.splashVisible;
+      },
+      toggleOrders: () => view.orders++,
+      toggleLocates: () => view.locates++,
+      showSplash: () => view.splashes++,
+    },
+  };
+  return { ctx, sent, logged, view };
+}
+
+const settle = () => new Promise((r) => setTimeout(r, 0));
+
+function key(k, { target = 'BODY', ...mods } = {}) {
+  return {
+    key: k,
+    ctrlKey: false,
+    altKey: false,
+    shiftKey: false,
+    ...mods,
+    target: { tagName: target },
+    prevented: false,
+    preventDefault() {
+      this.prevented = true;
+    },
+  };
+}
+
+const DEFAULTS = [
+  { key: 'Shift+!', action: 'limit_buy', quantity: 1, price_offset: null },
+  { key: 'Shift+@', action: 'limit_buy', quantity: 2, price_offset: null },
+  { key: 'Alt+1', action: 'limit_sell', quantity: 1, price_offset: 0.05 },
+  { key: 'Alt+2', action: 'limit_sell', quantity: 2, price_offset: 0.05 },
+  { key: 'Shift+C', action: 'close_half', quantity: null, price_offset: null },
+  { key: 'Shift+X', action: 'close_position', quantity: null, price_offset: null },
+];
+
+beforeEach(async () => {
+  await loadHotkeys(async () => DEFAULTS);
+});
+afterEach(() => {
+  delete globalThis.window;
+});
+
+describe('key dispatcher', () => {
+  const connected = { brokerConnected: true, l2Symbol: 'AAPL', dataLevel: 'l2', depthData: { best_bid: 10, best_ask: 10.1 } };
+  it.each([
+    // [what, event, setup, commands sent, default prevented, config open after, orders toggles]
+    ['Ctrl+w closes the window', key('w', { ctrlKey: true }), {}, [['close_window', {}]], true, false, 0],
+    ['Ctrl+w also in an input', key('w', { ctrlKey: true, target: 'INPUT' }), {}, [['close_window', {}]], true, false, 0],
+    ['Ctrl+w also under the splash', key('w', { ctrlKey: true }), { splash: true }, [['close_window', {}]], true, false, 0],
+    ['Ctrl+Shift+w is not the close key', key('W', { ctrlKey: true, shiftKey: true }), {}, [], false, false, 0],
+    ['Escape opens settings', key('Escape'), {}, [], false, true, 0],
+    ['Escape in an input opens settings', key('Escape', { target: 'INPUT' }), {}, [], false, true, 0],
+    ['Escape closes open settings', key('Escape'), { store: { configModalOpen: true } }, [], false, false, 0],
+    ['Escape under the splash opens settings', key('Escape'), { splash: true }, [], false, true, 0],
+    ['o toggles the orders column', key('o'), {}, [], true, false, 1],
+    ['o typed into an input is ignored', key('o', { target: 'INPUT' }), {}, [], false, false, 0],
+    ['o in a text area is ignored', key('o', { target: 'TEXTAREA' }), {}, [], false, false, 0],
+    ['o in a select is ignored', key('o', { target: 'SELECT' }), {}, [], false, false, 0],
+    ['o under the splash is ignored', key('o'), { splash: true }, [], false, false, 0],
+    ['o with settings open is ignored', key('o'), { store: { configModalOpen: true } }, [], false, true, 0],
+    ['an unbound key is ignored', key('z'), {}, [], false, false, 0],
+    ['O (Caps Lock) is not o', key('O'), {}, [], false, false, 0],
+    [
+      'Shift+1 places a limit buy at the best bid',
+      key('!', { shiftKey: true }),
+      { store: connected },
+      [['place_order', { symbol: 'AAPL', side: 'BUY', orderType: 'LIMIT', quantity: 1, price: 10, tif: 'DAY' }]],
+      true,
+      false,
+      0,
+    ],
+    [
+      'Shift+C closes half',
+      key('C', { shiftKey: true }),
+      { store: connected },
+      [['close_symbol_position', { symbol: 'AAPL', fraction: 0.5, price: null }]],
+      true,
+      false,
+      0,
+    ],
+    ['Shift+C while disconnected does nothing', key('C', { shiftKey: true }), { store: { l2Symbol: 'AAPL' } }, [], true, false, 0],
+  ])('%s', async (_what, e, opts, commands, prevented, configOpen, toggles) => {
+    const { ctx, sent, view } = setup(opts);
+    handleKeydown(e, ctx);
+    await settle();
+    expect(sent).toEqual(commands);
+    expect(e.prevented).toBe(prevented);
+    expect(ctx.store.configModalOpen).toBe(configOpen);
+    expect(view.orders).toBe(toggles);
+  });
+});
+
+describe('hotkey orders', () => {
+  it.each([
+    // [action, binding, depth, side, type, quantity, price]
+    ['limit_sell', { quantity: 1, price_offset: 0.05 }, { best_bid: 9.9, best_ask: 10 }, 'SELL', 'LIMIT', 1, 10.05],
+    ['limit_buy', { quantity: 2, price_offset: -0.01 }, { best_bid: 10, best_ask: 10.1 }, 'BUY', 'LIMIT', 2, 9.99],
+    ['limit_buy', { quantity: 3, price_offset: 0.2 }, { best_bid: 0.1, best_ask: 0.2 }, 'BUY', 'LIMIT', 3, 0.1 + 0.2],
+    ['limit_buy', { quantity: 1 }, null, 'BUY', 'LIMIT', 1, undefined],
+    ['limit_sell', { quantity: 1 }, { best_bid: 1, best_ask: null }, 'SELL', 'LIMIT', 1, undefined],
+    ['market_buy', {}, { best_bid: 10, best_ask: 10.1 }, 'BUY', 'MARKET', 1, undefined],
+    ['market_sell', { quantity: null, price_offset: 1 }, { best_bid: 10, best_ask: 10.1 }, 'SELL', 'MARKET', 1, undefined],
+  ])('%s %o with depth %o', (action, binding, depth, side, orderType, quantity, price) => {
+    expect(hotkeyOrder(action, binding, 'AAPL', depth)).toEqual({
+      symbol: 'AAPL',
+      side,
+      orderType,
+      quantity,
+      price,
+      tif: 'DAY',
+    });
+  });
+
+  it('leaves an absent price out of the call', async () => {
+    const { ctx, sent } = setup({ store: { brokerConnected: true, l2Symbol: 'MSFT' } });
+    runAction('limit_buy', { quantity: 1 }, ctx);
+    await settle();
+    expect(sent).toEqual([['place_order', { symbol: 'MSFT', side: 'BUY', orderType: 'LIMIT', quantity: 1, tif: 'DAY' }]]);
+    expect('price' in sent[0][1]).toBe(false);
+  });
+
+  it('sends two orders for two presses', async () => {
+    const { ctx, sent } = setup({ store: { brokerConnected: true, l2Symbol: 'MSFT' } });
+    runAction('market_buy', {}, ctx);
+    runAction('market_buy', {}, ctx);
+    await settle();
+    expect(sent).toHaveLength(2);
+  });
+
+  it('writes a refused order to the console only', async () => {
+    const { ctx, logged } = setup({
+      store: { brokerConnected: true, l2Symbol: 'MSFT' },
+      answers: { place_order: { error: 'Not connected' } },
+    });
+    runAction('market_sell', {}, ctx);
+    await settle();
+    expect(logged).toEqual(['place_order refused: Not connected']);
+    expect(ctx.store.brokerStatus).toBe('Disconnected');
+  });
+});
+
+describe('actions', () => {
+  it.each([
+    // [action, store, last symbol, commands]
+    ['connect', {}, null, [['connect_broker', {}]]],
+    ['connect', {}, 'TSLA', [['connect_broker', {}], ['connect_l1', { symbol: 'TSLA' }]]],
+    ['connect', { l2Symbol: 'AAPL' }, 'TSLA', [['connect_broker', {}], ['connect_l1', { symbol: 'AAPL' }]]],
+    ['connect', { brokerConnected: true }, 'TSLA', []],
+    ['disconnect', { brokerConnected: true }, null, [['disconnect_broker', {}]]],
+    ['disconnect', {}, null, []],
+    ['refresh', { brokerConnected: true }, null, [['refresh', {}]]],
+    ['refresh', {}, null, []],
+    ['close', {}, null, [['close_window', {}]]],
+    ['toggle_depth', {}, null, []],
+    ['toggle_depth', { l2Symbol: 'AAPL', dataLevel: 'l2' }, null, [['connect_l1', { symbol: 'AAPL' }]]],
+    ['toggle_depth', { l2Symbol: 'AAPL', dataLevel: 'l1' }, null, [['connect_symbol', { symbol: 'AAPL' }]]],
+    ['toggle_depth', { l2Symbol: 'AAPL', dataLevel: null }, null, [['connect_symbol', { symbol: 'AAPL' }]]],
+    ['close_position', { brokerConnected: true, l2Symbol: 'AAPL' }, null, [['close_symbol_position', { symbol: 'AAPL', fraction: 1, price: null }]]],
+    ['close_position', { brokerConnected: true }, null, []],
+    ['limit_buy', { l2Symbol: 'AAPL' }, null, []],
+    ['fill_half_bp', { brokerConnected: true, l2Symbol: 'AAPL' }, null, []],
+    ['fill_full_bp', { brokerConnected: true, l2Symbol: 'AAPL' }, null, []],
+    ['nonsense', { brokerConnected: true, l2Symbol: 'AAPL' }, null, []],
+  ])('%s with %o and last symbol %o sends %o', async (action, store, last, commands) => {
+    const { ctx, sent } = setup({ store, last });
+    runAction(action, {}, ctx);
+    await settle();
+    expect(sent).toEqual(commands);
+  });
+
+  it('shows a refused connect in the status, once, as plain text', async () => {
+    const { ctx, sent } = setup({
+      last: 'TSLA',
+      answers: { connect_broker: { error: 'connect_broker is not available yet in this version of tessiv2' } },
+    });
+    runAction('connect', {}, ctx);
+    expect(ctx.store.brokerStatus).toBe('Connecting...');
+    await settle();
+    expect(ctx.store.brokerStatus).toBe('Error: connect_broker is not available yet in this version of tessiv2');
+    expect(sent).toEqual([['connect_broker', {}]]);
+  });
+
+  it('switches the views and the settings dialog', () => {
+    const { ctx, view } = setup();
+    runAction('toggle_orders', {}, ctx);
+    runAction('toggle_locates', {}, ctx);
+    runAction('help', {}, ctx);
+    runAction('config', {}, ctx);
+    expect([view.orders, view.locates, view.splashes, ctx.store.configModalOpen]).toEqual([1, 1, 1, true]);
+    runAction('config', {}, ctx);
+    expect(ctx.store.configModalOpen).toBe(false);
+  });
+});

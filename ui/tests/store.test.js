@@ -1,0 +1,199 @@
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import * as reduce from '../src/lib/reducers.js';
+import { PageStore } from '../src/lib/store.svelte.js';
+import { LAST_SYMBOL_KEY } from '../src/lib/storage.js';
+
+describe('reducers', () => {
+  it.each([
+    [{ connected: true, account: 'U1', status: 'IBKR: Connected' }, { brokerConnected: true, brokerAccount: 'U1', brokerStatus: 'IBKR: Connected' }],
+    [{ connected: false, status: 'Disconnected' }, { brokerConnected: false, brokerAccount: null, brokerStatus: 'Disconnected' }],
+    [{ connected: false, account: null, status: '<b>x</b>' }, { brokerConnected: false, brokerAccount: null, brokerStatus: '<b>x</b>' }],
+  ])('connection-status %o', (p, want) => {
+    expect(reduce.connectionStatus(p)).toEqual(want);
+  });
+
+  it.each([
+    [{ connected: true, symbol: 'AAPL', protocol: 'quic-tunnel', level: 'l2' }, { l2Connected: true, l2Symbol: 'AAPL', l2Protocol: 'quic-tunnel', dataLevel: 'l2', l2Status: 'QUIC-TUNNEL: L2 Connected' }],
+    [{ connected: true, symbol: 'AAPL', protocol: 'ws', level: 'l1' }, { l2Connected: true, l2Symbol: 'AAPL', l2Protocol: 'ws', dataLevel: 'l1', l2Status: 'WS: L1 Connected' }],
+    [{ connected: true, symbol: 'AAPL' }, { l2Connected: true, l2Symbol: 'AAPL', l2Protocol: null, dataLevel: 'l2', l2Status: ': L2 Connected' }],
+    [{ connected: false, symbol: 'AAPL', protocol: null, level: null }, { l2Connected: false, l2Symbol: 'AAPL', l2Protocol: null, dataLevel: null, l2Status: 'Disconnected' }],
+    [{ connected: false }, { l2Connected: false, l2Symbol: null, l2Protocol: null, dataLevel: null, l2Status: 'Disconnected' }],
+  ])('l2-connection-status %o', (p, want) => {
+    expect(reduce.l2ConnectionStatus(p)).toEqual(want);
+  });
+
+  it.each([
+    [{ connected: true, symbol: 'AAPL' }, 'AAPL'],
+    [{ connected: true, symbol: '' }, null],
+    [{ connected: true }, null],
+    [{ connected: false, symbol: 'AAPL' }, null],
+  ])('remembers the symbol of %o: %o', (p, want) => {
+    expect(reduce.symbolToRemember(p)).toBe(want);
+  });
+
+  const inst = (symbol, additionalFields) => ({ symbol, additionalFields });
+  it.each([
+    // [instruments, l2Symbol, borrow]
+    [[inst('AAPL', { EASY_TO_BORROW: 'true' })], 'AAPL', 'ETB'],
+    [[inst('AAPL', { EASY_TO_BORROW: 'TRUE' })], 'AAPL', 'HTB'],
+    [[inst('AAPL', { EASY_TO_BORROW: 'false' })], 'AAPL', 'HTB'],
+    [[inst('AAPL', { X_EASY_TO_BORROW_FLAG: 'true' })], 'aapl', 'ETB'],
+    [[inst('AAPL', { OTHER: '1', EASY_TO_BORROW_A: 'no', EASY_TO_BORROW_B: 'true' })], 'AAPL', 'HTB'],
+    [[inst('AAPL', { OTHER: 'true' })], 'AAPL', undefined],
+    [[inst('AAPL', null)], 'AAPL', undefined],
+    [[inst('MSFT', { EASY_TO_BORROW: 'true' }), inst('AAPL', { EASY_TO_BORROW: 'false' })], 'AAPL', 'HTB'],
+    [[inst('AAPL', {}), inst('AAPL', { EASY_TO_BORROW: 'true' })], 'AAPL', undefined],
+    [[inst('AAPL', { EASY_TO_BORROW: 'true' })], null, undefined],
+    [null, 'AAPL', undefined],
+  ])('borrow of %o for %o is %o', (instruments, symbol, want) => {
+    const patch = reduce.stateUpdate({ state: { instruments } }, symbol);
+    expect(patch.borrowStatus).toBe(want);
+    expect('borrowStatus' in patch).toBe(want !== undefined);
+  });
+
+  it('keeps the newest 200 trades, newest first', () => {
+    let trades = [];
+    for (let i = 1; i <= 201; i++) {
+      const before = trades;
+      trades = reduce.tradeUpdate(trades, { price: i }).trades;
+      expect(trades).not.toBe(before);
+    }
+    expect(trades).toHaveLength(200);
+    expect(trades[0].price).toBe(201);
+    expect(trades[199].price).toBe(2);
+  });
+
+  it.each([
+    // [list ids, arriving, result ids/status]
+    [[], { id: 'a', status: 'PENDING' }, ['a:PENDING']],
+    [[['a', 'PENDING'], ['b', 'PENDING']], { id: 'b', status: 'QUOTED' }, ['a:PENDING', 'b:QUOTED']],
+    [[['a', 'PENDING'], ['b', 'PENDING']], { id: 'c', status: 'PENDING' }, ['c:PENDING', 'a:PENDING', 'b:PENDING']],
+  ])('short-locate upsert into %o of %o', (list, req, want) => {
+    const before = list.map(([id, status]) => ({ id, status }));
+    const frozen = JSON.stringify(before);
+    const after = reduce.shortLocateUpdate(before, req).shortLocateRequests;
+    expect(after.map((r) => `${r.id}:${r.status}`)).toEqual(want);
+    expect(JSON.stringify(before)).toBe(frozen);
+  });
+
+  it.each([
+    [{ symbol: 'AAPL', limit_up: 11, limit_down: 9, indicator: 'x' }, { limitUp: 11, limitDown: 9 }],
+    [{ symbol: 'AAPL' }, { limitUp: null, limitDown: null }],
+  ])('luld-update %o', (p, want) => {
+    expect(reduce.luldUpdate(p).luldData).toEqual(want);
+  });
+});
+
+describe('PageStore', () => {
+  let saved;
+  beforeEach(() => {
+    saved = new Map();
+    globalThis.localStorage = {
+      setItem: (k, v) => saved.set(k, String(v)),
+      getItem: (k) => (saved.has(k) ? saved.get(k) : null),
+    };
+  });
+  afterEach(() => {
+    delete globalThis.localStorage;
+  });
+
+  function subscribed() {
+    const store = new PageStore();
+    const handlers = new Map();
+    const order = [];
+    store.initListeners((event, handler) => {
+      order.push(event);
+      handlers.set(event, handler);
+      return Promise.resolve(() => {});
+    });
+    return { store, order, emit: (event, p) => handlers.get(event)(p) };
+  }
+
+  it('starts with its initial values and subscribes to the ten events in order', () => {
+    const { store, order } = subscribed();
+    expect(order).toEqual([
+      'connection-status',
+      'state-update',
+      'l2-connection-status',
+      'depth-update',
+      'trade-update',
+      'company-info',
+      'depth-status',
+      'luld-update',
+      'short-locate-update',
+      'short-locate-destinations',
+    ]);
+    expect([store.brokerConnected, store.brokerStatus, store.l2Status, store.trades, store.configModalOpen, store.version]).toEqual([
+      false,
+      'Disconnected',
+      'Disconnected',
+      [],
+      false,
+      '',
+    ]);
+  });
+
+  it('follows the events; state is replaced whole; the last connected symbol is kept', () => {
+    const { store, emit } = subscribed();
+    emit('l2-connection-status', { connected: true, symbol: 'AAPL', protocol: 'ws', level: 'l2' });
+    expect(saved.get(LAST_SYMBOL_KEY)).toBe('AAPL');
+    const state = { instruments: [{ symbol: 'AAPL', additionalFields: { EASY_TO_BORROW: 'true' } }], accounts: [] };
+    emit('state-update', { state });
+    expect(store.tradingState).toBe(state);
+    expect(store.borrowStatus).toBe('ETB');
+    emit('state-update', { state: { instruments: [] } });
+    expect(store.borrowStatus).toBe('ETB');
+    emit('l2-connection-status', { connected: false, symbol: 'AAPL' });
+    expect([store.l2Symbol, store.l2Status, store.dataLevel, store.l2Protocol]).toEqual(['AAPL', 'Disconnected', null, null]);
+    expect(saved.get(LAST_SYMBOL_KEY)).toBe('AAPL');
+    emit('l2-connection-status', { connected: true, symbol: 'MSFT' });
+    expect(saved.get(LAST_SYMBOL_KEY)).toBe('MSFT');
+
+    emit('connection-status', { connected: true, account: 'U1', status: 'IBKR: Connected' });
+    expect([store.brokerConnected, store.brokerAccount]).toEqual([true, 'U1']);
+    emit('connection-status', { connected: false, status: 'Disconnected' });
+    expect(store.tradingState).toEqual({ instruments: [] });
+
+    const trades = store.trades;
+    emit('trade-update', { time: '09:30:00', price: 1, size: 2, exchange: 'X' });
+    expect(trades).toEqual([]);
+    expect(store.trades).toHaveLength(1);
+
+    emit('depth-status', 'Depth limited');
+    emit('company-info', { long_name: 'Apple Inc.' });
+    emit('luld-update', { limit_up: 2, limit_down: 1 });
+    emit('short-locate-destinations', ['A', 'B']);
+    emit('short-locate-update', { id: 'r1', status: 'PENDING' });
+    expect([store.depthStatus, store.companyInfo.long_name, store.luldData, store.shortLocateDestinations, store.shortLocateRequests.length]).toEqual([
+      'Depth limited',
+      'Apple Inc.',
+      { limitUp: 2, limitDown: 1 },
+      ['A', 'B'],
+      1,
+    ]);
+  });
+
+  it('keeps running when local storage refuses to write', () => {
+    globalThis.localStorage = {
+      setItem: () => {
+        throw new Error('QuotaExceededError');
+      },
+    };
+    const { store, emit } = subscribed();
+    emit('l2-connection-status', { connected: true, symbol: 'AAPL' });
+    expect(store.l2Connected).toBe(true);
+  });
+
+  it('does not report a subscription that fails, and still tries the others', async () => {
+    const store = new PageStore();
+    const tried = [];
+    expect(() => store.initListeners((e) => (tried.push(e), Promise.reject('no bridge')))).not.toThrow();
+    expect(() =>
+      store.initListeners((e) => {
+        tried.push(e);
+        throw new Error('boom');
+      }),
+    ).not.toThrow();
+    expect(tried).toHaveLength(20);
+  });
+});
