@@ -79,7 +79,7 @@ BENCHMARK(BM_OrderLogBatchesOf50)->Unit(benchmark::kMillisecond)->UseRealTime();
 class CountingApp : public tessiv2::AppHandle {
  public:
   tl::expected<void, std::string> emit(std::string_view, const tessiv2::Json&) override { return {}; }
-  tl::expected<void, std::string> emit_text(std::string_view event, std::string payload) override {
+  tl::expected<void, std::string> emit_json(std::string_view event, std::string payload) override {
     if (event == "state-update") {
       ++state_updates;
       bytes += payload.size();

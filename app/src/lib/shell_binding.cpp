@@ -22,10 +22,6 @@ class ShellServices : public AppHandle {
     return shell_->emit(event, std::move(payload_json));
   }
 
-  tl::expected<void, std::string> emit_text(std::string_view event, std::string payload_json) override {
-    return shell_->emit(event, std::move(payload_json));
-  }
-
   bool has_window(std::string_view label) override {
     auto window = shell_->get_window(label);
     if (!window) return false;

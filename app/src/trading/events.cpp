@@ -25,7 +25,7 @@ std::string state_update_text(const tessiv_core::AppState& state) {
 }
 
 void emit_state_update(AppHandle& app, const tessiv_core::AppState& state) {
-  (void)app.emit_text("state-update", state_update_text(state));
+  (void)app.emit_json("state-update", state_update_text(state));
 }
 
 }  // namespace tessiv2::trading

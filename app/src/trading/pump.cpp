@@ -51,14 +51,14 @@ boost::asio::awaitable<std::optional<tessiv_core::AppState>> state_copy(Combined
 void forward_short_locates(AppHandle& app, const std::vector<BrokerEvent>& events) {
   for (const auto& e : events) {
     if (const auto* u = std::get_if<BrokerEvent::ShortLocateUpdated>(&e.value)) {
-      (void)app.emit_text("short-locate-update", tessiv_core::to_json_text(u->request));
+      (void)app.emit_json("short-locate-update", tessiv_core::to_json_text(u->request));
     } else if (const auto* d = std::get_if<BrokerEvent::ShortLocateDestinations>(&e.value)) {
       std::string text;
       tessiv_core::JsonWriter w(text);
       w.begin_array();
       for (const auto& dest : d->destinations) w.string(dest);
       w.end_array();
-      (void)app.emit_text("short-locate-destinations", std::move(text));
+      (void)app.emit_json("short-locate-destinations", std::move(text));
     }
   }
 }
