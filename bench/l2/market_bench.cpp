@@ -25,6 +25,7 @@
 
 #include "tessiv2/combined_state.hpp"
 #include "tessiv2/l2_cmds.hpp"
+#include "tessiv2/l2_tasks.hpp"
 #include "tessiv2/shell_binding.hpp"
 #include "testkit/tls/test_ca.hpp"
 
@@ -218,8 +219,35 @@ void BM_EndToEndPaced(benchmark::State& state, const char* transport) {
   state.counters["applied"] = static_cast<double>(lat.applied);
 }
 
+// An emitting tick's own work on a 20-level book: aggregation of both sides to 10 levels, the
+// statistics and the payload text. (A tick with nothing changed only reads an atomic flag.)
+void BM_EmittingTick(benchmark::State& state) {
+  vessum::book::L2Book book("SYM");
+  for (int i = 0; i < 20; ++i) {
+    book.apply({i, 0, false, 187.40 - i * 0.01, 100 + i, i % 2 ? "ARCA" : "NSDQ"});
+    book.apply({i, 0, true, 187.45 + i * 0.01, 200 + i, i % 2 ? "EDGX" : "NSDQ"});
+  }
+  vessum::metrics::MetricsTracker tracker;
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    tessiv2::l2_tasks::DepthUpdatePayload p;
+    p.bids = vessum::book::L2Book::aggregate(book.bids, 10, true);
+    p.asks = vessum::book::L2Book::aggregate(book.asks, 10, false);
+    p.best_bid = book.best_bid();
+    p.best_ask = book.best_ask();
+    p.spread = *p.best_ask - *p.best_bid;
+    p.update_count = book.update_count;
+    p.stats = tessiv2::l2_tasks::update_metrics(tracker, p.bids, p.asks, p.best_bid);
+    auto text = tessiv2::l2_tasks::to_json(p);
+    bytes += text.size();
+    benchmark::DoNotOptimize(text);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+}
+
 }  // namespace
 
+BENCHMARK(BM_EmittingTick);
 BENCHMARK_CAPTURE(BM_EndToEndThroughput, quic, "quic")->Arg(200000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_EndToEndThroughput, websocket, "ws")->Arg(200000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_EndToEndPaced, quic, "quic")->Arg(3000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);

@@ -6,6 +6,7 @@ the page; the window title then carries the symbol. The credential store runs in
 namespace of its own when one can be made (otherwise the relay key lookup only reads)."""
 
 import argparse
+import ctypes
 import json
 import os
 import subprocess
@@ -13,7 +14,7 @@ import sys
 import tempfile
 import time
 
-from webdriver import Checks, Display, Session, x11_windows
+from webdriver import Checks, Display, Session
 
 BUILD_TEXT = "0.1.1154 (5815e764)"
 TITLE = "tessiv2 v" + BUILD_TEXT
@@ -42,14 +43,65 @@ def write_config(config_home, relay_url):
     os.makedirs(folder, exist_ok=True)
     path = os.path.join(folder, "config.toml")
     with open(path, "w") as f:
-        f.write('[l2]\ndepth = 10\nprotocol = "ws"\n'
+        f.write('[broker]\nbroker_type = "dxtrade"\nbase_url = "https://broker.invalid"\n'
+                'gateway_address = "127.0.0.1:4002"\n\n'
+                '[l2]\ndepth = 10\nprotocol = "ws"\n'
                 f'remote = {json.dumps(relay_url)}\n'
                 'quic_url = "quic://relay.invalid:4433"\nluld_enabled = false\n')
     os.chmod(path, 0o600)
 
 
 def titles(display):
-    return [w["title"] for w in x11_windows(display.name)]
+    """UTF-8 titles (_NET_WM_NAME) of the application's top-level windows: the legacy name that
+    x11_windows reads cannot carry the em dash of a symbol's title."""
+    x = ctypes.CDLL("libX11.so.6")
+    x.XOpenDisplay.restype = ctypes.c_void_p
+    x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x.XDefaultRootWindow.restype = ctypes.c_ulong
+    x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+    x.XInternAtom.restype = ctypes.c_ulong
+    x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x.XQueryTree.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(ctypes.c_ulong),
+                             ctypes.POINTER(ctypes.c_ulong),
+                             ctypes.POINTER(ctypes.POINTER(ctypes.c_ulong)),
+                             ctypes.POINTER(ctypes.c_uint)]
+    x.XGetWindowProperty.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_long,
+                                     ctypes.c_long, ctypes.c_int, ctypes.c_ulong,
+                                     ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.c_int),
+                                     ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.c_ulong),
+                                     ctypes.POINTER(ctypes.c_void_p)]
+    x.XFree.argtypes = [ctypes.c_void_p]
+    x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    dpy = x.XOpenDisplay(display.name.encode())
+    if not dpy:
+        return []
+    try:
+        net_wm_name = x.XInternAtom(dpy, b"_NET_WM_NAME", 0)
+        utf8 = x.XInternAtom(dpy, b"UTF8_STRING", 0)
+        root, parent = ctypes.c_ulong(), ctypes.c_ulong()
+        children = ctypes.POINTER(ctypes.c_ulong)()
+        count = ctypes.c_uint()
+        x.XQueryTree(dpy, x.XDefaultRootWindow(dpy), ctypes.byref(root), ctypes.byref(parent),
+                     ctypes.byref(children), ctypes.byref(count))
+        found = []
+        for i in range(count.value):
+            actual, fmt = ctypes.c_ulong(), ctypes.c_int()
+            nitems, after = ctypes.c_ulong(), ctypes.c_ulong()
+            data = ctypes.c_void_p()
+            status = x.XGetWindowProperty(dpy, children[i], net_wm_name, 0, 1024, 0, utf8,
+                                          ctypes.byref(actual), ctypes.byref(fmt), ctypes.byref(nitems),
+                                          ctypes.byref(after), ctypes.byref(data))
+            if status == 0 and data.value and nitems.value:
+                title = ctypes.string_at(data.value, nitems.value).decode(errors="replace")
+                if "tessiv2 v" in title:  # the main window (not the helper windows of GTK/WebKit)
+                    found.append(title)
+            if data.value:
+                x.XFree(data)
+        if children:
+            x.XFree(children)
+        return found
+    finally:
+        x.XCloseDisplay(dpy)
 
 
 def wait_title(display, want, timeout=10):
