@@ -128,7 +128,7 @@ Error Session::handshake_error() const {
         if (refusal_->code == 326) {
             return Error(ErrorKind::ClientIdInUse,
                          "TWS refused client id " + std::to_string(client_id_) + " (error 326: client id already in use): " +
-                             refusal_->message,
+                             refusal_->message + " TWS closes such a connection, so the handshake failed to fill whole buffer.",
                          326);
         }
         return Error(ErrorKind::Handshake, "TWS refused the connection (error " + std::to_string(refusal_->code) + "): " + refusal_->message,
