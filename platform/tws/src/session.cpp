@@ -389,7 +389,7 @@ void Session::check_timeouts(Clock::time_point now) {
         auto secs = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
         std::string text = std::string("TWS did not answer the ") + kind_name(s->kind) + " request within " +
                            (secs > 0 ? std::to_string(secs) + " s" : std::to_string(limit.count()) + " ms");
-        if (s->finish(Error(ErrorKind::Timeout, text))) {
+        if (s->finish(Error(ErrorKind::Timeout, text), true)) { // cancelled here: the release sends nothing more
             log_warn(text);
             cancel_at_tws(*s);
             drop_stream(*s);

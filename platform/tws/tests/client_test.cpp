@@ -417,6 +417,8 @@ TEST(TwsClient, SilentPeerTimesOutRequests) {
     EXPECT_FALSE(pos->next());
     EXPECT_EQ(pos->error()->kind, tws::ErrorKind::Timeout);
     EXPECT_TRUE(server.wait_for(64)); // the timed-out request is cancelled at TWS
+    pos->release();
+    EXPECT_FALSE(server.wait_for(64, 1, 300ms)); // once
     // Streams have no such limit.
     auto depth = c->market_depth(tws::stock_contract("AAPL"), 5, false);
     ASSERT_TRUE(depth);
