@@ -29,11 +29,16 @@ template <class T>
 using Locked = platform::runtime::Mutex<T>;
 using platform::runtime::AsyncMutex;
 
-// A copy of a field's value, taken under its lock.
+// A copy of a field's value, taken under its lock (the field must outlive the wait: the shared
+// state's fields do).
+template <class T>
+boost::asio::awaitable<T> copy_of_field(Locked<T>* field) {
+  auto held = co_await field->lock();
+  co_return *held;
+}
 template <class T>
 boost::asio::awaitable<T> copy_of(Locked<T>& field) {
-  auto held = co_await field.lock();
-  co_return *held;
+  return copy_of_field(&field);
 }
 
 struct CombinedState {

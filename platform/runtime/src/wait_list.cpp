@@ -32,7 +32,9 @@ void WaitList::remove(const Waiter* w) {
     if (it != waiters_.end()) waiters_.erase(it);
 }
 
-asio::awaitable<void> WaitList::wait(std::mutex& m, std::function<bool()> ready) {
+// `m` is the owner's mutex, and the owner outlives every wait on it (each waiter holds the owner).
+asio::awaitable<void> WaitList::wait(std::mutex& m,  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters)
+                                     std::function<bool()> ready) {
     auto ex = co_await asio::this_coro::executor;
     auto init = [this, &m, &ready, &ex](detail::Handler handler) {
         std::unique_lock lock(m);

@@ -70,9 +70,10 @@ public:
             block_on_erased(std::move(task));
         } else {
             std::optional<T> result;
-            block_on_erased([](boost::asio::awaitable<T> t, std::optional<T>& out) -> boost::asio::awaitable<void> {
-                out.emplace(co_await std::move(t));
-            }(std::move(task), result));
+            // `out` is a pointer: this frame outlives the task (block_on_erased waits for it).
+            block_on_erased([](boost::asio::awaitable<T> t, std::optional<T>* out) -> boost::asio::awaitable<void> {
+                out->emplace(co_await std::move(t));
+            }(std::move(task), &result));
             return std::move(*result);
         }
     }
