@@ -3,6 +3,7 @@
 
 #include "dxtrade_fixture.hpp"
 #include "tessiv_core/dxtrade/debug.hpp"
+#include "tessiv_core/dxtrade/push_debug.hpp"
 #include "tessiv_core/dxtrade/push_stream.hpp"
 #include "tessiv_core/snapshot.hpp"
 
@@ -353,4 +354,13 @@ TEST(DxSessionPieces, CsrfTokenAndCookieJar) {
   EXPECT_EQ(h[6], (std::pair<std::string, std::string>{"X-Atmosphere-tracking-id", ""}));
   EXPECT_EQ(h[14].second, "https://x/");
   EXPECT_EQ(h[15], (std::pair<std::string, std::string>{"Cookie", ""}));
+}
+
+// The session's switch and the push decoding's switch are two switches over one reader.
+TEST(DxSessionPieces, SessionAndPushSwitchesAreSeparate) {
+  tessiv_core::DebugCapture push(dx::push_debug());
+  EXPECT_TRUE(dx::push_debug_enabled());
+  EXPECT_EQ(dx::debug_enabled(), tessiv_core::debug_env_enabled());
+  dx::session_debug().always("[auth] x");
+  EXPECT_TRUE(push.lines().empty());
 }

@@ -60,6 +60,7 @@ TEST_F(DxRestTest, OrderBodyFields) {
   tk::PlatformOptions o;
   o.replies["POST /api/prospectiveMetrics/orders/single"] = {tk::Reply{500, {}, "down", "text/plain"}};
   auto h = handle_for(o);
+  tessiv_core::DebugCapture quiet(dx::session_debug());
   struct Row {
     std::string side, type;
     double qty;
@@ -87,6 +88,7 @@ TEST_F(DxRestTest, OrderBodyFields) {
 // Quantities and prices that cannot be meant are refused before any request.
 TEST_F(DxRestTest, AbsurdQuantityOrPriceIsRefused) {
   auto h = handle_for();
+  tessiv_core::DebugCapture quiet(dx::session_debug());
   const double inf = std::numeric_limits<double>::infinity(), nan = std::nan("");
   struct Row {
     double qty;
@@ -235,4 +237,15 @@ TEST_F(DxRestTest, StalledReplyTimesOut) {
   EXPECT_EQ(s.error().kind(), Error::Kind::Http);
   EXPECT_NE(s.error().text().find("timed out"), std::string::npos) << s.error().text();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);
+}
+
+TEST_F(DxRestTest, OversizedReplyIsRefused) {
+  tk::PlatformOptions o;
+  o.replies["GET /api/suggest"] = {tk::Reply{200, {}, "{\"suggests\":[],\"pad\":\"" + std::string(8192, 'p') + "\"}"}};
+  options.http_max_body_bytes = 4096;
+  auto h = handle_for(o);
+  auto s = h->search_symbol("x");
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().kind(), Error::Kind::Http);
+  EXPECT_NE(s.error().text().find("reply body exceeds the limit of 4096 bytes"), std::string::npos) << s.error().text();
 }

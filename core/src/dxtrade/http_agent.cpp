@@ -185,7 +185,7 @@ tl::expected<HttpReply, TransportError> HttpAgent::send(const HttpRequest& reque
   if (rc != CURLE_OK) {
     std::string msg;
     if (t.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
-      msg = "reply body exceeds " + std::to_string(opt.max_body_bytes >> 20) + " MiB";
+      msg = "reply body exceeds the limit of " + std::to_string(opt.max_body_bytes) + " bytes";
     } else if (rc == CURLE_OPERATION_TIMEDOUT) {
       msg = "operation timed out";
       if (errbuf[0]) msg = errbuf;

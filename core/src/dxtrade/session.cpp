@@ -123,6 +123,7 @@ HttpAgentOptions agent_options(const ConnectOptions& options) {
   o.ca_file = options.ca_file;
   o.total_timeout = options.http_total_timeout;
   o.low_speed_window = options.http_low_speed_window;
+  o.max_body_bytes = options.http_max_body_bytes;
   return o;
 }
 

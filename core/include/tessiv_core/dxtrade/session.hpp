@@ -75,6 +75,7 @@ struct ConnectOptions {
   std::chrono::milliseconds switch_pause{std::chrono::seconds(2)};
   std::chrono::milliseconds http_total_timeout{std::chrono::seconds(60)};
   std::chrono::milliseconds http_low_speed_window{std::chrono::seconds(30)};
+  std::size_t http_max_body_bytes = std::size_t{64} << 20;  // larger replies fail with Error::Http
 };
 
 struct SessionCore;  // the HTTP agent and the fixed values of a session
