@@ -38,10 +38,7 @@ public:
     explicit SocketTransport(int fd) : fd_(fd) {}
     ~SocketTransport() override {
         close();
-        if (reader_.joinable()) {
-            if (reader_.get_id() == std::this_thread::get_id()) reader_.detach();
-            else reader_.join();
-        }
+        if (reader_.joinable()) reader_.detach(); // only when the reader itself held the last reference
         ::close(fd_);
     }
 
@@ -62,15 +59,22 @@ public:
         return true;
     }
 
+    // From the reader thread itself (a protocol error) this only shuts the socket down.
     void close() override {
         if (!closed_.exchange(true)) ::shutdown(fd_, SHUT_RDWR);
+        if (std::this_thread::get_id() == reader_id_.load()) return;
         std::lock_guard g(join_m_);
         if (reader_.joinable() && reader_.get_id() != std::this_thread::get_id()) reader_.join();
     }
 
     int fd() const { return fd_; }
     bool closed() const { return closed_.load(); }
-    void start_reader(std::thread t) { reader_ = std::move(t); }
+    template <typename F>
+    void start_reader(F&& body) {
+        std::lock_guard g(join_m_);
+        reader_ = std::thread(std::forward<F>(body));
+        reader_id_.store(reader_.get_id());
+    }
 
 private:
     int fd_;
@@ -78,6 +82,7 @@ private:
     std::mutex join_m_;
     std::atomic<bool> closed_{false};
     std::thread reader_;
+    std::atomic<std::thread::id> reader_id_{};
 };
 
 // Tries every resolved address in turn until one accepts, within the deadline.
@@ -275,7 +280,9 @@ tl::expected<std::shared_ptr<Client>, Error> Client::connect(std::string_view ad
     tv.tv_usec = static_cast<suseconds_t>((options.request_timeout.count() % 1000) * 1000);
     ::setsockopt(*fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     session->set_transport(transport);
-    transport->start_reader(std::thread(detail::reader_loop, session.get(), transport.get(), std::move(cutter)));
+    transport->start_reader([s = session.get(), t = transport.get(), cut = std::move(cutter)]() mutable {
+        detail::reader_loop(s, t, std::move(cut));
+    });
     return std::make_shared<Client>(std::move(session));
 }
 

@@ -128,7 +128,7 @@ Error Session::handshake_error() const {
         if (refusal_->code == 326) {
             return Error(ErrorKind::ClientIdInUse,
                          "TWS refused client id " + std::to_string(client_id_) + " (error 326: client id already in use): " +
-                             refusal_->message,
+                             refusal_->message + " TWS closes such a connection, so the handshake failed to fill whole buffer.",
                          326);
         }
         return Error(ErrorKind::Handshake, "TWS refused the connection (error " + std::to_string(refusal_->code) + "): " + refusal_->message,
@@ -389,7 +389,7 @@ void Session::check_timeouts(Clock::time_point now) {
         auto secs = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
         std::string text = std::string("TWS did not answer the ") + kind_name(s->kind) + " request within " +
                            (secs > 0 ? std::to_string(secs) + " s" : std::to_string(limit.count()) + " ms");
-        if (s->finish(Error(ErrorKind::Timeout, text))) {
+        if (s->finish(Error(ErrorKind::Timeout, text), true)) { // cancelled here: the release sends nothing more
             log_warn(text);
             cancel_at_tws(*s);
             drop_stream(*s);

@@ -89,7 +89,7 @@ TEST(TwsClient, ConnectFailuresSayWhatHappened) {
     silent.handshake = testkit::tws::Options::Handshake::Silent;
     const Case cases[] = {
         {"older server", old_server, tws::ErrorKind::ServerTooOld, {"170", "176"}},
-        {"client id in use", refuse, tws::ErrorKind::ClientIdInUse, {"326", "already in use"}},
+        {"client id in use", refuse, tws::ErrorKind::ClientIdInUse, {"326", "already in use", "fill whole buffer"}},
         {"closed in the handshake", closes, tws::ErrorKind::Handshake, {"fill whole buffer", "early eof"}},
         {"reset in the handshake", resets, tws::ErrorKind::Handshake, {"connection reset"}},
         {"silent peer", silent, tws::ErrorKind::Timeout, {"handshake", "300 ms"}},
@@ -324,14 +324,27 @@ TEST(TwsClient, StreamsDeliverPushedMessages) {
     server.push_tick_size(ticks->request_id(), 8, "800");
     server.push_tick_string(ticks->request_id(), 48, "12.5;100;123;800;12.47;true");
 
-    std::vector<std::string> kinds;
+    std::vector<tws::OrderUpdate> updates;
     for (int i = 0; i < 5; ++i) {
         auto item = orders->next_for(5s);
         ASSERT_TRUE(item);
-        kinds.push_back(std::to_string(item->index()));
+        updates.push_back(std::move(*item));
     }
-    // open order 0, status 1, execution 2, commission 3, notice 4
-    EXPECT_EQ(kinds, (std::vector<std::string>{"1", "0", "2", "3", "4"}));
+    EXPECT_EQ(std::get<tws::OrderStatusRecord>(updates[0]).status, "PreSubmitted");
+    EXPECT_EQ(std::get<tws::OpenOrderRecord>(updates[1]).order_id, 9);
+    const auto& exec = std::get<tws::ExecutionRecord>(updates[2]);
+    EXPECT_EQ(exec.order_id, 9);
+    EXPECT_EQ(exec.execution_id, "0001.01");
+    EXPECT_EQ(exec.side, "BOT");
+    EXPECT_EQ(exec.shares, 100);
+    EXPECT_EQ(exec.price, 10.5);
+    EXPECT_EQ(exec.account, "DU111");
+    EXPECT_EQ(exec.last_liquidity, 1);
+    const auto& fee = std::get<tws::CommissionRecord>(updates[3]);
+    EXPECT_EQ(fee.execution_id, "0001.01");
+    EXPECT_EQ(fee.commission, 1.25);
+    EXPECT_FALSE(fee.realized_pnl);
+    EXPECT_EQ(std::get<tws::Notice>(updates[4]).code, 399);
 
     auto p1 = std::get<tws::PnlUpdate>(*pnl->next());
     EXPECT_EQ(p1.daily, -12.5);
@@ -404,6 +417,8 @@ TEST(TwsClient, SilentPeerTimesOutRequests) {
     EXPECT_FALSE(pos->next());
     EXPECT_EQ(pos->error()->kind, tws::ErrorKind::Timeout);
     EXPECT_TRUE(server.wait_for(64)); // the timed-out request is cancelled at TWS
+    pos->release();
+    EXPECT_FALSE(server.wait_for(64, 1, 300ms)); // once
     // Streams have no such limit.
     auto depth = c->market_depth(tws::stock_contract("AAPL"), 5, false);
     ASSERT_TRUE(depth);

@@ -64,7 +64,8 @@ std::optional<Item> narrow(Message&& m) {
     return std::visit(
         [](auto&& v) -> std::optional<Item> {
             using T = std::decay_t<decltype(v)>;
-            if constexpr (is_alternative<T, Item>::value) return Item(std::move(v));
+            // Built in place: a temporary Item here trips GCC 12's maybe-uninitialized check.
+            if constexpr (is_alternative<T, Item>::value) return std::optional<Item>(std::in_place, std::in_place_type<T>, std::move(v));
             else return std::nullopt;
         },
         std::move(m));
