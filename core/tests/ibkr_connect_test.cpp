@@ -156,6 +156,18 @@ TEST(IbkrConnect, FailedConnectsCarryTheirHint) {
     }
   }
 
+  // TWS refuses a client id that is in use.
+  {
+    tk::Options o;
+    o.refused_client_ids = {5};
+    tk::FakeTws tws(o);
+    auto config = config_for(tws.address());
+    config.broker.client_id = 5 - ib::CLIENT_ID_OFFSET.load();
+    auto session = ib::connect(config, options);
+    ASSERT_FALSE(session);
+    EXPECT_TRUE(session.error().to_string().ends_with(rejected)) << session.error().to_string();
+  }
+
   // Nothing listens where a test TWS was.
   std::string gone;
   {
