@@ -43,6 +43,7 @@ struct Task {
   Subscription sub;
   std::shared_ptr<std::atomic<bool>> connected;
   FeedSenders senders;
+  quic::TransportSettings transport;
 };
 
 // How an attempt ended: cleanly, or with an error text.
@@ -151,7 +152,7 @@ awaitable<Ended> connect_and_run(Task& t) {
   auto target = resolve_quic_url(t.sub.url);
   if (!target) co_return tl::unexpected(target.error());
 
-  quic::ClientConfig config{target->server_name, std::string(kAlpn), t.sub.tls.extra_ca_file, {}};
+  quic::ClientConfig config{target->server_name, std::string(kAlpn), t.sub.tls.extra_ca_file, t.transport};
   auto woke = co_await (shutdown.changed() || quic::connect_first(ex, target->addresses, std::move(config)));
   if (woke.index() == 0 || shutdown_moved(shutdown) || shutdown_set(shutdown)) {
     co_return Ended{};  // given up, cleanly
@@ -219,9 +220,20 @@ awaitable<tl::expected<std::string, std::string>> read_line(quic::Stream& stream
   co_return line;
 }
 
+quic::TransportSettings default_transport() {
+  quic::TransportSettings s;
+  s.idle_timeout = std::chrono::seconds(30);
+  s.keep_alive = std::chrono::seconds(10);
+  return s;
+}
+
 Started subscribe(asio::any_io_executor ex, Subscription sub) {
+  return detail::start_feed(std::move(ex), std::move(sub), default_transport());
+}
+
+Started detail::start_feed(asio::any_io_executor ex, Subscription sub, quic::TransportSettings transport) {
   auto [senders, channels] = make_feed_channels();
-  Task t{std::move(sub), channels.connected_flag, std::move(senders)};
+  Task t{std::move(sub), channels.connected_flag, std::move(senders), transport};
   auto task = platform::runtime::spawn(ex, run(std::move(t)));
   return RunningFeed{std::move(channels), std::move(task)};
 }
