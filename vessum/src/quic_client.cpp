@@ -13,6 +13,7 @@
 #include "platform/quic/client.hpp"
 #include "platform/runtime/channel.hpp"
 #include "platform/runtime/interval.hpp"
+#include "platform/runtime/run_on.hpp"
 #include "platform/runtime/task.hpp"
 #include "platform/text/utf8.hpp"
 #include "quic_client_control.hpp"
@@ -178,7 +179,9 @@ awaitable<Ended> connect_and_run(Task& t) {
   t.connected->store(true);
   log(spdlog::level::info, "{} QUIC: authenticated and subscribed to {}{}", t.sub.l1_only ? "L1" : "L2", t.sub.symbol,
       t.sub.luld_enabled ? " (with LULD)" : "");
-  auto ended = co_await receive_loop(t, conn);
+  // Received on the connection's own strand: every stream and datagram operation then runs in
+  // place instead of hopping between two strands for each record.
+  auto ended = co_await platform::runtime::run_on(conn.executor(), receive_loop(t, conn));
   // Ends the readers still waiting on the connection (a no-op after the shutdown close).
   co_await conn.close(0, "");
   co_return ended;
