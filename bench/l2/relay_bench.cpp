@@ -25,7 +25,7 @@ namespace tr = testkit::relay;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-enum class Transport { Quic, WebSocket };
+enum class Transport { Quic, QuicStreams, WebSocket };
 
 struct Outcome {
     std::size_t sent = 0;
@@ -40,13 +40,16 @@ Outcome run(Transport transport, std::size_t count, std::chrono::milliseconds pa
     static const auto ca = testkit::tls::TestCa::make();
     tr::Script steps;
     for (std::size_t i = 0; i < count; ++i) {
-        steps.push_back(tr::binary(tr::env::encode(tr::env::Depth{.seq = i + 1,
-                                                                  .position = static_cast<std::int32_t>(i % 50),
-                                                                  .operation = 1,
-                                                                  .side = i % 2 ? "ask" : "bid",
-                                                                  .price = 187.42,
-                                                                  .size = static_cast<std::int64_t>(i),
-                                                                  .exchange = "NSDQ"})));
+        auto envelope = tr::env::encode(tr::env::Depth{.seq = i + 1,
+                                                       .position = static_cast<std::int32_t>(i % 50),
+                                                       .operation = 1,
+                                                       .side = i % 2 ? "ask" : "bid",
+                                                       .price = 187.42,
+                                                       .size = static_cast<std::int64_t>(i),
+                                                       .exchange = "NSDQ"});
+        // Datagrams, or one length-prefixed frame per unidirectional stream.
+        steps.push_back(transport == Transport::QuicStreams ? tr::frame(std::move(envelope))
+                                                            : tr::binary(std::move(envelope)));
         if (pace.count() > 0) steps.push_back(tr::pause(pace));
     }
     platform::runtime::Runtime rt(2, 2);
@@ -57,7 +60,7 @@ Outcome run(Transport transport, std::size_t count, std::chrono::milliseconds pa
     std::optional<tr::WsRelay> ws;
     std::optional<vessum::FeedChannels> feed;
     const tr::Recorder* rec = nullptr;
-    if (transport == Transport::Quic) {
+    if (transport != Transport::WebSocket) {
         tr::Script script{tr::expect(), tr::text(R"({"status":"ok"})"), tr::expect()};
         script.insert(script.end(), steps.begin(), steps.end());
         tr::QuicRelayOptions o;
@@ -142,6 +145,7 @@ void BM_RelayLatency(benchmark::State& state, Transport transport) {
 } // namespace
 
 BENCHMARK_CAPTURE(BM_RelayThroughput, quic_datagrams, Transport::Quic)->Arg(20000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_RelayThroughput, quic_stream_frames, Transport::QuicStreams)->Arg(20000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_RelayThroughput, websocket, Transport::WebSocket)->Arg(20000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_RelayLatency, quic_datagrams, Transport::Quic)->Arg(2000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_RelayLatency, websocket, Transport::WebSocket)->Arg(2000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);

@@ -13,6 +13,7 @@
 #include "platform/quic/client.hpp"
 #include "platform/runtime/channel.hpp"
 #include "platform/runtime/interval.hpp"
+#include "platform/runtime/run_on.hpp"
 #include "platform/runtime/task.hpp"
 #include "platform/text/utf8.hpp"
 #include "quic_client_control.hpp"
@@ -43,6 +44,7 @@ struct Task {
   Subscription sub;
   std::shared_ptr<std::atomic<bool>> connected;
   FeedSenders senders;
+  quic::TransportSettings transport;
 };
 
 // How an attempt ended: cleanly, or with an error text.
@@ -151,7 +153,7 @@ awaitable<Ended> connect_and_run(Task& t) {
   auto target = resolve_quic_url(t.sub.url);
   if (!target) co_return tl::unexpected(target.error());
 
-  quic::ClientConfig config{target->server_name, std::string(kAlpn), t.sub.tls.extra_ca_file, {}};
+  quic::ClientConfig config{target->server_name, std::string(kAlpn), t.sub.tls.extra_ca_file, t.transport};
   auto woke = co_await (shutdown.changed() || quic::connect_first(ex, target->addresses, std::move(config)));
   if (woke.index() == 0 || shutdown_moved(shutdown) || shutdown_set(shutdown)) {
     co_return Ended{};  // given up, cleanly
@@ -177,7 +179,9 @@ awaitable<Ended> connect_and_run(Task& t) {
   t.connected->store(true);
   log(spdlog::level::info, "{} QUIC: authenticated and subscribed to {}{}", t.sub.l1_only ? "L1" : "L2", t.sub.symbol,
       t.sub.luld_enabled ? " (with LULD)" : "");
-  auto ended = co_await receive_loop(t, conn);
+  // Received on the connection's own strand: every stream and datagram operation then runs in
+  // place instead of hopping between two strands for each record.
+  auto ended = co_await platform::runtime::run_on(conn.executor(), receive_loop(t, conn));
   // Ends the readers still waiting on the connection (a no-op after the shutdown close).
   co_await conn.close(0, "");
   co_return ended;
@@ -219,9 +223,20 @@ awaitable<tl::expected<std::string, std::string>> read_line(quic::Stream& stream
   co_return line;
 }
 
+quic::TransportSettings default_transport() {
+  quic::TransportSettings s;
+  s.idle_timeout = std::chrono::seconds(30);
+  s.keep_alive = std::chrono::seconds(10);
+  return s;
+}
+
 Started subscribe(asio::any_io_executor ex, Subscription sub) {
+  return detail::start_feed(std::move(ex), std::move(sub), default_transport());
+}
+
+Started detail::start_feed(asio::any_io_executor ex, Subscription sub, quic::TransportSettings transport) {
   auto [senders, channels] = make_feed_channels();
-  Task t{std::move(sub), channels.connected_flag, std::move(senders)};
+  Task t{std::move(sub), channels.connected_flag, std::move(senders), transport};
   auto task = platform::runtime::spawn(ex, run(std::move(t)));
   return RunningFeed{std::move(channels), std::move(task)};
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <boost/asio/ip/address.hpp>
+#include <fmt/format.h>
 #include "quic_client_control.hpp"
 #include "relay_feed.hpp"
 
@@ -95,9 +96,10 @@ tl::expected<ResolvedUrl, std::string> resolve_quic_url(std::string_view url) {
 }
 
 std::string endpoint_text(const udp::endpoint& ep) {
+  // Formatted in one piece: chains of string additions here trip GCC 12's -O3 overflow check.
   const auto addr = ep.address();
-  if (addr.is_v6()) return "[" + addr.to_string() + "]:" + std::to_string(ep.port());
-  return addr.to_string() + ":" + std::to_string(ep.port());
+  if (addr.is_v6()) return fmt::format("[{}]:{}", addr.to_string(), ep.port());
+  return fmt::format("{}:{}", addr.to_string(), ep.port());
 }
 
 std::string auth_line(const std::optional<std::string>& api_key) {

@@ -11,6 +11,8 @@
 #include <tl/expected.hpp>
 
 #include "platform/quic/connection.hpp"
+#include "platform/quic/types.hpp"
+#include "vessum/subscription.hpp"
 
 namespace vessum::quic_client {
 
@@ -35,5 +37,14 @@ std::string luld_line(std::string_view symbol);
 
 // One line (without its line feed) of at most 4096 bytes of UTF-8, read byte by byte.
 boost::asio::awaitable<tl::expected<std::string, std::string>> read_line(platform::quic::Stream& stream);
+
+// The client's transport settings: the idle limit finds a relay that stops answering without
+// closing, and keep-alive probes well inside it keep a quiet but living relay connected.
+platform::quic::TransportSettings default_transport();
+
+namespace detail {
+// subscribe() with other transport settings (tests use short limits).
+Started start_feed(boost::asio::any_io_executor ex, Subscription sub, platform::quic::TransportSettings transport);
+}  // namespace detail
 
 }  // namespace vessum::quic_client

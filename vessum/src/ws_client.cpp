@@ -38,9 +38,12 @@ struct Feed {
   std::string request_url;  // with the key
   std::shared_ptr<std::atomic<bool>> connected;
   FeedSenders senders;
+  detail::Timeouts timeouts;
 };
 
-enum class Outcome { Reconnect, End };
+using Outcome = tl::expected<void, std::string>;
+
+enum class StreamEnd { Reconnect, End };
 
 using FrameTx = platform::runtime::Sender<detail::Frame>;
 using FrameRx = platform::runtime::Receiver<detail::Frame>;
@@ -87,7 +90,7 @@ void handle_text(detail::Connection& conn, const std::string& text, bool& pong_d
 }
 
 // Streaming: returns End when the task must end, Reconnect when the connection was lost.
-awaitable<Outcome> stream(Feed& f, std::shared_ptr<detail::Connection> conn) {
+awaitable<StreamEnd> stream(Feed& f, std::shared_ptr<detail::Connection> conn) {
   auto ex = co_await asio::this_coro::executor;
   auto [tx, rx] = platform::runtime::make_channel<detail::Frame>(1);
   asio::co_spawn(ex, read_frames(conn, std::move(tx)), asio::detached);
@@ -102,7 +105,7 @@ awaitable<Outcome> stream(Feed& f, std::shared_ptr<detail::Connection> conn) {
     if (shutdown_set(shutdown)) {
       log(spdlog::level::info, "L2 WS task: shutdown signal for {}, closing", f.sub.symbol);
       co_await conn->close();
-      co_return Outcome::End;
+      co_return StreamEnd::End;
     }
     auto frame = rx.try_receive();
     if (!frame) continue;
@@ -111,7 +114,7 @@ awaitable<Outcome> stream(Feed& f, std::shared_ptr<detail::Connection> conn) {
         if (co_await handle_binary(router, frame->data)) {
           log(spdlog::level::debug, "Receiver dropped, closing WS");
           co_await conn->close();
-          co_return Outcome::End;
+          co_return StreamEnd::End;
         }
         break;
       case detail::Frame::Kind::Text: {
@@ -121,10 +124,10 @@ awaitable<Outcome> stream(Feed& f, std::shared_ptr<detail::Connection> conn) {
         break;
       }
       case detail::Frame::Kind::Closed:
-        co_return Outcome::Reconnect;
+        co_return StreamEnd::Reconnect;
       case detail::Frame::Kind::Error:
         log(spdlog::level::err, "L2 WS error: {}", frame->data);
-        co_return Outcome::Reconnect;
+        co_return StreamEnd::Reconnect;
     }
   }
 }
@@ -137,19 +140,20 @@ awaitable<void> run_feed(Feed f) {
       log(spdlog::level::info, "L2 WS task: shutdown before connect for {}", f.sub.symbol);
       co_return;
     }
-    auto conn = std::make_shared<detail::Connection>(ex);
-    std::optional<std::string> failure;
+    auto conn = std::make_shared<detail::Connection>(ex, f.timeouts);
+    Outcome connected;
     if (!url) {
-      failure = url.error();
+      connected = tl::unexpected(url.error());
     } else {
-      // The attempt runs beside the task so that the shutdown signal can cut it short.
-      auto [tx, rx] = platform::runtime::make_channel<std::optional<std::string>>(1);
+      // The attempt runs beside the task (on the task's own strand, never cancelled: the
+      // shutdown signal ends it by closing the connection).
+      auto [tx, rx] = platform::runtime::make_channel<Outcome>(1);
       asio::co_spawn(
           ex,
           [](std::shared_ptr<detail::Connection> c, WsUrl u, RelayTls tls,
-             platform::runtime::Sender<std::optional<std::string>> out) -> awaitable<void> {
-            auto failure = co_await c->connect(u, tls);
-            co_await out.send(std::move(failure));
+             platform::runtime::Sender<Outcome> out) -> awaitable<void> {
+            auto result = co_await c->connect(u, tls);
+            co_await out.send(std::move(result));
           }(conn, *url, f.sub.tls, std::move(tx)),
           asio::detached);
       auto woke = co_await (f.sub.shutdown.changed() || rx.ready());
@@ -158,21 +162,21 @@ awaitable<void> run_feed(Feed f) {
         log(spdlog::level::info, "L2 WS task: shutdown during connect for {}", f.sub.symbol);
         co_return;
       }
-      failure = rx.try_receive().value_or(std::string("connect attempt ended without an answer"));
+      connected = rx.try_receive().value_or(tl::unexpected(std::string("connect attempt ended without an answer")));
     }
 
-    if (failure) {
-      log(spdlog::level::warn, "L2 WS connect failed ({}): {}", f.sub.url, *failure);
-    } else if (auto err = co_await conn->send_text(subscribe_text(f.sub.symbol, f.sub.l1_only))) {
-      log(spdlog::level::warn, "L2 WS subscribe send failed: {}", *err);
+    if (!connected) {
+      log(spdlog::level::warn, "L2 WS connect failed ({}): {}", f.sub.url, connected.error());
+    } else if (auto sent = co_await conn->send_text(subscribe_text(f.sub.symbol, f.sub.l1_only)); !sent) {
+      log(spdlog::level::warn, "L2 WS subscribe send failed: {}", sent.error());
       const bool stop = co_await pause_interrupted(f.sub.shutdown);
       conn->abort();
       if (stop) co_return;
       continue;
     } else {
       if (f.sub.luld_enabled) {
-        if (auto lerr = co_await conn->send_text(luld_text(f.sub.symbol))) {
-          log(spdlog::level::warn, "L2 WS LULD subscribe send failed: {}", *lerr);
+        if (auto luld = co_await conn->send_text(luld_text(f.sub.symbol)); !luld) {
+          log(spdlog::level::warn, "L2 WS LULD subscribe send failed: {}", luld.error());
         }
       }
       f.connected->store(true);
@@ -181,7 +185,7 @@ awaitable<void> run_feed(Feed f) {
       const auto outcome = co_await stream(f, conn);
       f.connected->store(false);
       conn->abort();
-      if (outcome == Outcome::End) co_return;
+      if (outcome == StreamEnd::End) co_return;
     }
     conn->abort();
     log(spdlog::level::info, "L2 WS disconnected for {}, reconnecting in 5s...", f.sub.symbol);
@@ -201,13 +205,17 @@ std::string luld_text(std::string_view symbol) {
 }
 
 Started subscribe(boost::asio::any_io_executor ex, Subscription sub) {
+  return detail::start_feed(std::move(ex), std::move(sub), {});
+}
+
+Started detail::start_feed(boost::asio::any_io_executor ex, Subscription sub, Timeouts timeouts) {
   if (auto ok = check_key_transport(sub.url, sub.api_key); !ok) {
     log(spdlog::level::warn, "L2 WS feed for {} not started: {}", sub.symbol, ok.error());
     return tl::unexpected(ok.error());
   }
   auto [senders, channels] = make_feed_channels();
   auto request = request_url(sub.url, sub.api_key);
-  Feed f{std::move(sub), std::move(request), channels.connected_flag, std::move(senders)};
+  Feed f{std::move(sub), std::move(request), channels.connected_flag, std::move(senders), timeouts};
   auto task = platform::runtime::spawn(ex, run_feed(std::move(f)));
   return RunningFeed{std::move(channels), std::move(task)};
 }

@@ -32,8 +32,9 @@ using PlainWs = websocket::stream<beast::tcp_stream>;
 using SecureWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 
 struct Connection::Impl {
-  explicit Impl(asio::any_io_executor e) : ex(std::move(e)), resolver(ex) {}
+  Impl(asio::any_io_executor e, Timeouts t) : ex(std::move(e)), timeouts(t), resolver(ex) {}
   asio::any_io_executor ex;
+  Timeouts timeouts;
   tcp::resolver resolver;
   std::unique_ptr<asio::ssl::context> ctx;
   std::unique_ptr<PlainWs> plain;
@@ -53,35 +54,48 @@ bool is_ip_literal(const std::string& host) {
   return !ec;
 }
 
+using Outcome = tl::expected<void, std::string>;
+
+// From here on the WebSocket layer keeps the time: the opening handshake limit, then idle pings.
 template <class WS>
-awaitable<std::optional<std::string>> ws_handshake(WS& ws, const WsUrl& url) {
+awaitable<Outcome> ws_handshake(WS& ws, const WsUrl& url, const Timeouts& limits) {
+  beast::get_lowest_layer(ws).expires_never();
+  auto opt = websocket::stream_base::timeout::suggested(beast::role_type::client);
+  opt.handshake_timeout = limits.handshake;
+  opt.idle_timeout = limits.idle;
+  opt.keep_alive_pings = true;
+  ws.set_option(opt);
   websocket::response_type res;
   auto [ec] = co_await ws.async_handshake(res, url.host_header, url.target, kTuple);
-  if (!ec) co_return std::nullopt;
-  if (res.result_int() != 0 && res.result() != http::status::switching_protocols) {
-    co_return "WebSocket handshake refused: HTTP " + std::to_string(res.result_int()) + " " +
-        std::string(res.reason());
+  if (!ec) co_return Outcome{};
+  // Only a response that came declines the upgrade (a timeout leaves Beast's placeholder).
+  if (ec == websocket::error::upgrade_declined && res.result_int() != 0) {
+    co_return tl::unexpected("WebSocket handshake refused: HTTP " + std::to_string(res.result_int()) + " " +
+                             std::string(res.reason()));
   }
-  co_return "WebSocket handshake failed: " + ec.message();
+  co_return tl::unexpected("WebSocket handshake failed: " + ec.message());
 }
 
 }  // namespace
 
-Connection::Connection(asio::any_io_executor ex) : impl_(std::make_shared<Impl>(std::move(ex))) {}
+Connection::Connection(asio::any_io_executor ex, Timeouts timeouts)
+    : impl_(std::make_shared<Impl>(std::move(ex), timeouts)) {}
 
 Connection::~Connection() { abort(); }
 
-awaitable<std::optional<std::string>> Connection::connect(const WsUrl& url, const RelayTls& tls) {
+awaitable<Outcome> Connection::connect(const WsUrl& url, const RelayTls& tls) {
   auto impl = impl_;
+  const auto& limits = impl->timeouts;
   auto [rec, results] = co_await impl->resolver.async_resolve(url.host, std::to_string(url.port), kTuple);
-  if (rec) co_return "cannot resolve '" + url.host + "': " + rec.message();
+  if (rec) co_return tl::unexpected("cannot resolve '" + url.host + "': " + rec.message());
 
   if (!url.tls) {
     impl->plain = std::make_unique<PlainWs>(impl->ex);
+    beast::get_lowest_layer(*impl->plain).expires_after(limits.connect);
     auto [cec, ep] = co_await beast::get_lowest_layer(*impl->plain).async_connect(results, kTuple);
-    if (cec) co_return "TCP connect to " + url.host + ":" + std::to_string(url.port) + ": " + cec.message();
+    if (cec) co_return tl::unexpected("TCP connect to " + url.host + ":" + std::to_string(url.port) + ": " + cec.message());
     beast::get_lowest_layer(*impl->plain).socket().set_option(tcp::no_delay(true));
-    co_return co_await ws_handshake(*impl->plain, url);
+    co_return co_await ws_handshake(*impl->plain, url, limits);
   }
 
   boost::system::error_code ec;
@@ -92,7 +106,7 @@ awaitable<std::optional<std::string>> Connection::connect(const WsUrl& url, cons
   SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_2_VERSION);
   if (!tls.extra_ca_file.empty()) {
     ctx.load_verify_file(tls.extra_ca_file, ec);
-    if (ec) co_return "cannot load CA file " + tls.extra_ca_file + ": " + ec.message();
+    if (ec) co_return tl::unexpected("cannot load CA file " + tls.extra_ca_file + ": " + ec.message());
   }
   impl->secure = std::make_unique<SecureWs>(impl->ex, ctx);
   auto& ssl_stream = impl->secure->next_layer();
@@ -104,17 +118,19 @@ awaitable<std::optional<std::string>> Connection::connect(const WsUrl& url, cons
     SSL_set1_host(ssl, url.host.c_str());
   }
 
+  beast::get_lowest_layer(*impl->secure).expires_after(limits.connect);
   auto [cec, ep] = co_await beast::get_lowest_layer(*impl->secure).async_connect(results, kTuple);
-  if (cec) co_return "TCP connect to " + url.host + ":" + std::to_string(url.port) + ": " + cec.message();
+  if (cec) co_return tl::unexpected("TCP connect to " + url.host + ":" + std::to_string(url.port) + ": " + cec.message());
   beast::get_lowest_layer(*impl->secure).socket().set_option(tcp::no_delay(true));
+  beast::get_lowest_layer(*impl->secure).expires_after(limits.connect);
   auto [hec] = co_await ssl_stream.async_handshake(asio::ssl::stream_base::client, kTuple);
   if (hec) {
     const long verify = SSL_get_verify_result(ssl_stream.native_handle());
     std::string text = "TLS handshake with " + url.host + " failed: " + hec.message();
     if (verify != X509_V_OK) text += " (" + std::string(X509_verify_cert_error_string(verify)) + ")";
-    co_return text;
+    co_return tl::unexpected(std::move(text));
   }
-  co_return co_await ws_handshake(*impl->secure, url);
+  co_return co_await ws_handshake(*impl->secure, url, limits);
 }
 
 awaitable<Frame> Connection::read() {
@@ -131,14 +147,14 @@ awaitable<Frame> Connection::read() {
   });
 }
 
-awaitable<std::optional<std::string>> Connection::send_text(std::string text) {
+awaitable<Outcome> Connection::send_text(std::string text) {
   auto impl = impl_;
-  co_return co_await impl->with([&text](auto& ws) -> awaitable<std::optional<std::string>> {
+  co_return co_await impl->with([&text](auto& ws) -> awaitable<Outcome> {
     ws.text(true);
     auto [ec, n] = co_await ws.async_write(asio::buffer(text), kTuple);
     (void)n;
-    if (ec) co_return ec.message();
-    co_return std::nullopt;
+    if (ec) co_return tl::unexpected(ec.message());
+    co_return Outcome{};
   });
 }
 

@@ -1,6 +1,7 @@
 // Relay WebSocket URLs: the request URL with the API key, and the parts a connection needs.
-#include <cctype>
 #include <string>
+
+#include "platform/text/ascii.hpp"
 
 #include "ws_client_url.hpp"
 
@@ -11,7 +12,7 @@ std::string percent_encode(std::string_view value) {
   std::string out;
   out.reserve(value.size());
   for (unsigned char c : value) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+    if (platform::text::is_ascii_alnum(static_cast<char>(c)) || c == '-' || c == '.' || c == '_' || c == '~') {
       out.push_back(static_cast<char>(c));
     } else {
       out.push_back('%');
@@ -35,7 +36,7 @@ tl::expected<WsUrl, std::string> parse_ws_url(std::string_view url) {
   const auto sep = url.find("://");
   if (sep == std::string_view::npos) return tl::unexpected("invalid URL (no scheme): " + std::string(url));
   std::string scheme(url.substr(0, sep));
-  for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (auto& c : scheme) c = platform::text::ascii_lower(c);
   if (scheme == "wss") {
     out.tls = true;
   } else if (scheme != "ws") {

@@ -7,6 +7,7 @@
 #include "relay_client_support.hpp"
 #include "testkit/relay/envelopes.hpp"
 #include "testkit/relay/quic_relay.hpp"
+#include "testkit/relay/udp_gate.hpp"
 #include "testkit/tls/test_ca.hpp"
 
 namespace {
@@ -56,6 +57,8 @@ TEST(QuicClientUrl, ResolveRulesAndErrors) {
   }
 }
 
+// An accepting reply only promises to contain "ok"; only a JSON object that says plainly that
+// it failed is refused besides.
 TEST(QuicClientControl, AuthReplies) {
   struct Case {
     const char* reply;
@@ -64,12 +67,24 @@ TEST(QuicClientControl, AuthReplies) {
       {R"({"status":"ok"})", true},
       {R"({"ok":true})", true},
       {R"(welcome "ok")", true},
-      {"ok", false},
-      {R"({"ok":false,"error":"bad key"})", false},
-      {R"({"status":"ok","error":"bad key"})", false},
-      {R"({"status":"denied","note":"ok"})", false},
+      {R"({"status":"authenticated","result":"ok"})", true},
+      {R"({"ok":true,"error":0})", true},
       {R"({"status":"ok","error":null})", true},
+      {R"({"status":"ok","error":""})", true},
+      {R"({"status":"ok","error":false})", true},
+      {R"({"status":"welcome","ok":1})", true},
+      {R"(["ok",false])", true},
+      {"ok", false},
+      {R"({"status":"authenticated"})", false},
+      {R"({"ok":false,"error":"bad key"})", false},
+      {R"({"ok":false,"note":"ok"})", false},
+      {R"({"status":"ok","error":"bad key"})", false},
+      {R"({"status":"ok","error":true})", false},
+      {R"({"status":"denied","note":"ok"})", false},
       {R"({"status":"error","msg":"\"ok\""})", false},
+      {R"({"status":"failed","result":"ok"})", false},
+      {R"({"status":"Unauthorized","result":"ok"})", false},
+      {R"({"status":"refused","result":"ok"})", false},
   };
   for (const auto& c : cases) EXPECT_EQ(vessum::control_reply_accepted(c.reply), c.accepted) << c.reply;
 }
@@ -280,6 +295,58 @@ TEST_F(QuicFeed, ShutdownClosesWithReasonAndEndsTheTask) {
   EXPECT_TRUE(logs.sink->has(kTarget, "info", "L2 QUIC: clean disconnect for SYM"));
   EXPECT_EQ(logs.sink->count("reconnecting"), 0u);
   EXPECT_EQ(rt.block_on(started->task.join()), platform::runtime::TaskEnd::Completed);
+}
+
+// Keep-alive probes carry a quiet relay across more than the idle limit; a relay that stops
+// answering without closing is found by that limit and the connection is left.
+TEST_F(QuicFeed, QuietRelayStaysConnectedAndASilentOneIsLeft) {
+  tr::QuicRelay relay(relay_options({accepted({tr::pause(2500ms), tr::binary(env::encode(env::Depth{.seq = 1, .size = 7})),
+                                               tr::pause(60s)})}));
+  tr::UdpGate gate({boost::asio::ip::make_address("127.0.0.1"), relay.port()});
+  auto transport = qc::default_transport();
+  transport.idle_timeout = 1000ms;
+  transport.keep_alive = 250ms;
+  auto started = qc::detail::start_feed(
+      rt.executor(),
+      {"quic://127.0.0.1:" + std::to_string(gate.port()), "SYM", std::nullopt, false, false, watch.second,
+       {.extra_ca_file = ca.ca().cert.string()}},
+      transport);
+  ASSERT_TRUE(started);
+  auto& f = started->channels;
+  auto d = next(f.depth, 20s);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->size, 7);
+  EXPECT_EQ(logs.sink->count("connection error"), 0u);
+  EXPECT_EQ(relay.recorder().connections(), 1u);
+  EXPECT_TRUE(f.connected_flag->load());
+  gate.mute();
+  ASSERT_TRUE(logs.sink->wait_for(kTarget, "L2 QUIC connection error for SYM: ", 15s));
+  EXPECT_FALSE(f.connected_flag->load());
+}
+
+// The shutdown signal lands at spread-out moments of an attempt (handshake, control exchange,
+// receiving), each a race against an operation on the connection's strand: the task always ends
+// cleanly and its channels close.
+TEST_F(QuicFeed, ShutdownRacedAgainstEveryStepEndsTheTask) {
+  constexpr int kRounds = 30;
+  std::vector<tr::Script> scripts(kRounds, accepted({tr::binary(env::encode(env::Depth{.seq = 1}))}));
+  tr::QuicRelay relay(relay_options(std::move(scripts)));
+  for (int i = 0; i < kRounds; ++i) {
+    auto [tx, rx] = platform::runtime::make_watch(false);
+    auto started = qc::subscribe(rt.executor(), {relay.url(), "SYM", std::nullopt, false, false, rx,
+                                                 {.extra_ca_file = ca.ca().cert.string()}});
+    ASSERT_TRUE(started);
+    // The delay only spreads the moment of the signal over the attempt's steps.
+    std::this_thread::sleep_for(std::chrono::microseconds(i * 600));
+    tx.send(true);
+    EXPECT_EQ(rt.block_on(started->task.join()), platform::runtime::TaskEnd::Completed) << i;
+    auto& depth = started->channels.depth;  // may have received the record before the signal
+    EXPECT_TRUE(wait_until([&] {
+      while (depth.try_receive()) {
+      }
+      return depth.is_finished();
+    })) << i;
+  }
 }
 
 TEST_F(QuicFeed, ReachesARelayOnIpv6) {

@@ -1,11 +1,16 @@
 // WebSocket relay client against the test relay over real sockets on 127.0.0.1.
 #include "vessum/ws_client.hpp"
 
+#include "ws_client_conn.hpp"
 #include "ws_client_url.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <clocale>
+#include <cstdlib>
+#include <filesystem>
 #include <thread>
+#include <unistd.h>
 
 #include "relay_client_support.hpp"
 #include "testkit/relay/envelopes.hpp"
@@ -33,6 +38,45 @@ TEST(WsClientUrl, RequestUrlCarriesTheKeyAsOneQueryValue) {
       {"wss://r.example/l2", "a&b#c d/é~-._", "wss://r.example/l2?api_key=a%26b%23c%20d%2F%C3%A9~-._"},
   };
   for (const auto& c : cases) EXPECT_EQ(vessum::ws_client::request_url(c.url, c.key), c.want) << c.url;
+}
+
+// The window shell sets the process locale: in a single-byte locale such as Latin-1 the C
+// library counts bytes like 0xE9 ("é") as letters, and the key's encoding must not change.
+TEST(WsClientUrl, PercentEncodingKeepsOnlyAsciiUnreservedBytesInAnyLocale) {
+  std::string every_byte;
+  for (int b = 0; b < 256; ++b) every_byte.push_back(static_cast<char>(b));
+  auto expected = [&] {
+    std::string out;
+    for (unsigned char c : every_byte) {
+      const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                        c == '.' || c == '_' || c == '~';
+      if (keep) {
+        out.push_back(static_cast<char>(c));
+      } else {
+        constexpr char hex[] = "0123456789ABCDEF";
+        out += {'%', hex[c >> 4], hex[c & 15]};
+      }
+    }
+    return out;
+  }();
+  EXPECT_EQ(vessum::ws_client::percent_encode(every_byte), expected);
+
+  // A Latin-1 locale made for this test (skipped where the system cannot make one).
+  const auto dir = std::filesystem::temp_directory_path() / ("vessum-locale-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto made = std::system(("localedef -i de_DE -f ISO-8859-1 '" + (dir / "de_DE.ISO-8859-1").string() +
+                                 "' >/dev/null 2>&1")
+                                    .c_str());
+  ::setenv("LOCPATH", dir.c_str(), 1);
+  const char* set = made == 0 ? std::setlocale(LC_ALL, "de_DE.ISO-8859-1") : nullptr;
+  const auto encoded = vessum::ws_client::percent_encode(every_byte);
+  std::setlocale(LC_ALL, "C");
+  ::unsetenv("LOCPATH");
+  std::filesystem::remove_all(dir);
+  if (set == nullptr) GTEST_SKIP() << "no Latin-1 locale could be made here";
+  EXPECT_EQ(encoded, expected);
+  EXPECT_EQ(vessum::ws_client::request_url("wss://r.example/l2", std::string("caf\xE9")),
+            "wss://r.example/l2?api_key=caf%E9");
 }
 
 TEST(WsClientUrl, KeyIsRefusedOverCleartextToARemoteHost) {
@@ -80,12 +124,15 @@ protected:
     bool l1 = false;
     vessum::RelayTls tls;
     std::string url;  // default: the relay's url()
+    std::optional<vessum::ws_client::detail::Timeouts> timeouts;  // default: the client's own
   };
 
   void start(tr::WsRelayOptions ro, Options o) {
     relay = std::make_unique<tr::WsRelay>(std::move(ro));
     auto url = o.url.empty() ? relay->url() : o.url;
-    auto r = vessum::ws_client::subscribe(rt.executor(), {url, "SYM", o.key, o.luld, o.l1, shutdown_rx, o.tls});
+    vessum::Subscription sub{url, "SYM", o.key, o.luld, o.l1, shutdown_rx, o.tls};
+    auto r = o.timeouts ? vessum::ws_client::detail::start_feed(rt.executor(), std::move(sub), *o.timeouts)
+                        : vessum::ws_client::subscribe(rt.executor(), std::move(sub));
     ASSERT_TRUE(r.has_value()) << r.error();
     feed.emplace(std::move(r->channels));
     task = std::move(r->task);
@@ -235,6 +282,40 @@ TEST_F(WsFeed, LostConnectionIsMadeAgainAfterFiveSeconds) {
   ASSERT_TRUE(next(feed->depth));
   EXPECT_EQ(logs.sink->count("L2 WS disconnected for SYM, reconnecting in 5s..."), 2u);
   EXPECT_EQ(logs.sink->count("seq gap"), 0u);  // a new connection starts a new sequence
+}
+
+// A relay that stops answering without closing: the idle ping goes unanswered, the idle limit
+// ends the connection, and the reconnect loop makes a new one.
+TEST_F(WsFeed, SilentRelayIsFoundByIdlePingsAndConnectedAgain) {
+  Options o;
+  o.timeouts = vessum::ws_client::detail::Timeouts{5s, 5s, 800ms};
+  start({{{tr::expect(), tr::binary(env::encode(env::Depth{.seq = 1, .size = 1})), tr::pause(60s)},
+          {tr::expect(), tr::binary(env::encode(env::Depth{.seq = 1, .size = 2}))}}},
+        o);
+  auto first = next(feed->depth);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->size, 1);
+  ASSERT_TRUE(logs.sink->wait_for(kTarget, "L2 WS error: ", 15s));
+  EXPECT_TRUE(logs.sink->wait_for(kTarget, "L2 WS disconnected for SYM, reconnecting in 5s...", 1s));
+  auto second = next(feed->depth, 20s);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->size, 2);
+  EXPECT_EQ(rec().connections(), 2u);
+}
+
+// A listener that takes the TCP connection and never answers the opening handshake.
+TEST_F(WsFeed, UnansweredHandshakeFailsTheAttempt) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor mute(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  Options o;
+  o.url = "ws://127.0.0.1:" + std::to_string(mute.local_endpoint().port()) + "/l2";
+  o.timeouts = vessum::ws_client::detail::Timeouts{5s, 500ms, 800ms};
+  start({}, o);
+  auto peer = mute.accept();
+  ASSERT_TRUE(logs.sink->wait_for(kTarget, "L2 WS connect failed", 15s));
+  EXPECT_TRUE(logs.sink->wait_for(kTarget, "WebSocket handshake failed", 1s));
+  EXPECT_EQ(logs.sink->count("refused"), 0u);  // no answer is not a refusal
+  EXPECT_FALSE(feed->connected_flag->load());
 }
 
 TEST_F(WsFeed, ShutdownClosesTheConnectionAndEndsTheChannels) {

@@ -5,6 +5,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "platform/runtime/run_on.hpp"
+
 #include "connection_core.hpp"
 #include "owner.hpp"
 #include "socket_options.hpp"
@@ -103,9 +105,8 @@ asio::awaitable<Result<Connection>> connect(asio::any_io_executor executor, udp:
   auto creds = detail::client_credentials(config.extra_ca_file);
   if (!creds) co_return tl::unexpected(creds.error());
   Strand strand = asio::make_strand(executor);
-  co_return co_await asio::co_spawn(
-      strand, detail::connect_on_strand(strand, local, remote, std::move(config), *creds),
-      asio::use_awaitable);
+  co_return co_await platform::runtime::run_on(
+      strand, detail::connect_on_strand(strand, local, remote, std::move(config), *creds));
 }
 
 asio::awaitable<Result<Connection>> connect_first(asio::any_io_executor executor,

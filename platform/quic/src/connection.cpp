@@ -2,9 +2,10 @@
 
 #include "platform/quic/connection.hpp"
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "platform/runtime/run_on.hpp"
 
 #include "connection_core.hpp"
 #include "owner.hpp"
@@ -29,12 +30,10 @@ namespace {
 
 // Runs `op` on the connection's strand. Only a coroutine whose own executor is that strand
 // may run it in place: being called from inside a strand handler is not enough, since the
-// coroutine would later resume on its own executor.
+// coroutine would later resume on its own executor. A cancelled wait is passed on safely.
 template <class T>
 asio::awaitable<T> run_on(const Strand& strand, asio::awaitable<T> op) {
-  auto mine = co_await asio::this_coro::executor;
-  if (mine == asio::any_io_executor(strand)) co_return co_await std::move(op);
-  co_return co_await asio::co_spawn(strand, std::move(op), asio::use_awaitable);
+  return platform::runtime::run_on(asio::any_io_executor(strand), std::move(op));
 }
 
 Error invalid_handle() { return Error{ErrorKind::InvalidArgument, "empty handle"}; }

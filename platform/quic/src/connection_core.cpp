@@ -28,15 +28,14 @@ asio::awaitable<bool> Signal::wait() {
   co_return state.cancelled() == asio::cancellation_type::none;
 }
 
-namespace {
-
-
-// Credit for a peer-opened unidirectional stream must be returned by hand on this ngtcp2,
+// Credit for a peer-opened unidirectional stream must be returned by hand before ngtcp2 1.0,
 // which never reports such a stream closed.
 bool manual_uni_credit() {
   static const bool manual = ngtcp2_version(0)->version_num < 0x010000;
   return manual;
 }
+
+namespace {
 
 void random_bytes(std::uint8_t* dest, std::size_t len) {
   gnutls_rnd(GNUTLS_RND_RANDOM, dest, len);
@@ -82,6 +81,7 @@ struct Callbacks {
   static int stream_open(ngtcp2_conn*, std::int64_t id, void* user_data) {
     auto& c = self(user_data);
     auto& s = c.add_stream(id);
+    s.queued_incoming = true;
     if (ngtcp2_is_bidi_stream(id)) {
       c.incoming_bidi_.push_back(id);
     } else {
@@ -106,13 +106,7 @@ struct Callbacks {
     } else if (len > 0) {
       s->rx.emplace_back(data, data + len);
     }
-    if ((flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0) {
-      s->fin_received = true;
-      if (c.is_remote_uni(id) && manual_uni_credit() && !s->uni_credit_returned) {
-        s->uni_credit_returned = true;
-        ++c.deferred_uni_credit_;
-      }
-    }
+    if ((flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0) s->fin_received = true;
     s->readable.notify();
     return 0;
   }
@@ -127,10 +121,6 @@ struct Callbacks {
     s->rx.clear();
     s->rx_front_pos = 0;
     if (final_size > s->rx_credited) c.credit(*s, final_size - s->rx_credited);
-    if (c.is_remote_uni(id) && manual_uni_credit() && !s->uni_credit_returned) {
-      s->uni_credit_returned = true;
-      ++c.deferred_uni_credit_;
-    }
     s->readable.notify();
     return 0;
   }
@@ -654,11 +644,14 @@ bool ConnectionCore::is_remote_uni(std::int64_t id) const {
 
 StreamState* ConnectionCore::stream(std::int64_t id) {
   auto it = streams_.find(id);
-  return it == streams_.end() ? nullptr : it->second.get();
+  if (it == streams_.end()) return nullptr;
+  touched_.push_back(id);
+  return it->second.get();
 }
 
 StreamState& ConnectionCore::add_stream(std::int64_t id) {
   auto& slot = streams_[id];
+  touched_.push_back(id);
   if (!slot) {
     slot = std::make_unique<StreamState>(strand_);
     slot->id = id;
@@ -667,23 +660,27 @@ StreamState& ConnectionCore::add_stream(std::int64_t id) {
 }
 
 // Drops the bookkeeping of streams that nobody can use any more. Sent bytes stay until
-// acknowledged, since ngtcp2 may still resend them.
+// acknowledged, since ngtcp2 may still resend them. Only streams looked at since the last call
+// can have changed, so the cost follows the events, not the number of streams.
 void ConnectionCore::collect_streams() {
-  for (auto it = streams_.begin(); it != streams_.end();) {
-    StreamState& s = *it->second;
-    auto queued = [&](const std::deque<std::int64_t>& q) {
-      return std::find(q.begin(), q.end(), s.id) != q.end();
-    };
-    bool read_done = !s.can_read || s.discard || s.fin_received || s.reset_code || s.ngtcp2_closed;
-    bool write_done =
+  auto ids = std::move(touched_);
+  touched_.clear();
+  for (std::int64_t id : ids) {
+    auto it = streams_.find(id);
+    if (it == streams_.end()) continue;
+    const StreamState& s = *it->second;
+    const bool read_done = !s.can_read || s.discard || s.fin_received || s.reset_code || s.ngtcp2_closed;
+    const bool write_done =
         !s.can_write || s.stop_code || s.ngtcp2_closed || (s.fin_sent && s.tx.empty());
-    if (!s.has_handle && read_done && write_done && !queued(incoming_uni_) &&
-        !queued(incoming_bidi_)) {
-      send_pending_.erase(s.id);
-      it = streams_.erase(it);
-      continue;
+    if (!s.has_handle && !s.queued_incoming && read_done && write_done) {
+      send_pending_.erase(id);
+      streams_.erase(it);
     }
-    ++it;
+  }
+  // Reused next time; a burst must not keep its capacity forever.
+  if (ids.capacity() <= 4096) {
+    ids.clear();
+    touched_.swap(ids);
   }
 }
 

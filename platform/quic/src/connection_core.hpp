@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <unordered_map>
 #include <span>
 #include <string>
 #include <vector>
@@ -31,6 +32,9 @@ namespace asio = boost::asio;
 using udp = asio::ip::udp;
 
 ngtcp2_tstamp now_ns();
+
+// True when ngtcp2 leaves giving back the peer's stream credit to us.
+bool manual_uni_credit();
 
 // Length of the connection IDs we issue; the server routes short-header packets by it.
 constexpr std::size_t kCidLen = 18;
@@ -73,7 +77,8 @@ struct StreamState {
   bool fin_received = false;
   bool discard = false;  // reader gone: drop arriving bytes, credit them at once
   std::optional<std::uint64_t> reset_code;
-  bool uni_credit_returned = false;
+  bool queued_incoming = false;      // opened by the peer, not yet accepted
+  bool uni_credit_returned = false;  // the peer's unidirectional stream credit given back
   Signal readable;
   // Sending half. Bytes stay in `tx` (stable addresses) until acknowledged.
   bool can_write = true;
@@ -138,6 +143,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
  private:
   friend struct Callbacks;
 
+  // Looks a stream up and marks it for the next collect_streams().
   StreamState* stream(std::int64_t id);
   StreamState& add_stream(std::int64_t id);
   Error closed_error() const;
@@ -191,7 +197,9 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   Signal incoming_signal_;
   Signal credit_signal_;
 
-  std::map<std::int64_t, std::unique_ptr<StreamState>> streams_;
+  std::unordered_map<std::int64_t, std::unique_ptr<StreamState>> streams_;
+  // Streams looked at since the last collect_streams(): only they can have become collectable.
+  std::vector<std::int64_t> touched_;
   std::set<std::int64_t> send_pending_;
 
   // Recorded by callbacks, acted on in run_deferred().

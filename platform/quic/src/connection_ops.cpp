@@ -87,7 +87,17 @@ std::optional<std::int64_t> ConnectionCore::poll_stream(bool uni) {
   if (q.empty()) return std::nullopt;
   std::int64_t id = q.front();
   q.pop_front();
-  if (StreamState* s = stream(id)) s->has_handle = true;
+  if (StreamState* s = stream(id)) {
+    s->has_handle = true;
+    s->queued_incoming = false;
+    // The peer may open one more stream for each one the application takes: a fast sender
+    // waits instead of piling up streams nobody has accepted.
+    if (uni && manual_uni_credit() && !s->uni_credit_returned) {
+      s->uni_credit_returned = true;
+      ++deferred_uni_credit_;
+      after_io();
+    }
+  }
   return id;
 }
 

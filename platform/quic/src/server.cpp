@@ -8,6 +8,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "platform/runtime/run_on.hpp"
+
 #include "connection_core.hpp"
 #include "owner.hpp"
 #include "socket_options.hpp"
@@ -201,7 +203,7 @@ udp::endpoint Server::local_endpoint() const { return core_ ? core_->local() : u
 asio::awaitable<Result<Connection>> Server::accept() {
   if (!core_) co_return tl::unexpected(Error{ErrorKind::InvalidArgument, "empty server"});
   auto s = core_;
-  auto core = co_await asio::co_spawn(s->strand(), detail::next_op(s), asio::use_awaitable);
+  auto core = co_await platform::runtime::run_on(s->strand(), detail::next_op(s));
   if (!core) co_return tl::unexpected(core.error());
   auto owner = std::make_shared<detail::Owner>();
   owner->core = std::move(*core);

@@ -100,5 +100,59 @@ TEST_F(QuicTest, TenThousandDatagramsThenFiveHundredUniStreamsArriveIntact) {
   run({serve, receive});
 }
 
+// The peer gets one more unidirectional stream for each one the application accepts, not for
+// each one that arrives: a fast sender waits instead of piling up streams nobody has taken.
+TEST_F(QuicTest, UniStreamCreditFollowsTheAcceptingApplication) {
+  constexpr std::uint32_t kStreams = 300;
+  constexpr std::uint32_t kLimit = 100;  // the client's default limit of peer streams
+  auto server = quic::Server::bind(io.get_executor(), loopback(), server_config());
+  ASSERT_TRUE(server) << server.error().message;
+  std::atomic<std::uint32_t> opened{0};
+
+  auto serve = [&]() -> asio::awaitable<void> {
+    auto conn = co_await server->accept();
+    CO_ASSERT(conn);
+    for (std::uint32_t i = 0; i < kStreams; ++i) {
+      auto s = co_await conn->open_uni();
+      CO_ASSERT(s);
+      opened = i + 1;
+      auto frame = framed(i, 16);
+      CO_ASSERT(co_await s->write(frame));
+      CO_ASSERT(co_await s->finish());
+    }
+    co_await conn->wait_closed();
+  };
+
+  auto receive = [&]() -> asio::awaitable<void> {
+    auto conn = co_await connect_to(*server, client_config());
+    CO_ASSERT(conn);
+    asio::steady_timer tick(co_await asio::this_coro::executor);
+    auto wait_for_opened = [&](std::uint32_t n) -> asio::awaitable<bool> {
+      for (int i = 0; i < 3000 && opened < n; ++i) {
+        tick.expires_after(10ms);
+        co_await tick.async_wait(asio::use_awaitable);
+      }
+      co_return opened >= n;
+    };
+    CO_ASSERT(co_await wait_for_opened(kLimit));
+    // Every stream has arrived whole by now; none was accepted, so no further one may open.
+    tick.expires_after(500ms);
+    co_await tick.async_wait(asio::use_awaitable);
+    CO_ASSERT(opened == kLimit);
+    for (std::uint32_t i = 0; i < kStreams; ++i) {
+      auto s = co_await conn->accept_uni();
+      CO_ASSERT(s);
+      if (i == 0) CO_ASSERT(co_await wait_for_opened(kLimit + 1));
+      std::uint8_t head[4];
+      CO_ASSERT(co_await s->read_exact(head));
+      std::vector<std::uint8_t> body(16);
+      CO_ASSERT(co_await s->read_exact(body));
+      CO_ASSERT(body == pattern(i, 16));
+    }
+    co_await conn->close(0, "done");
+  };
+  run({serve, receive});
+}
+
 }  // namespace
 }  // namespace quic_test

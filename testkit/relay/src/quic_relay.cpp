@@ -74,12 +74,14 @@ struct QuicRelay::Impl {
       if (!c) co_return;
       const std::size_t idx = rec.open({});
       conns.push_back(*c);
-      asio::co_spawn(ioc, session(std::move(*c), idx), asio::detached);
+      // On the connection's strand: its operations run in place, as a busy relay would run them.
+      auto strand = c->executor();
+      asio::co_spawn(strand, session(std::move(*c), idx), asio::detached);
     }
   }
 
   awaitable<void> session(quic::Connection conn, std::size_t idx) {
-    asio::co_spawn(ioc, watch_close(conn, idx), asio::detached);
+    asio::co_spawn(conn.executor(), watch_close(conn, idx), asio::detached);
     quic::Stream control;
     std::string pending;  // control bytes read past the last line
     const Script* script = idx < opts.scripts.size() ? &opts.scripts[idx] : nullptr;

@@ -8,6 +8,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <functional>
+#include <map>
 #include <thread>
 
 namespace testkit::relay {
@@ -58,7 +59,8 @@ struct WsRelay::Impl {
   WsRelayOptions opts;
   asio::ssl::context ssl{asio::ssl::context::tls_server};
   Recorder rec;
-  std::vector<std::function<void()>> closers;  // io thread only
+  // Live sessions only, each removed before its stream goes: io thread only.
+  std::map<std::size_t, std::function<void()>> closers;
   bool stopped = false;                        // io thread only
   asio::io_context ioc;
   tcp::acceptor acceptor{ioc};
@@ -91,7 +93,7 @@ struct WsRelay::Impl {
     beast::error_code ec;
     acceptor.close(ec);
     lifetime.cancel();
-    for (auto& c : closers) c();
+    for (auto& [idx, close] : closers) close();
     closers.clear();
     ioc.stop();
   }
@@ -119,20 +121,25 @@ struct WsRelay::Impl {
     }
   }
 
+  // Formed outside the session coroutine: a plain function builds the closure.
+  template <class WS>
+  static std::function<void()> closer_for(WS* ws) {
+    return [ws] {
+      beast::error_code ec;
+      beast::get_lowest_layer(*ws).socket().close(ec);
+    };
+  }
+
   template <class WS>
   awaitable<void> session(tcp::socket sock, std::size_t idx) {
     auto ws = make_stream<WS>(std::move(sock));
-    closers.push_back([weak = std::weak_ptr<WS>(ws)] {
-      if (auto s = weak.lock()) {
-        beast::error_code ec;
-        beast::get_lowest_layer(*s).socket().close(ec);
-      }
-    });
+    closers.emplace(idx, closer_for(ws.get()));
     try {
       co_await run_session(*ws, idx);
     } catch (const std::exception& e) {
       rec.event(idx, std::string("error:") + e.what());
     }
+    closers.erase(idx);
     beast::error_code ec;
     beast::get_lowest_layer(*ws).socket().close(ec);
     rec.ended(idx);
