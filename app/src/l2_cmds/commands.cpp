@@ -45,12 +45,11 @@ Task connect_l1(CommandContext ctx, std::string symbol) {
 
 Task disconnect_l2(CommandContext ctx) {
   auto& state = *ctx.state;
-  {
-    // A connect under way finishes first: stopping in its middle would leave it reporting a
-    // connected feed whose tasks have already ended.
-    auto connect_lock = co_await state.l2_connect_lock.lock();
-    co_await disconnect_l2_inner(state);
-  }
+  // A connect under way finishes first: stopping in its middle would leave it reporting a
+  // connected feed whose tasks have already ended. The status and title go out under the same
+  // lock, so a connect that follows cannot have its "connected" overtaken by this one.
+  auto connect_lock = co_await state.l2_connect_lock.lock();
+  co_await disconnect_l2_inner(state);
   l2_tasks::L2ConnectionStatusPayload status;
   status.symbol = co_await copy_of(state.l2_symbol);
   (void)ctx.app->emit_json("l2-connection-status", l2_tasks::to_json(status));
