@@ -203,6 +203,52 @@ def ticket_and_panels(run, s, check):
     run.screenshot("e2e-trading-panels.png")
 
 
+def settings_and_locates(run, s, check, relay_url):
+    s.execute("window.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape'})); return 1;")
+    got = s.wait_for("const i = document.querySelector('.settings-dialog input[name=remote]');"
+                     "return i && i.value !== '' && [i.value, document.querySelector('.save-btn').disabled];", 10)
+    check.equal("the dialog shows the stored level-2 settings, Save enabled", got, [relay_url, False])
+    click(s, ".tabs .tab:nth-child(2)")
+    s.wait_for("const i = document.querySelector('input[name=default_quantity]'); return i && !document.querySelector('.save-btn').disabled;", 10)
+    type_into(s, "input[name=default_quantity]", "25")
+    click(s, ".tabs .tab:nth-child(3)")
+    s.wait_for("return !document.querySelector('.save-btn').disabled;", 10)
+    click(s, ".hk-add")
+    type_into(s, ".hk-row:last-of-type .hk-key", "Shift+5")
+    click(s, ".save-btn")
+    check.equal("the hotkeys tab saves", s.wait_for(
+        "const t = document.querySelector('.settings-dialog .status'); return t && t.textContent;", 10), "Saved")
+    click(s, ".tabs .tab:nth-child(2)")
+    click(s, ".save-btn")
+    s.wait_for("const t = document.querySelector('.settings-dialog .status'); return t && t.textContent === 'Saved';", 10)
+    order = s.invoke("get_order_settings")
+    check.equal("the order defaults read back", (order[0], order[1]["default_quantity"]), ("ok", 25))
+    hot = s.invoke("get_hotkeys")
+    check.true("the new hotkey reads back normalised",
+               hot[0] == "ok" and {"key": "%", "action": "limit_buy"}.items() <= hot[1][-1].items(), str(hot))
+    run.screenshot("e2e-trading-settings.png")
+    click(s, ".close-dialog")
+    s.wait_for("return document.querySelector('.settings-dialog') === null;", 10)
+
+    s.execute("window.__sent.splice(0); window.dispatchEvent(new KeyboardEvent('keydown', {key: 'l'})); return 1;")
+    got = s.wait_for("const p = document.querySelector('.locate-panel');"
+                     "return p && [p.querySelector('.input-sym').value, p.querySelector('.input-qty').value,"
+                     " p.querySelector('.input-dest').textContent.trim(), p.querySelector('.btn-request').disabled];", 10)
+    check.equal("the locate window opens with the feed's symbol and no destinations", got,
+                ["MSFT", "100", "No destinations", True])
+    check.equal("it asks for the destinations", sent(s, "get_short_locate_destinations"),
+                [["get_short_locate_destinations", {}]])
+    dispatch(s, "short-locate-update", {"id": "L1", "symbol": "MSFT", "requestedQuantity": 1000, "status": "QUOTED",
+                                        "destination": "D", "createdAt": None,
+                                        "quote": {"availableQuantity": 1000, "ratePerShare": 0.0125,
+                                                  "totalCost": 12.5, "expiresAt": "15:30"}})
+    click(s, ".btn-accept")
+    check.equal("accept sends the request's id", sent(s, "accept_short_locate"),
+                [["accept_short_locate", {"locateId": "L1"}]])
+    check.equal("the quote line", cells(s, ".quote-detail"), ["Avail: 1000 | Cost: $12.50 | Expires: 15:30"])
+    run.screenshot("e2e-trading-locates.png")
+
+
 def main():
     run = Run("e2e-trading-views", __doc__, options=[("--relay", {"required": True})])
     import subprocess
@@ -225,6 +271,7 @@ def main():
             s.wait_for("return document.querySelector('.overlay') === null;", 10)
             ladder(run, s, check)
             ticket_and_panels(run, s, check)
+            settings_and_locates(run, s, check, relay_url)
             run.close_window()
         finally:
             relay.stdin.close()
