@@ -224,7 +224,8 @@ def first_run(run, s, check, isolated):
                 s.wait_for("const t = document.querySelector('.connect-btn').textContent.trim();"
                            "return t !== 'Connect Broker' && t;"), "Connect dxTrade")
     check.equal("no call other than the start-up reads", [c for c, _ in sent(s)
-                if c not in ("get_config", "get_version", "get_hotkeys", "get_ui_settings")], [])
+                if c not in ("get_config", "get_l2_settings", "get_version", "get_hotkeys",
+                          "get_ui_settings")], [])
 
     # Real keys reach their actions: o shows the positions and orders column.
     keys(run, ["o"])
@@ -245,9 +246,9 @@ def first_run(run, s, check, isolated):
 
     keys(run, ["l"])
     check.true("l opens the short-locate window",
-               s.wait_for("return document.querySelector('.locate-window') !== null;", 10))
+               s.wait_for("return document.querySelector('.locate-panel') !== null;", 10))
     keys(run, ["l"])
-    check.true("l closes it", s.wait_for("return document.querySelector('.locate-window') === null;", 10))
+    check.true("l closes it", s.wait_for("return document.querySelector('.locate-panel') === null;", 10))
 
     keys(run, ["Escape"])
     check.true("Escape opens the settings dialog",
@@ -365,7 +366,7 @@ def toolbar_error_path(run, s, check):
     check.equal("the typed text stays in the field, which is enabled again", s.execute(
         "const i = document.querySelector('.symbol-input'); return [i.value, i.disabled];"),
         [" aapl ", False])
-    check.equal("keys typed into the field fired no hotkey", exists(s, ".locate-window"), False)
+    check.equal("keys typed into the field fired no hotkey", exists(s, ".locate-panel"), False)
     keys(run, ["Escape"])
     check.true("Escape works in the field too",
                s.wait_for("return document.querySelector('.settings-dialog') !== null;", 10))
