@@ -14,7 +14,7 @@ import sys
 import tempfile
 import time
 
-from webdriver import Checks, Display, Session
+from webdriver import Checks, Cleanup, Display, Session
 
 BUILD_TEXT = "0.1.1154 (5815e764)"
 TITLE = "tessiv2 v" + BUILD_TEXT
@@ -129,11 +129,13 @@ def main():
     env = {"TESSIV2_AUTOMATION": "1", "HOME": home.name, "XDG_CONFIG_HOME": config_home,
            "XDG_DATA_HOME": os.path.join(home.name, "data"),
            "XDG_CACHE_HOME": os.path.join(home.name, "cache"), "NO_COLOR": "1"}
-    display = Display()
+    cleanup = Cleanup()
+    display = Display(cleanup)
     session = None
     try:
         session = Session(launcher(home.name, os.path.abspath(a.program), isolated_keyring_available()),
-                          display, env=env, log_path=os.path.join(a.artifacts, "e2e-market-driver.log"))
+                          display, cleanup, env=env,
+                          log_path=os.path.join(a.artifacts, "e2e-market-driver.log"))
         s = session
         s.wait_for("return !!(window.__SHELL__ && document.readyState === 'complete');")
         check.equal("the window starts with the plain title", wait_title(display, TITLE), [TITLE])
@@ -172,6 +174,7 @@ def main():
         if session:
             session.close()
         display.close()
+        cleanup.close()
         relay.stdin.close()
         try:
             relay.wait(timeout=20)

@@ -19,7 +19,6 @@ import time
 from webdriver import Run, x11_press_keys, x11_windows
 from e2e_app import isolated_keyring_available, launcher
 
-NOT_AVAILABLE = "{} is not available yet in this version of tessiv2"
 BUILD_TEXT = TITLE = None  # from --build-text
 ELEMENT = "element-6066-11e4-a52f-4d8ec2a6fd1f"
 NEGATIVE = "rgb(255, 68, 85)"
@@ -331,10 +330,12 @@ def toolbar_error_path(run, s, check):
         new MutationObserver(rec).observe(tb, {subtree: true, childList: true, characterData: true, attributes: true});
         return 1;""")
     click(s, ".connect-btn")
-    want = "Error: " + NOT_AVAILABLE.format("connect_broker")
+    # The built-in settings name no broker address, so the real back end refuses the connect.
+    want = "Error: Connection failed: config error: DXtrade base URL must start with https://"
     got = s.wait_for("const t = document.querySelector('.toolbar .status').textContent.trim();"
                      "return t.startsWith('Error') && t;", 10)
-    check.equal("a refused connect shows the back end's text after Error: ", got, want)
+    check.true("a refused connect shows the back end's text after Error: ", got.startswith(want), got)
+    check.true("and only once", not got.startswith("Error: Error"), got)
     seen = s.execute("return window.__seen;")
     check.true("while pending the button reads ... and is disabled, the status Connecting...",
                ["...", True, "Connecting..."] in seen, str(seen))
@@ -351,7 +352,8 @@ def toolbar_error_path(run, s, check):
     check.equal("c invokes connect_broker", got, [["connect_broker", {}]])
     s.wait_for("return window.__seen.some(r => r[2] === 'Connecting...') && "
                "document.querySelector('.toolbar .status').textContent.trim().startsWith('Error');", 10)
-    check.equal("the hotkey's refusal is shown the same way", text(s, ".toolbar .status"), want)
+    check.true("the hotkey's refusal is shown the same way", text(s, ".toolbar .status").startswith(want),
+               text(s, ".toolbar .status"))
 
     # The symbol field: real keys typed into it fire no hotkey (l would open the locate window).
     click(s, ".symbol-input")
@@ -359,21 +361,26 @@ def toolbar_error_path(run, s, check):
     got = wait_sent(s, 1)
     check.equal("Enter sends connect_symbol with the trimmed upper-cased symbol", got,
                 [["connect_symbol", {"symbol": "AAPL"}]])
-    s.wait_for("return document.querySelector('.dot.error') !== null;", 10)
-    check.equal("the refusal is the dot's tooltip, in the error colour", s.execute(
-        "const d = document.querySelector('.dot'); return [d.title, getComputedStyle(d).color];"),
-        ["Error: " + NOT_AVAILABLE.format("connect_symbol"), NEGATIVE])
-    check.equal("the typed text stays in the field, which is enabled again", s.execute(
+    # The feed connects (to the built-in relay address, which it keeps retrying): the dot says so.
+    check.true("the feed's state dot turns to connected",
+               s.wait_for("return document.querySelector('.dot.ok') !== null;", 10))
+    check.equal("the field is emptied once the symbol connected, and enabled again", s.execute(
         "const i = document.querySelector('.symbol-input'); return [i.value, i.disabled];"),
-        [" aapl ", False])
+        ["", False])
     check.equal("keys typed into the field fired no hotkey", exists(s, ".locate-panel"), False)
     keys(run, ["Escape"])
     check.true("Escape works in the field too",
                s.wait_for("return document.querySelector('.settings-dialog') !== null;", 10))
     keys(run, ["Escape"])
     s.wait_for("return document.querySelector('.settings-dialog') === null;", 10)
-    keys(run, ["Return"])  # Enter again: the field still holds the text
-    wait_sent(s, 1)
+    keys(run, ["a"], ["Return"])  # the field still has the focus
+    # (the dialog opened above read its settings meanwhile)
+    got, deadline = [], time.monotonic() + 10
+    while not any(c[0] == "connect_symbol" for c in got) and time.monotonic() < deadline:
+        got += sent(s)
+        time.sleep(0.1)
+    check.equal("typing again sends the new symbol", [c for c in got if c[0] == "connect_symbol"],
+                [["connect_symbol", {"symbol": "A"}]])
     s.execute("document.activeElement.blur(); return 1;")
     shot(run, s, "e2e-page-refused.png")
 

@@ -31,7 +31,6 @@ return true;
 # 200 snapshots of 50 levels a side at 10 a second; each is timed from its dispatch to just after
 # the next frame. The first row element is marked to show that rows are kept, not rebuilt.
 DEPTH_RUN = """
-const done = arguments[arguments.length - 1];
 const snap = (n) => {
   const bids = [], asks = [];
   for (let i = 0; i < 50; i++) {
@@ -63,7 +62,6 @@ requestAnimationFrame(() => {
 """
 
 TRADE_BURST = """
-const done = arguments[arguments.length - 1];
 const t0 = performance.now();
 for (let i = 0; i < 200; i++)
   window.__SHELL_DISPATCH__('trade-update', JSON.stringify(
@@ -109,7 +107,9 @@ def write_config(config_home, relay_url):
     os.makedirs(folder, exist_ok=True)
     path = os.path.join(folder, "config.toml")
     with open(path, "w") as f:
-        f.write('[l2]\ndepth = 10\nprotocol = "ws"\n'
+        f.write('[broker]\nbroker_type = "dxtrade"\nbase_url = "https://broker.invalid"\n'
+                'gateway_address = "127.0.0.1:4002"\n\n'
+                '[l2]\ndepth = 10\nprotocol = "ws"\n'
                 f'remote = {json.dumps(relay_url)}\n'
                 'quic_url = "quic://relay.invalid:4433"\nluld_enabled = false\n')
     os.chmod(path, 0o600)
