@@ -195,9 +195,17 @@ TEST_F(DepthTask, AClosedStreamReportsTheFeedDisconnected) {
   EXPECT_EQ(shell->payloads("l2-connection-status"),
             std::vector<std::string>{R"({"connected":false,"symbol":"SYM","protocol":null})"});
   EXPECT_FALSE(block_on(copy_of(state->l2_connected)));
-  // The row queued before the end was applied; no depth event follows the end.
+  // The row queued before the end was applied; no depth event follows the end. (A tick that fell
+  // between the row and the end may have sent that row's update before it: that one is fine.)
   EXPECT_EQ(block_on(copy_of(state->l2_book)).update_count, 1u);
-  for (const auto& e : shell->events()) EXPECT_NE(e.name, "depth-update");
+  bool ended = false;
+  for (const auto& e : shell->events()) {
+    if (e.name == "l2-connection-status") ended = true;
+    if (ended) {
+      EXPECT_NE(e.name, "depth-update");
+    }
+  }
+  EXPECT_TRUE(ended);
 }
 
 TEST_F(DepthTask, AtMostOneEventPerTickUnderAStreamOfRows) {
