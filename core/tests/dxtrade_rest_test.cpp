@@ -1,5 +1,4 @@
 // REST operations of a connected DXtrade session against the test platform.
-#include <regex>
 
 #include "dxtrade_fixture.hpp"
 #include "tessiv_core/dxtrade/debug.hpp"
@@ -23,7 +22,32 @@ class DxRestTest : public DxTradeTest {
   }
 };
 
-const std::regex kOrderId(R"(gwt-uid-(\d{4})-9b1f6c2e-4d3a-4f5b-8c7d-0e1f2a3b4c5d)");
+// "gwt-uid-NNNN-<version-4 UUID>" (no std::regex: GCC 12 warns inside it under the sanitizers).
+bool is_request_id(std::string_view s) {
+  static constexpr std::string_view shape = "gwt-uid-####-********-****-4***-?***-************";
+  if (s.size() != shape.size()) return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+    switch (shape[i]) {
+      case '#': if (c < '0' || c > '9') return false; break;
+      case '*': if (!hex) return false; break;
+      case '?': if (std::string_view("89ab").find(c) == std::string_view::npos) return false; break;
+      default: if (c != shape[i]) return false;
+    }
+  }
+  return true;
+}
+
+// The text of "requestId" in a JSON body (empty when there is none).
+std::string request_id_of(const std::string& body) {
+  static constexpr std::string_view key = R"("requestId":")";
+  const auto at = body.find(key);
+  if (at == std::string::npos) return {};
+  const auto start = at + key.size();
+  const auto end = body.find('"', start);
+  return end == std::string::npos ? std::string() : body.substr(start, end - start);
+}
 
 }  // namespace
 
@@ -39,14 +63,15 @@ TEST_F(DxRestTest, PlaceOrderSendsPreCheckThenOrder) {
   ASSERT_EQ(order.size(), 1u);
   EXPECT_EQ(pre[0].body, order[0].body);
   EXPECT_EQ(pre[0].headers, order[0].headers);
-  std::smatch m;
   const std::string body = order[0].body;
-  ASSERT_TRUE(std::regex_search(body, m, kOrderId)) << body;
-  const int n = std::stoi(m[1]);
+  const std::string id = request_id_of(body);
+  ASSERT_TRUE(is_request_id(id)) << body;
+  EXPECT_TRUE(id.ends_with("-9b1f6c2e-4d3a-4f5b-8c7d-0e1f2a3b4c5d")) << id;
+  const int n = std::stoi(id.substr(8, 4));
   EXPECT_GE(n, 1000);
   EXPECT_LE(n, 9999);
   EXPECT_EQ(body, R"({"accountId":"4711","directExchange":false,"legs":[{"instrumentId":12345,"positionEffect":"OPENING","ratioQuantity":1,"symbol":"AAPL"}],"limitPrice":150.0,"orderSide":"SELL","orderType":"LIMIT","quantity":-100,"requestId":")" +
-                      m[0].str() + R"(","timeInForce":"DAY"})");
+                      id + R"(","timeInForce":"DAY"})");
   EXPECT_EQ(order[0].header("X-Atmosphere-tracking-id"), std::optional<std::string>("9b1f6c2e-4d3a-4f5b-8c7d-0e1f2a3b4c5d"));
   const auto got = lines.lines();
   ASSERT_EQ(got.size(), 4u);  // four lines per order, always written
@@ -121,8 +146,10 @@ TEST_F(DxRestTest, CancelCloseAndErrors) {
   ASSERT_TRUE(closed);
   EXPECT_EQ(*closed, "closed");
   const std::string body = sent("POST", "/api/positions/close")[0].body;
-  EXPECT_TRUE(std::regex_match(body, std::regex(R"(\{"positionKey":\{"accountId":"4711","positionCode":"POS-1","symbol":"AAPL"\},"requestId":"gwt-uid-\d{4}-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"\})")))
-      << body;
+  const std::string close_id = request_id_of(body);
+  EXPECT_TRUE(is_request_id(close_id)) << body;
+  EXPECT_EQ(body, R"({"positionKey":{"accountId":"4711","positionCode":"POS-1","symbol":"AAPL"},"requestId":")" +
+                      close_id + R"("})");
   auto refused = h->close_position("POS-1", "AAPL");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().to_string(),
