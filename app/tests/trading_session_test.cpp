@@ -161,7 +161,9 @@ TEST(ConnectBroker, AdapterRefusalChangesNothingAndSendsNothing) {
   EXPECT_FALSE(s.state().has_value());
 }
 
-TEST(ConnectBroker, WithoutAnAdapterInThisBuildTheAnswerSaysSo) {
+// The built-in settings name no broker address: the real adapter refuses, and the page hears
+// nothing but the refusal.
+TEST(ConnectBroker, ARefusedAdapterConnectAnnouncesNothing) {
   ScratchHome home;
   Harness h;
   auto a = h.call("connect_broker");
