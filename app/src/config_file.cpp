@@ -81,8 +81,8 @@ std::optional<Tessiv2Config> load_application_file() {
   auto config = read_application_file(*path);
   if (config) return std::move(*config);
   if (config.error()) {
-    spdlog::warn("Configuration file {} not used: {}. It is kept beside it before a save replaces it",
-                 path->string(), *config.error());
+    spdlog::warn("Configuration file {} not used: {}. It is kept beside it before a save replaces it", path->string(),
+                 *config.error());
   }
   return std::nullopt;
 }
@@ -125,8 +125,8 @@ tl::expected<void, std::string> keep_if_unusable(const fs::path& file,
   if (!why) return {};
   auto kept = keep_beside(file);
   if (!kept) return tl::unexpected(kept.error());
-  spdlog::warn("Configuration file {} could not be used ({}): kept as {} before it is replaced", file.string(),
-               *why, kept->string());
+  spdlog::warn("Configuration file {} could not be used ({}): kept as {} before it is replaced", file.string(), *why,
+               kept->string());
   return {};
 }
 

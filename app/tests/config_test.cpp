@@ -99,8 +99,8 @@ TEST(AppConfig, ReadsLenientlyAndAllOrNothing) {
       {"protocol as number", kMinimal + "[l2]\nprotocol = 1\n", std::nullopt},
       {"integer quantity", kMinimal + "[orders]\ndefault_quantity = 2\n",
        with([](Tessiv2Config& c) { c.orders.default_quantity = 2.0; })},
-      {"unknown keys at every level", "Depth = 1\nextra = [1, \"a\"]\n" + kMinimal +
-                                          "[l2]\nDepth = 99\n[tui]\nrefresh_ms = -5\n[orders]\nfoo = {}\n",
+      {"unknown keys at every level",
+       "Depth = 1\nextra = [1, \"a\"]\n" + kMinimal + "[l2]\nDepth = 99\n[tui]\nrefresh_ms = -5\n[orders]\nfoo = {}\n",
        minimal()},
       {"l2 is a string", "l2 = \"x\"\n" + kMinimal, std::nullopt},
       {"ui is an integer", "ui = 1\n" + kMinimal, std::nullopt},

@@ -64,13 +64,38 @@ TEST(Dispatcher, EveryRegisteredCommandIsAnswered) {
   ScratchHome home;
   Harness h;
   // The page's commands, in registration order.
-  const std::vector<std::string_view> want = {
-      "connect_broker", "disconnect_broker", "switch_account", "get_trading_state", "place_order", "cancel_order",
-      "close_position", "close_symbol_position", "search_symbol", "subscribe_quotes", "refresh", "get_hotkeys",
-      "get_short_locate_destinations", "request_short_locate", "accept_short_locate", "decline_short_locate",
-      "connect_l1", "connect_l2", "disconnect_l2", "set_l2_depth", "get_config", "save_config", "get_l2_settings",
-      "save_l2_settings", "get_version", "connect_symbol", "close_window", "save_theme", "get_ui_settings",
-      "get_order_settings", "save_order_settings", "save_hotkeys"};
+  const std::vector<std::string_view> want = {"connect_broker",
+                                              "disconnect_broker",
+                                              "switch_account",
+                                              "get_trading_state",
+                                              "place_order",
+                                              "cancel_order",
+                                              "close_position",
+                                              "close_symbol_position",
+                                              "search_symbol",
+                                              "subscribe_quotes",
+                                              "refresh",
+                                              "get_hotkeys",
+                                              "get_short_locate_destinations",
+                                              "request_short_locate",
+                                              "accept_short_locate",
+                                              "decline_short_locate",
+                                              "connect_l1",
+                                              "connect_l2",
+                                              "disconnect_l2",
+                                              "set_l2_depth",
+                                              "get_config",
+                                              "save_config",
+                                              "get_l2_settings",
+                                              "save_l2_settings",
+                                              "get_version",
+                                              "connect_symbol",
+                                              "close_window",
+                                              "save_theme",
+                                              "get_ui_settings",
+                                              "get_order_settings",
+                                              "save_order_settings",
+                                              "save_hotkeys"};
   EXPECT_EQ(command_names_in_order(), want);
   EXPECT_EQ(command_names(), std::vector<std::string>(want.begin(), want.end()));
   for (auto name : command_names_in_order()) {
@@ -105,8 +130,9 @@ TEST(Dispatcher, ArgumentErrorsAreAnsweredBeforeTheBodyRuns) {
       {"subscribe_quotes", R"({"symbols":"AAPL"})",
        "invalid args `symbols` for command `subscribe_quotes`: invalid type: string \"AAPL\", expected a sequence"},
       {"connect_l2", R"({"symbol":"A"})", "command connect_l2 missing required key depth"},
-      {"save_theme", R"({"theme":5})", "invalid args `theme` for command `save_theme`: invalid type: integer `5`, "
-                                        "expected a string"},
+      {"save_theme", R"({"theme":5})",
+       "invalid args `theme` for command `save_theme`: invalid type: integer `5`, "
+       "expected a string"},
       {"save_config", "{}", "command save_config missing required key config"},
       {"save_config", R"({"config":{"base_url":"u","username":"","password":"","allow_live":false}})",
        "invalid args `config` for command `save_config`: missing field `account_id`"},

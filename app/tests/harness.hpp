@@ -37,7 +37,7 @@ struct Answer {
 class RecordingMarket : public MarketDataService {
  public:
   boost::asio::awaitable<tl::expected<void, std::string>> connect_l2_for_symbol(CommandContext,
-                                                                               std::string symbol) override {
+                                                                                std::string symbol) override {
     std::lock_guard lk(mu_);
     symbols_.push_back(symbol);
     if (failure_.empty()) co_return tl::expected<void, std::string>{};

@@ -63,7 +63,9 @@ TEST(L2Payloads, ExactTextsKeyOrderNumberFormsAndEscapes) {
       {lt::to_json(lt::LuldUpdatePayload{"SYM", 11.0, 9.0, std::nullopt}),
        R"({"symbol":"SYM","limit_up":11,"limit_down":9,"indicator":null})"},
       {lt::to_json(vessum::CompanyInfo{"Acme \u00c9 Inc", "Tech", "Software"}),
-       R"({"long_name":"Acme )" "\u00c9" R"( Inc","industry":"Tech","category":"Software"})"},
+       R"({"long_name":"Acme )"
+       "\u00c9"
+       R"( Inc","industry":"Tech","category":"Software"})"},
       {lt::status_json("say \"hi\"\nnow\t\x01"), R"("say \"hi\"\nnow\t\u0001")"},
       {lt::status_json("bad \xff byte"), "\"bad \xef\xbf\xbd byte\""},
   };
@@ -89,10 +91,16 @@ TEST(OrderFlow, StatisticsOverScriptedBooks) {
       // five pressures now: 0.5, 0.5, 0.5, 0, 1 (bids only: pressure 1, imbalance 1)
       {{level(10.0, 300)}, {}, 10.0, 1.0, (1.0 - 0.5) / std::sqrt(0.1), 3 * third, 1, 1},
       // an empty book: pressure 1, no imbalance pushed, best bid absent
-      {{}, {}, std::nullopt, 1.0, (1.0 - 3.5 / 6) / std::sqrt((3 * (0.5 - 3.5 / 6) * (0.5 - 3.5 / 6) +
-                                                                (3.5 / 6) * (3.5 / 6) + 2 * (1 - 3.5 / 6) * (1 - 3.5 / 6)) /
-                                                               6),
-       3 * third, 1, 1},
+      {{},
+       {},
+       std::nullopt,
+       1.0,
+       (1.0 - 3.5 / 6) /
+           std::sqrt(
+               (3 * (0.5 - 3.5 / 6) * (0.5 - 3.5 / 6) + (3.5 / 6) * (3.5 / 6) + 2 * (1 - 3.5 / 6) * (1 - 3.5 / 6)) / 6),
+       3 * third,
+       1,
+       1},
   };
   vessum::metrics::MetricsTracker t;
   for (std::size_t i = 0; i < steps.size(); ++i) {

@@ -99,8 +99,7 @@ inline config::Tessiv2Config relay_config(const std::string& protocol, const std
 class MarketHarness {
  public:
   explicit MarketHarness(config::Tessiv2Config config, std::string extra_ca_file = {})
-      : shell(std::make_shared<WatchedShell>()),
-        market(l2_cmds::make_market_data_service({std::move(extra_ca_file)})) {
+      : shell(std::make_shared<WatchedShell>()), market(l2_cmds::make_market_data_service({std::move(extra_ca_file)})) {
     auto hook = startup_hook(std::move(config));
     EXPECT_TRUE(hook(shell).has_value());
     handler = command_handler(std::make_shared<const Dispatcher>(runtime), market, &store);
@@ -141,8 +140,8 @@ class MarketHarness {
     auto s = state();
     return block_on([](std::shared_ptr<CombinedState> s) -> boost::asio::awaitable<std::vector<bool>> {
       std::vector<bool> out;
-      for (auto* f : {&s->depth_task, &s->trades_task, &s->rtvolume_task, &s->info_task, &s->status_task,
-                      &s->luld_task}) {
+      for (auto* f :
+           {&s->depth_task, &s->trades_task, &s->rtvolume_task, &s->info_task, &s->status_task, &s->luld_task}) {
         auto h = co_await f->lock();
         out.push_back(h->has_value() && !(*h)->is_finished());
       }

@@ -19,7 +19,9 @@ tr::Script greeting(bool quic, int lines, tr::Script rest) {
 }
 
 // One envelope on the transport's data path (a stream frame on QUIC: datagrams may be lost).
-tr::Step data(bool quic, std::string envelope) { return quic ? tr::frame(std::move(envelope)) : tr::binary(std::move(envelope)); }
+tr::Step data(bool quic, std::string envelope) {
+  return quic ? tr::frame(std::move(envelope)) : tr::binary(std::move(envelope));
+}
 
 env::Depth row(std::uint64_t seq, std::int32_t pos, std::string side, double price, std::int64_t size, std::string ex) {
   return env::Depth{seq, "MSFT", pos, 0, std::move(side), price, size, std::move(ex)};
@@ -69,12 +71,10 @@ TEST(MarketData, ConnectSymbolStreamsTheBookAndDisconnectStopsEverything) {
 
     auto full = h.shell->wait_payload("depth-update", [](const Json& j) { return j["update_count"] == 5; });
     ASSERT_TRUE(full);
-    EXPECT_EQ((*full)["bids"].dump(),
-              R"([{"price":10,"total_size":100,"exchanges":[["NSDQ",100]]},)"
-              R"({"price":9.99,"total_size":250,"exchanges":[["ARCA",200],["BATS",50]]}])");
-    EXPECT_EQ((*full)["asks"].dump(),
-              R"([{"price":10.01,"total_size":300,"exchanges":[["NSDQ",300]]},)"
-              R"({"price":10.02,"total_size":100,"exchanges":[["ARCA",100]]}])");
+    EXPECT_EQ((*full)["bids"].dump(), R"([{"price":10,"total_size":100,"exchanges":[["NSDQ",100]]},)"
+                                      R"({"price":9.99,"total_size":250,"exchanges":[["ARCA",200],["BATS",50]]}])");
+    EXPECT_EQ((*full)["asks"].dump(), R"([{"price":10.01,"total_size":300,"exchanges":[["NSDQ",300]]},)"
+                                      R"({"price":10.02,"total_size":100,"exchanges":[["ARCA",100]]}])");
     EXPECT_EQ((*full)["spread"].get<double>(), 10.01 - 10.0);
     EXPECT_EQ((*full)["best_bid"], 10.0);
     EXPECT_EQ((*full)["best_ask"], 10.01);
@@ -82,7 +82,8 @@ TEST(MarketData, ConnectSymbolStreamsTheBookAndDisconnectStopsEverything) {
     EXPECT_EQ(relay.recorder().connection(0).received.back(), R"({"action":"subscribe","symbol":"MSFT"})");
 
     ASSERT_TRUE(h.call("disconnect_l2").ok);
-    EXPECT_EQ(h.shell->payloads("l2-connection-status").back(), R"({"connected":false,"symbol":"MSFT","protocol":null})");
+    EXPECT_EQ(h.shell->payloads("l2-connection-status").back(),
+              R"({"connected":false,"symbol":"MSFT","protocol":null})");
     EXPECT_EQ(h.title(), std::string(kWindowTitle));
     EXPECT_EQ(h.task_handles(), kNoTasks);
     EXPECT_FALSE(block_on(copy_of(h.state()->l2_connected)));
@@ -97,15 +98,16 @@ TEST(MarketData, TradesVolumeCompanyStatusAndBandsReachThePage) {
   for (const bool quic : {false, true}) {
     SCOPED_TRACE(quic ? "quic" : "ws");
     ScratchHome home;
-    Relay relay(quic, greeting(quic, 2,
-                               {data(quic, env::encode(env::Trade{1, "MSFT", "09:30:01.5", 10.25, 300, "ARCA"})),
-                                data(quic, env::encode(env::Trade{2, "MSFT", "09:30:02", 10.5, 7, "NSDQ"})),
-                                data(quic, env::encode(env::RtVolume{3, "MSFT", 1000.0, 0.0})),
-                                data(quic, env::encode(env::RtVolume{4, "MSFT", 0.0, 10.25})),
-                                data(quic, env::encode(env::RtVolume{5, "MSFT", 0.0, 0.0})),
-                                data(quic, env::encode(env::ContractInfo{6, "MSFT", "Microsoft \"Corp\"", "Tech", "Software"})),
-                                data(quic, env::encode(env::DepthStatus{7, "MSFT", "line one\nline \"two\""})),
-                                data(quic, env::encode(env::Luld{8, "MSFT", 11.0, 9.0, std::nullopt}))}));
+    Relay relay(
+        quic, greeting(quic, 2,
+                       {data(quic, env::encode(env::Trade{1, "MSFT", "09:30:01.5", 10.25, 300, "ARCA"})),
+                        data(quic, env::encode(env::Trade{2, "MSFT", "09:30:02", 10.5, 7, "NSDQ"})),
+                        data(quic, env::encode(env::RtVolume{3, "MSFT", 1000.0, 0.0})),
+                        data(quic, env::encode(env::RtVolume{4, "MSFT", 0.0, 10.25})),
+                        data(quic, env::encode(env::RtVolume{5, "MSFT", 0.0, 0.0})),
+                        data(quic, env::encode(env::ContractInfo{6, "MSFT", "Microsoft \"Corp\"", "Tech", "Software"})),
+                        data(quic, env::encode(env::DepthStatus{7, "MSFT", "line one\nline \"two\""})),
+                        data(quic, env::encode(env::Luld{8, "MSFT", 11.0, 9.0, std::nullopt}))}));
     MarketHarness h(relay_config(quic ? "quic" : "ws", relay.url(), true), relay.ca.ca().cert.string());
     ASSERT_TRUE(h.call("connect_l2", {{"symbol", "msft"}, {"depth", 5}}).ok);
     ASSERT_TRUE(h.shell->wait_count("trade-update", 2));
@@ -118,7 +120,8 @@ TEST(MarketData, TradesVolumeCompanyStatusAndBandsReachThePage) {
     ASSERT_TRUE(h.shell->wait_count("depth-status", 1));
     EXPECT_EQ(h.shell->payloads("depth-status").front(), R"("line one\nline \"two\"")");
     ASSERT_TRUE(h.shell->wait_count("luld-update", 1));
-    EXPECT_EQ(h.shell->payloads("luld-update").front(), R"({"symbol":"MSFT","limit_up":11,"limit_down":9,"indicator":null})");
+    EXPECT_EQ(h.shell->payloads("luld-update").front(),
+              R"({"symbol":"MSFT","limit_up":11,"limit_down":9,"indicator":null})");
     EXPECT_EQ(h.shell->payloads("luld-connection-status").front(), R"({"connected":true})");
     EXPECT_EQ(block_on(copy_of(h.state()->company_info)),
               (std::optional<vessum::CompanyInfo>{{"Microsoft \"Corp\"", "Tech", "Software"}}));
@@ -170,7 +173,9 @@ TEST(MarketData, SetDepthChangesTheLevelsSentAndSavesThem) {
 }
 
 // Connects that reach no relay: the client retries in the background, the connect itself succeeds.
-config::Tessiv2Config unreachable(std::string protocol) { return relay_config(std::move(protocol), "ws://127.0.0.1:1/l2"); }
+config::Tessiv2Config unreachable(std::string protocol) {
+  return relay_config(std::move(protocol), "ws://127.0.0.1:1/l2");
+}
 
 TEST(MarketData, SymbolsDepthRuleLevelOneAndRefusals) {
   ScratchHome home;

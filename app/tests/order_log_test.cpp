@@ -82,10 +82,10 @@ TEST(OrderLog, WritesOneRowPerOrderWithTheBatchAccountAndTheColumnsAsGiven) {
                     "final_status, quantity, limit_price, average_price, filled_quantity, tif, issue_time, "
                     "transaction_time FROM orders ORDER BY id"),
             (std::vector<std::vector<std::string>>{
-                {"ACC-1", "1", "chain-1", "1", "AAPL", "BUY", "LIMIT", "WORKING", "0", "100.0", "12.5", "NULL",
-                 "NULL", "DAY", "NULL", "NULL"},
-                {"ACC-1", "2", "chain-2", "1", "AAPL", "BUY", "LIMIT", "FILLED", "1", "100.0", "12.5", "NULL",
-                 "NULL", "DAY", "NULL", "NULL"},
+                {"ACC-1", "1", "chain-1", "1", "AAPL", "BUY", "LIMIT", "WORKING", "0", "100.0", "12.5", "NULL", "NULL",
+                 "DAY", "NULL", "NULL"},
+                {"ACC-1", "2", "chain-2", "1", "AAPL", "BUY", "LIMIT", "FILLED", "1", "100.0", "12.5", "NULL", "NULL",
+                 "DAY", "NULL", "NULL"},
                 {"ACC-1", "3", "chain-3", "1", "AAPL", "BUY", "LIMIT", "WORKING", "NULL", "100.0", "12.5", "NULL",
                  "NULL", "DAY", "NULL", "NULL"},
             }));
@@ -143,8 +143,9 @@ TEST(OrderLog, AFailingRowEndsItsBatchOnceAndKeepsTheRowsBefore) {
     Log setup(path);
     setup.finish();
     OrderDb db(path);
-    db.exec("CREATE TRIGGER refuse BEFORE INSERT ON orders WHEN NEW.order_id = 'bad' "
-            "BEGIN SELECT RAISE(ABORT, 'refused by test'); END");
+    db.exec(
+        "CREATE TRIGGER refuse BEFORE INSERT ON orders WHEN NEW.order_id = 'bad' "
+        "BEGIN SELECT RAISE(ABORT, 'refused by test'); END");
   }
   ::testing::internal::CaptureStderr();
   Log log(path);

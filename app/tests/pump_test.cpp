@@ -75,7 +75,8 @@ TEST(EventPump, EachKindOfEventReachesTheLogThePageAndTheState) {
   o.version = 3;
   std::vector<Row> rows;
   rows.push_back({"orders", BrokerEvent::OrdersUpdated{"ACC", {o}}, {"state-update"}});
-  rows.push_back({"destinations", BrokerEvent::ShortLocateDestinations{{"LOCA", "LOCB"}}, {"short-locate-destinations"}});
+  rows.push_back(
+      {"destinations", BrokerEvent::ShortLocateDestinations{{"LOCA", "LOCB"}}, {"short-locate-destinations"}});
   rows.push_back({"locate", BrokerEvent::ShortLocateUpdated{req}, {"short-locate-update", "state-update"}});
   rows.push_back({"idle", BrokerEvent::Idle{}, {}});
   rows.push_back({"other account's orders", BrokerEvent::OrdersUpdated{"OTHER", {o}}, {}});
@@ -169,8 +170,8 @@ TEST(EventPump, AStopRequestDropsWhatIsQueuedAndEndsTheWaitingPump) {
     PumpRun run;
     run.stop = true;
     auto keep = run.sender;  // the channel stays open
-    const auto stats = trading::run_event_pump(*run.app, *run.state, std::move(run.streamer), run.stop,
-                                               trading::PumpOptions{20ms});
+    const auto stats =
+        trading::run_event_pump(*run.app, *run.state, std::move(run.streamer), run.stop, trading::PumpOptions{20ms});
     EXPECT_EQ(stats.events, 0u);
     EXPECT_FALSE(keep->send(BrokerEvent::Idle{}));  // the pump let go of the channel
   }

@@ -8,9 +8,15 @@ namespace tessiv2::testing {
 namespace {
 
 Json broker_payload(std::string username, std::string password) {
-  return Json{{"broker_type", "ibkr"},     {"base_url", "https://dx.example"}, {"username", std::move(username)},
-              {"password", std::move(password)}, {"gateway_address", "10.0.0.2:4002"}, {"client_id", 7},
-              {"account_id", "ACC-1"},      {"allow_live", true},                {"theme", "dark"}};
+  return Json{{"broker_type", "ibkr"},
+              {"base_url", "https://dx.example"},
+              {"username", std::move(username)},
+              {"password", std::move(password)},
+              {"gateway_address", "10.0.0.2:4002"},
+              {"client_id", 7},
+              {"account_id", "ACC-1"},
+              {"allow_live", true},
+              {"theme", "dark"}};
 }
 
 Json l2_args(std::string api_key) {
@@ -50,9 +56,10 @@ TEST(BrokerSettings, SaveThenGetRoundTripsWithoutEverAnsweringThePassword) {
 
   auto got = h.call("get_config");
   ASSERT_TRUE(got.ok);
-  EXPECT_EQ(got.value.dump(),
-            R"({"broker_type":"ibkr","base_url":"https://dx.example","username":"trader","password":"",)"
-            R"("gateway_address":"10.0.0.2:4002","client_id":7,"account_id":"ACC-1","allow_live":true,"theme":"dark"})");
+  EXPECT_EQ(
+      got.value.dump(),
+      R"({"broker_type":"ibkr","base_url":"https://dx.example","username":"trader","password":"",)"
+      R"("gateway_address":"10.0.0.2:4002","client_id":7,"account_id":"ACC-1","allow_live":true,"theme":"dark"})");
   EXPECT_EQ(file_mode(home.config_file()), 0600);
   const auto text = file_text(home.config_file());
   EXPECT_EQ(text.find("s3cret-pw"), std::string::npos);
@@ -109,19 +116,35 @@ TEST(SettingsSave, FailedSaveKeepsOldOrNewValuesAsEachCommandPromises) {
     bool event;
   };
   const std::vector<Row> rows = {
-      {"save_config", {{"config", broker_payload("", "")}}, "Failed to save config: Failed to create config dir: ",
-       "get_config", [](const Json& j) { return j["base_url"] == "https://dx.example"; }, false},
+      {"save_config",
+       {{"config", broker_payload("", "")}},
+       "Failed to save config: Failed to create config dir: ",
+       "get_config",
+       [](const Json& j) { return j["base_url"] == "https://dx.example"; },
+       false},
       {"save_l2_settings", l2_args(""), "Failed to create config dir: ", "get_l2_settings",
        [](const Json& j) { return j["protocol"] == "ws"; }, false},
-      {"save_theme", {{"theme", "night"}}, "Failed to save config: Failed to create config dir: ", "get_ui_settings",
-       [](const Json& j) { return j["theme"] == "night"; }, false},
+      {"save_theme",
+       {{"theme", "night"}},
+       "Failed to save config: Failed to create config dir: ",
+       "get_ui_settings",
+       [](const Json& j) { return j["theme"] == "night"; },
+       false},
       {"save_order_settings",
        {{"settings",
-         {{"default_order_type", "market"}, {"default_quantity", 5}, {"default_tif", "IOC"}, {"default_price_offset", -0.5}}}},
-       "Failed to create config dir: ", "get_order_settings",
-       [](const Json& j) { return j["default_tif"] == "IOC" && j["default_quantity"] == 5.0; }, false},
-      {"save_hotkeys", {{"hotkeys", Json::array({{{"key", "F9"}, {"action", "cancel_all"}}})}},
-       "Failed to create config dir: ", "get_hotkeys", [](const Json& j) { return j.size() == 1 && j[0]["key"] == "F9"; },
+         {{"default_order_type", "market"},
+          {"default_quantity", 5},
+          {"default_tif", "IOC"},
+          {"default_price_offset", -0.5}}}},
+       "Failed to create config dir: ",
+       "get_order_settings",
+       [](const Json& j) { return j["default_tif"] == "IOC" && j["default_quantity"] == 5.0; },
+       false},
+      {"save_hotkeys",
+       {{"hotkeys", Json::array({{{"key", "F9"}, {"action", "cancel_all"}}})}},
+       "Failed to create config dir: ",
+       "get_hotkeys",
+       [](const Json& j) { return j.size() == 1 && j[0]["key"] == "F9"; },
        false},
   };
   for (const auto& row : rows) {
@@ -188,9 +211,10 @@ TEST(L2Settings, TheApiKeyIsWriteOnlyAndItsStoreFailureIsReported) {
   ASSERT_TRUE(h.call("save_l2_settings", l2_args("key-123")).ok);
   EXPECT_EQ(h.store.peek("tessiv2-l2", "api-key"), "key-123");
   auto got = h.call("get_l2_settings");
-  EXPECT_EQ(got.value.dump(),
-            R"({"remote":"wss://relay.example/api/ws/l2","api_key":"","protocol":"ws","quic_url":"quic://relay.example:4433",)"
-            R"("tunnel_quic_url":"quic://tunnel.example:4433","tunnel_ibkr_host":"10.1.1.1:4002","broker_tunnel":true})");
+  EXPECT_EQ(
+      got.value.dump(),
+      R"({"remote":"wss://relay.example/api/ws/l2","api_key":"","protocol":"ws","quic_url":"quic://relay.example:4433",)"
+      R"("tunnel_quic_url":"quic://tunnel.example:4433","tunnel_ibkr_host":"10.1.1.1:4002","broker_tunnel":true})");
 
   // An empty key leaves the stored one.
   ASSERT_TRUE(h.call("save_l2_settings", l2_args("")).ok);
@@ -223,7 +247,11 @@ TEST(UiSettings, ThemesOrdersAndHotkeys) {
   struct Row {
     const char* theme;
     std::optional<std::string> stored;
-  } rows[] = {{"dark", "dark"}, {"default", std::nullopt}, {"Default", "Default"}, {"", std::nullopt}, {" default", " default"}};
+  } rows[] = {{"dark", "dark"},
+              {"default", std::nullopt},
+              {"Default", "Default"},
+              {"", std::nullopt},
+              {" default", " default"}};
   for (const auto& row : rows) {
     ASSERT_TRUE(h.call("save_theme", {{"theme", row.theme}}).ok);
     EXPECT_EQ(block_on(copy_of(h.state()->config)).theme, row.stored) << row.theme;
@@ -237,19 +265,22 @@ TEST(UiSettings, ThemesOrdersAndHotkeys) {
   ASSERT_TRUE(h.call("save_theme", {{"theme", "dark"}}).ok);
   EXPECT_EQ(h.call("get_ui_settings").value["theme"], "solar");
 
-  Json orders = {{"default_order_type", "market"}, {"default_quantity", 0}, {"default_tif", "GTC"},
-                 {"default_price_offset", -1.25}, {"extra", 1}};
+  Json orders = {{"default_order_type", "market"},
+                 {"default_quantity", 0},
+                 {"default_tif", "GTC"},
+                 {"default_price_offset", -1.25},
+                 {"extra", 1}};
   ASSERT_TRUE(h.call("save_order_settings", {{"settings", orders}}).ok);
-  EXPECT_EQ(h.call("get_order_settings").value.dump(),
-            R"({"default_order_type":"market","default_quantity":0.0,"default_tif":"GTC","default_price_offset":-1.25})");
+  EXPECT_EQ(
+      h.call("get_order_settings").value.dump(),
+      R"({"default_order_type":"market","default_quantity":0.0,"default_tif":"GTC","default_price_offset":-1.25})");
 
   Json hotkeys = Json::array({{{"key", "F1"}, {"action", "buy"}, {"quantity", 100}},
                               {{"key", "F1"}, {"action", "sell"}, {"price_offset", nullptr}}});
   ASSERT_TRUE(h.call("save_hotkeys", {{"hotkeys", hotkeys}}).ok);
   EXPECT_EQ(h.event_names(), std::vector<std::string>{"hotkeys-updated"});
-  EXPECT_EQ(h.call("get_hotkeys").value.dump(),
-            R"([{"key":"F1","action":"buy","quantity":100.0,"price_offset":null},)"
-            R"({"key":"F1","action":"sell","quantity":null,"price_offset":null}])");
+  EXPECT_EQ(h.call("get_hotkeys").value.dump(), R"([{"key":"F1","action":"buy","quantity":100.0,"price_offset":null},)"
+                                                R"({"key":"F1","action":"sell","quantity":null,"price_offset":null}])");
   ASSERT_TRUE(h.call("save_hotkeys", {{"hotkeys", Json::array()}}).ok);
   EXPECT_EQ(h.call("get_hotkeys").value, Json::array());
   EXPECT_EQ(file_mode(home.config_file()), 0600);

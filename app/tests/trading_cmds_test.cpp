@@ -41,15 +41,17 @@ struct Trading {
 
   explicit Trading(bool connected = true, bool with_state = true, config::Tessiv2Config config = {}) : h(config) {
     tessiv_core::AppState st;
-    st.apply(BrokerEvent::AccountsUpdated{account("ACC", true), {account("ACC", true), account("LIVE", false),
-                                                                 account("NOFLAG", std::nullopt),
-                                                                 account("DUP", true), account("DUP", false)}});
+    st.apply(
+        BrokerEvent::AccountsUpdated{account("ACC", true),
+                                     {account("ACC", true), account("LIVE", false), account("NOFLAG", std::nullopt),
+                                      account("DUP", true), account("DUP", false)}});
     st.apply(BrokerEvent::InstrumentsUpdated{{instrument("AAPLX", "i-aaplx"), instrument("AAPL", "i-aapl", "Apple"),
                                               instrument("msft", "i-msft", "Microsoft")}});
     st.apply(BrokerEvent::PositionsUpdated{
-        "ACC", {position("AAPL", 200), position("AAPL", -50), position("TSLA", -300), position("ZERO", 0),
-                position("NOQ", std::nullopt), position(std::nullopt, 7, "POS-7"), position("SMALL", 0.4),
-                position("THREE", 3)}});
+        "ACC",
+        {position("AAPL", 200), position("AAPL", -50), position("TSLA", -300), position("ZERO", 0),
+         position("NOQ", std::nullopt), position(std::nullopt, 7, "POS-7"), position("SMALL", 0.4),
+         position("THREE", 3)}});
     block_on(seed(*h.state(), connected ? handle : nullptr, with_state ? std::optional(st) : std::nullopt));
   }
   static boost::asio::awaitable<void> seed(CombinedState& s, std::shared_ptr<tessiv_core::BrokerHandle> handle,
@@ -72,8 +74,8 @@ struct Trading {
 };
 
 Json order_args(std::string symbol, std::string side, std::optional<double> price = std::nullopt) {
-  Json a{{"symbol", symbol}, {"side", side}, {"orderType", price ? "LIMIT" : "MARKET"}, {"quantity", 100},
-         {"tif", "DAY"}};
+  Json a{
+      {"symbol", symbol}, {"side", side}, {"orderType", price ? "LIMIT" : "MARKET"}, {"quantity", 100}, {"tif", "DAY"}};
   if (price) a["price"] = *price;
   return a;
 }
@@ -112,8 +114,7 @@ TEST(PlaceOrder, RefusalsAndBrokerErrors) {
 
   Trading t;
   t.handle->reply = tl::unexpected(tessiv_core::Error::config("Failed to place order: rejected"));
-  EXPECT_EQ(t.h.call("place_order", order_args("AAPL", "BUY")).error,
-            "config error: Failed to place order: rejected");
+  EXPECT_EQ(t.h.call("place_order", order_args("AAPL", "BUY")).error, "config error: Failed to place order: rejected");
 }
 
 TEST(CloseSymbolPosition, SizesSidesAndTypesFollowThePosition) {
@@ -230,7 +231,8 @@ TEST(SwitchAccount, LiveAccountsNeedPermission) {
   }
   Trading t;
   t.handle->outcome = tl::unexpected(tessiv_core::Error::http("HTTP 500 from x: no"));
-  EXPECT_EQ(t.h.call("switch_account", Json{{"accountId", "ACC"}}).error, "Switch failed: HTTP error: HTTP 500 from x: no");
+  EXPECT_EQ(t.h.call("switch_account", Json{{"accountId", "ACC"}}).error,
+            "Switch failed: HTTP error: HTTP 500 from x: no");
   EXPECT_TRUE(t.h.shell->events().empty());
 }
 
@@ -278,7 +280,8 @@ TEST(SearchSymbol, CacheThenBrokerThenInstrument) {
 
   // Then the instrument lookup, with the borrow status.
   t.handle->suggestions = tl::unexpected(tessiv_core::Error::http("down"));
-  t.handle->instrument = instrument("GME", "i-gme", "GameStop", std::map<std::string, std::string>{{"X_EASY_TO_BORROW", "true"}});
+  t.handle->instrument =
+      instrument("GME", "i-gme", "GameStop", std::map<std::string, std::string>{{"X_EASY_TO_BORROW", "true"}});
   EXPECT_EQ(ask(" gme").value.dump(), R"({"borrow_status":"ETB","description":"GameStop","symbol":"GME"})");
   EXPECT_EQ(t.last_call(), "get_instrument_info  GME");
   t.handle->instrument = tl::unexpected(tessiv_core::Error::http("none"));
@@ -315,7 +318,8 @@ TEST(Quotes, SubscribeAndConnectSymbol) {
   ASSERT_TRUE(t.h.call("subscribe_quotes", Json{{"symbols", Json::array()}}).ok);
   EXPECT_EQ(t.last_call(), "subscribe_quotes");
   t.handle->outcome = tl::unexpected(tessiv_core::Error::http("nope"));
-  EXPECT_EQ(t.h.call("subscribe_quotes", Json{{"symbols", Json::array({"A"})}}).error, "Subscribe failed: HTTP error: nope");
+  EXPECT_EQ(t.h.call("subscribe_quotes", Json{{"symbols", Json::array({"A"})}}).error,
+            "Subscribe failed: HTTP error: nope");
 
   // connect_symbol: the feed first, then the broker's quotes; a refused subscription is no error.
   auto a = t.h.call("connect_symbol", Json{{"symbol", "  msft "}});

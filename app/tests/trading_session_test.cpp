@@ -250,14 +250,13 @@ TEST(ConnectBroker, AHalfFailedConnectIsRolledBack) {
   s.h.state()->order_log_dir = [] { return std::optional<std::filesystem::path>(); };
   auto a = s.h.call("connect_broker");
   EXPECT_EQ(a.error, "Failed to determine DB path");
-  EXPECT_EQ(s.h.event_names(),
-            (std::vector<std::string>{"connection-status", "state-update", "connection-status"}));
+  EXPECT_EQ(s.h.event_names(), (std::vector<std::string>{"connection-status", "state-update", "connection-status"}));
   EXPECT_EQ(s.h.shell->events().back().payload_json, R"({"connected":false,"account":null,"status":"Disconnected"})");
   EXPECT_FALSE(block_on(copy_of(s.h.state()->broker_connected)));
   EXPECT_FALSE(block_on(copy_of(s.h.state()->broker_handle)));
   EXPECT_EQ(s.broker.handle->calls(), (std::vector<std::string>{"disconnect"}));
-  EXPECT_EQ(s.h.call("place_order", Json{{"symbol", "A"}, {"side", "BUY"}, {"orderType", "MARKET"},
-                                          {"quantity", 1}, {"tif", "DAY"}})
+  EXPECT_EQ(s.h.call("place_order",
+                     Json{{"symbol", "A"}, {"side", "BUY"}, {"orderType", "MARKET"}, {"quantity", 1}, {"tif", "DAY"}})
                 .error,
             "Not connected");
   // The session's streamer was dropped: nothing listens on its channel.

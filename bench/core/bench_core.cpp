@@ -52,7 +52,8 @@ AppState big_state() {
     o.status = "WORKING";
     o.side = i % 2 ? "BUY" : "SELL";
     o.tif = "DAY";
-    o.legs = std::vector<OrderLeg>{OrderLeg{o.instrument, "OPENING", 10.0 + i * 0.01, 1.0, 100.0, 0.0, 100.0, std::nullopt}};
+    o.legs =
+        std::vector<OrderLeg>{OrderLeg{o.instrument, "OPENING", 10.0 + i * 0.01, 1.0, 100.0, 0.0, 100.0, std::nullopt}};
     o.order_chain_id = "C" + std::to_string(i);
     o.quantity = 100.0;
     o.limit_price = 10.0 + i * 0.01;
@@ -82,7 +83,8 @@ void BM_ApplyPriceUpdate(benchmark::State& st) {
   int i = 0;
   for (auto _ : st) {
     const double px = 10.0 + (i % 100) * 0.01;
-    bool changed = s.apply(E::PriceUpdated{PriceQuote{symbol(i % kInstruments), px, px + 0.01, std::nullopt, 1700000000000 + i}});
+    bool changed =
+        s.apply(E::PriceUpdated{PriceQuote{symbol(i % kInstruments), px, px + 0.01, std::nullopt, 1700000000000 + i}});
     benchmark::DoNotOptimize(changed);
     ++i;
   }

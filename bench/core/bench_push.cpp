@@ -17,8 +17,8 @@ std::string message(const std::string& json) { return std::to_string(json.size()
 
 std::string instrument_json(int i) {
   const std::string n = std::to_string(i);
-  return R"({"id":)" + std::to_string(100000 + i) + R"(,"symbol":"SYM)" + n +
-         R"(","description":"Instrument number )" + n +
+  return R"({"id":)" + std::to_string(100000 + i) + R"(,"symbol":"SYM)" + n + R"(","description":"Instrument number )" +
+         n +
          R"(","type":"STOCK","currency":"USD","precision":2,"priceIncrement":0.01,"lotSize":1,"open":true,"additionalFields":{"borrowStatus":"EASY"}})";
 }
 
@@ -27,8 +27,10 @@ std::string order_json(int i) {
   return R"({"orderId":)" + n + R"(,"orderCode":"OC-)" + n + R"(","version":3,"clientOrderId":"c-)" + n +
          R"(","legCount":1,"type":"LIMIT","status":"WORKING","finalStatus":false,"legs":[{"instrument":")" + sym +
          R"(","positionEffect":"OPENING","price":189.5,"legRatio":1,"quantity":100,"filledQuantity":40,"remainingQuantity":60,"averagePrice":189.45}],"orderChainId":)" +
-         n + R"(,"quantity":100,"limitPrice":189.5,"filledQuantity":40,"remainingQuantity":60,"averagePrice":189.45,"timeInForce":"DAY","instruments":{")" +
-         sym + R"(":{"id":101}},"createdTime":1765700000000,"modifiedTime":1765700005000,"lastFillTime":1765700003500})";
+         n +
+         R"(,"quantity":100,"limitPrice":189.5,"filledQuantity":40,"remainingQuantity":60,"averagePrice":189.45,"timeInForce":"DAY","instruments":{")" +
+         sym +
+         R"(":{"id":101}},"createdTime":1765700000000,"modifiedTime":1765700005000,"lastFillTime":1765700003500})";
 }
 
 // The initial burst as the platform sends it: tracking id, accounts, figures, instruments in
@@ -37,8 +39,10 @@ std::vector<std::string> initial_burst() {
   std::vector<std::string> frames;
   frames.push_back("36|9b1f6c2e-4d3a-4f5b-8c7d-0e1f2a3b4c5d|30|X|");
   frames.push_back(
-      message(R"({"type":"ACCOUNTS","body":{"currentAccount":{"id":4711,"accountCode":"PA-4711","paperMoney":true,"currency":"USD"},"availableAccounts":[{"id":4711,"accountCode":"PA-4711","paperMoney":true,"currency":"USD"}]}})") +
-      message(R"({"type":"ACCOUNT_METRICS","accountId":4711,"body":{"allMetrics":{"availableFunds":25000.5,"equity":100250.75,"netLiquidation":100250.75}}})"));
+      message(
+          R"({"type":"ACCOUNTS","body":{"currentAccount":{"id":4711,"accountCode":"PA-4711","paperMoney":true,"currency":"USD"},"availableAccounts":[{"id":4711,"accountCode":"PA-4711","paperMoney":true,"currency":"USD"}]}})") +
+      message(
+          R"({"type":"ACCOUNT_METRICS","accountId":4711,"body":{"allMetrics":{"availableFunds":25000.5,"equity":100250.75,"netLiquidation":100250.75}}})"));
   for (int start = 0; start < 5000; start += 500) {
     std::string body;
     for (int i = start; i < start + 500; ++i) body += (i == start ? "" : ",") + instrument_json(i);
@@ -57,8 +61,8 @@ std::vector<std::string> quote_frames() {
     for (int j = 0; j < 4; ++j) {
       const int k = (i * 4 + j) % 5000;
       text += message(R"({"type":"QUOTE","body":[{"symbol":"SYM)" + std::to_string(k) + R"(","bid":)" +
-                      std::to_string(100 + k % 97) + ".25" + R"(,"ask":)" + std::to_string(100 + k % 97) +
-                      ".27" + R"(,"markPrice":100.26,"date":1765700010000}]})");
+                      std::to_string(100 + k % 97) + ".25" + R"(,"ask":)" + std::to_string(100 + k % 97) + ".27" +
+                      R"(,"markPrice":100.26,"date":1765700010000}]})");
     }
     frames.push_back(std::move(text));
   }

@@ -133,8 +133,8 @@ double percentile(std::vector<double> v, double p) {
 
 struct Run {
   std::size_t applied = 0;
-  double seconds = 0;       // first send to the last row seen in the book
-  double cpu_share = 0;     // process CPU time / wall time over the run
+  double seconds = 0;    // first send to the last row seen in the book
+  double cpu_share = 0;  // process CPU time / wall time over the run
   std::vector<double> to_book_us, to_event_us;
 };
 
@@ -149,8 +149,8 @@ Run run(const char* transport, std::size_t count, long pause_us, bool watch_rows
   auto state = std::make_shared<tessiv2::CombinedState>(std::move(config));
   auto app = std::make_shared<TimingApp>();
   tessiv_core::MemoryCredentialStore store;
-  tessiv2::CommandContext ctx{state, app, tessiv2::l2_cmds::make_market_data_service({ca.ca().cert.string()}), {},
-                              &store};
+  tessiv2::CommandContext ctx{
+      state, app, tessiv2::l2_cmds::make_market_data_service({ca.ca().cert.string()}), {}, &store};
 
   std::vector<Clock::time_point> row_seen(count + 1);
   const double cpu0 = process_cpu_seconds();
@@ -184,9 +184,11 @@ Run run(const char* transport, std::size_t count, long pause_us, bool watch_rows
   r.cpu_share = (cpu1 - cpu0) / std::chrono::duration<double>(wall1 - wall0).count();
   const auto events = app->emitted();
   for (std::size_t i = 1; i <= seen && i <= sends.size(); ++i) {
-    if (watch_rows) r.to_book_us.push_back(std::chrono::duration<double, std::micro>(row_seen[i] - sends[i - 1]).count());
+    if (watch_rows)
+      r.to_book_us.push_back(std::chrono::duration<double, std::micro>(row_seen[i] - sends[i - 1]).count());
     auto e = std::find_if(events.begin(), events.end(), [&](const auto& ev) { return ev.first >= i; });
-    if (e != events.end()) r.to_event_us.push_back(std::chrono::duration<double, std::micro>(e->second - sends[i - 1]).count());
+    if (e != events.end())
+      r.to_event_us.push_back(std::chrono::duration<double, std::micro>(e->second - sends[i - 1]).count());
   }
   return r;
 }
@@ -248,7 +250,23 @@ void BM_EmittingTick(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_EmittingTick);
-BENCHMARK_CAPTURE(BM_EndToEndThroughput, quic, "quic")->Arg(200000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_EndToEndThroughput, websocket, "ws")->Arg(200000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_EndToEndPaced, quic, "quic")->Arg(3000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_EndToEndPaced, websocket, "ws")->Arg(3000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_EndToEndThroughput, quic, "quic")
+    ->Arg(200000)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_EndToEndThroughput, websocket, "ws")
+    ->Arg(200000)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_EndToEndPaced, quic, "quic")
+    ->Arg(3000)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_EndToEndPaced, websocket, "ws")
+    ->Arg(3000)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);

@@ -51,10 +51,10 @@ int main(int argc, char** argv) {
   } else {
     tr::Script script{tr::expect()};
     script.insert(script.end(), steps.begin(), steps.end());
-    w = std::make_unique<tr::WsRelay>(tr::WsRelayOptions{
-        .scripts = {script},
-        .tls = tr::TlsIdentity{testkit::tls::read_file(argv[4]), testkit::tls::read_file(argv[5])},
-        .lifetime = lifetime});
+    w = std::make_unique<tr::WsRelay>(
+        tr::WsRelayOptions{.scripts = {script},
+                           .tls = tr::TlsIdentity{testkit::tls::read_file(argv[4]), testkit::tls::read_file(argv[5])},
+                           .lifetime = lifetime});
     rec = &w->recorder();
     std::cout << w->url() << std::endl;
   }

@@ -46,8 +46,7 @@ class BenchServer {
     config.alpn = kAlpn;
     config.transport.keep_alive = 200ms;
     config.transport.stream_send_buffer = 4 << 20;
-    auto server = quic::Server::bind(io_.get_executor(), {asio::ip::make_address("127.0.0.1"), 0},
-                                     config);
+    auto server = quic::Server::bind(io_.get_executor(), {asio::ip::make_address("127.0.0.1"), 0}, config);
     if (!server) throw std::runtime_error(server.error().message);
     server_ = std::move(*server);
     asio::co_spawn(io_, serve(), asio::detached);
@@ -85,8 +84,7 @@ class BenchServer {
         if (!s) co_return;
         std::vector<std::uint8_t> chunk(256 * 1024, 0x33);
         for (std::size_t sent = 0; sent < n; sent += chunk.size())
-          if (!co_await s->write(std::span(chunk.data(), std::min(chunk.size(), n - sent))))
-            co_return;
+          if (!co_await s->write(std::span(chunk.data(), std::min(chunk.size(), n - sent)))) co_return;
         (void)co_await s->finish();
       }
     }
@@ -110,8 +108,7 @@ struct BenchClient {
     config.extra_ca_file = server.pki().ca().cert.string();
     run([&]() -> asio::awaitable<void> {
       auto c = co_await quic::connect(io.get_executor(), {asio::ip::address_v4::any(), 0},
-                                      {asio::ip::make_address("127.0.0.1"), server.port()},
-                                      config);
+                                      {asio::ip::make_address("127.0.0.1"), server.port()}, config);
       if (!c) throw std::runtime_error(c.error().message);
       conn = std::move(*c);
     }());
@@ -120,8 +117,8 @@ struct BenchClient {
   void run(asio::awaitable<void> task) {
     bool done = false;
     std::exception_ptr error;
-    asio::co_spawn(conn.valid() ? asio::any_io_executor(conn.executor()) : io.get_executor(),
-                   std::move(task), [&](std::exception_ptr e) {
+    asio::co_spawn(conn.valid() ? asio::any_io_executor(conn.executor()) : io.get_executor(), std::move(task),
+                   [&](std::exception_ptr e) {
                      error = e;
                      done = true;
                    });
@@ -131,8 +128,7 @@ struct BenchClient {
 
   asio::awaitable<void> request(char kind, std::size_t n) {
     std::string text = std::string(1, kind) + " " + std::to_string(n);
-    (void)co_await conn.send_datagram(
-        std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    (void)co_await conn.send_datagram(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
   }
 };
 

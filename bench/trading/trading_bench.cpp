@@ -20,8 +20,8 @@ namespace {
 using tessiv_core::BrokerEvent;
 
 std::filesystem::path scratch_dir(const char* what) {
-  auto dir = std::filesystem::temp_directory_path() /
-             ("tessiv-bench-" + std::string(what) + "-" + std::to_string(::getpid()));
+  auto dir =
+      std::filesystem::temp_directory_path() / ("tessiv-bench-" + std::string(what) + "-" + std::to_string(::getpid()));
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   return dir;
@@ -141,10 +141,11 @@ void BM_PumpQuoteStorm(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     auto shared = std::make_shared<tessiv2::CombinedState>(tessiv2::config::Tessiv2Config{});
-    tessiv2::runtime().block_on([](tessiv2::CombinedState& s, const tessiv_core::AppState& st) -> boost::asio::awaitable<void> {
-      auto held = co_await s.app_state.lock();
-      *held = st;
-    }(*shared, base));
+    tessiv2::runtime().block_on(
+        [](tessiv2::CombinedState& s, const tessiv_core::AppState& st) -> boost::asio::awaitable<void> {
+          auto held = co_await s.app_state.lock();
+          *held = st;
+        }(*shared, base));
     auto [tx, rx] = tessiv_core::make_event_channel();
     auto streamer = std::make_unique<StormStreamer>(std::move(rx));
     app.state_updates = 0;

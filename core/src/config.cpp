@@ -9,9 +9,7 @@
 namespace tessiv_core {
 namespace fs = std::filesystem;
 
-std::string_view broker_type_name(BrokerType type) {
-  return type == BrokerType::Ibkr ? "ibkr" : "dxtrade";
-}
+std::string_view broker_type_name(BrokerType type) { return type == BrokerType::Ibkr ? "ibkr" : "dxtrade"; }
 
 std::optional<BrokerType> parse_broker_type(std::string_view text) {
   if (text == "dxtrade") return BrokerType::DxTrade;

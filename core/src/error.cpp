@@ -12,12 +12,18 @@ Error Error::live_account_guard(std::string account, std::optional<bool> paper_m
 
 std::string Error::to_string() const {
   switch (kind_) {
-    case Kind::Config: return "config error: " + text_;
-    case Kind::Login: return "login failed: " + text_;
-    case Kind::Http: return "HTTP error: " + text_;
-    case Kind::WebSocket: return "WebSocket error: " + text_;
-    case Kind::Json: return "JSON error: " + text_;
-    case Kind::Io: return "IO error: " + text_;
+    case Kind::Config:
+      return "config error: " + text_;
+    case Kind::Login:
+      return "login failed: " + text_;
+    case Kind::Http:
+      return "HTTP error: " + text_;
+    case Kind::WebSocket:
+      return "WebSocket error: " + text_;
+    case Kind::Json:
+      return "JSON error: " + text_;
+    case Kind::Io:
+      return "IO error: " + text_;
     case Kind::LiveAccountGuard: {
       std::string pm = !paper_money_ ? "None" : (*paper_money_ ? "Some(true)" : "Some(false)");
       return "live account guard: account " + text_ + " is not a paper account (paperMoney=" + pm +

@@ -109,7 +109,8 @@ tl::expected<void, std::string> replace_file(const fs::path& target, std::string
 
 tl::expected<std::string, ReadFailure> read_text_file(const fs::path& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return tl::unexpected(ReadFailure{ReadFailure::Step::Metadata, os_message(errno)});
+  if (::stat(path.c_str(), &st) != 0)
+    return tl::unexpected(ReadFailure{ReadFailure::Step::Metadata, os_message(errno)});
   int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (raw < 0) return tl::unexpected(ReadFailure{ReadFailure::Step::Read, os_message(errno)});
   Fd fd(raw);

@@ -15,13 +15,27 @@ std::string toml_quote(std::string_view text) {
   q += '"';
   for (unsigned char c : text) {
     switch (c) {
-      case '"': q += "\\\""; break;
-      case '\\': q += "\\\\"; break;
-      case '\b': q += "\\b"; break;
-      case '\t': q += "\\t"; break;
-      case '\n': q += "\\n"; break;
-      case '\f': q += "\\f"; break;
-      case '\r': q += "\\r"; break;
+      case '"':
+        q += "\\\"";
+        break;
+      case '\\':
+        q += "\\\\";
+        break;
+      case '\b':
+        q += "\\b";
+        break;
+      case '\t':
+        q += "\\t";
+        break;
+      case '\n':
+        q += "\\n";
+        break;
+      case '\f':
+        q += "\\f";
+        break;
+      case '\r':
+        q += "\\r";
+        break;
       default:
         if (c < 0x20 || c == 0x7F) {
           q += "\\u00";
@@ -69,7 +83,8 @@ void TomlWriter::line(std::string_view key, std::string_view value) {
 
 void TomlWriter::text(std::string_view key, std::string_view value) {
   // A file with broken UTF-8 would not read back, and the next start would lose every setting.
-  if (!platform::text::is_valid_utf8(value) && !error_) error_ = "the value of `" + std::string(key) + "` is not valid UTF-8";
+  if (!platform::text::is_valid_utf8(value) && !error_)
+    error_ = "the value of `" + std::string(key) + "` is not valid UTF-8";
   line(key, toml_quote(value));
 }
 

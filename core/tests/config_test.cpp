@@ -46,8 +46,7 @@ TEST(OlderConfig, ReadsLenientlyAndAllOrNothing) {
       {"client_id 2^31", std::string(kMinimal) + "client_id = 2147483648\n", std::nullopt},
       {"client_id float", std::string(kMinimal) + "client_id = 7.0\n", std::nullopt},
       {"credentials read, other case ignored",
-       std::string(kMinimal) + "Username = \"X\"\nusername = \"u\"\npassword = \"p\"\n",
-       with([](Config& c) {
+       std::string(kMinimal) + "Username = \"X\"\nusername = \"u\"\npassword = \"p\"\n", with([](Config& c) {
          c.broker.username = "u";
          c.broker.password = "p";
        })},
@@ -57,21 +56,25 @@ TEST(OlderConfig, ReadsLenientlyAndAllOrNothing) {
          c.account.id = "";
        })},
       {"allow_live as string", std::string(kMinimal) + "[account]\nallow_live = \"true\"\n", std::nullopt},
-      {"tui read", std::string(kMinimal) + "[tui]\nrefresh_ms = 0\ndebug_log = \"/tmp/x\"\n",
-       with([](Config& c) { c.tui = {0, "/tmp/x"}; })},
+      {"tui read", std::string(kMinimal) + "[tui]\nrefresh_ms = 0\ndebug_log = \"/tmp/x\"\n", with([](Config& c) {
+         c.tui = {0, "/tmp/x"};
+       })},
       {"negative refresh_ms", std::string(kMinimal) + "[tui]\nrefresh_ms = -1\n", std::nullopt},
       {"unknown tables and keys ignored",
-       std::string("extra = 1\n[l2]\ndepth = \"x\"\n[orders]\nq = 1\n") + kMinimal + "nested = { a = 1 }\n",
-       minimal()},
+       std::string("extra = 1\n[l2]\ndepth = \"x\"\n[orders]\nq = 1\n") + kMinimal + "nested = { a = 1 }\n", minimal()},
       {"theme empty", std::string("theme = \"\"\n") + kMinimal, with([](Config& c) { c.theme = ""; })},
       {"empty hotkeys list", std::string("hotkeys = []\n") + kMinimal, with([](Config& c) { c.hotkeys.clear(); })},
       {"integer quantity reads as float",
-       std::string(kMinimal) + "[[hotkeys]]\nkey = \"K\"\naction = \"a\"\nquantity = 3\n",
-       with([](Config& c) { c.hotkeys = {{"K", "a", 3.0, std::nullopt}}; })},
+       std::string(kMinimal) + "[[hotkeys]]\nkey = \"K\"\naction = \"a\"\nquantity = 3\n", with([](Config& c) {
+         c.hotkeys = {{"K", "a", 3.0, std::nullopt}};
+       })},
       {"inline hotkeys keep order and duplicates",
-       std::string("hotkeys = [{ key = \"B\", action = \"x\", price_offset = -0.5 }, { key = \"B\", action = \"x\" }]\n") +
+       std::string(
+           "hotkeys = [{ key = \"B\", action = \"x\", price_offset = -0.5 }, { key = \"B\", action = \"x\" }]\n") +
            kMinimal,
-       with([](Config& c) { c.hotkeys = {{"B", "x", std::nullopt, -0.5}, {"B", "x", std::nullopt, std::nullopt}}; })},
+       with([](Config& c) {
+         c.hotkeys = {{"B", "x", std::nullopt, -0.5}, {"B", "x", std::nullopt, std::nullopt}};
+       })},
       {"binding without action", std::string(kMinimal) + "[[hotkeys]]\nkey = \"K\"\n", std::nullopt},
       {"quantity as string", std::string(kMinimal) + "[[hotkeys]]\nkey = \"K\"\naction = \"a\"\nquantity = \"1\"\n",
        std::nullopt},
@@ -124,9 +127,13 @@ TEST(OlderConfig, WritesFixedLayoutWithoutCredentials) {
 
 TEST(OlderConfig, WritingRoundTrips) {
   const Config rows[] = {
-      with([](Config& c) { c.hotkeys.clear(); }),                           // root `hotkeys = []`
-      with([](Config& c) { c.account = {std::nullopt, false}; }),           // account table kept
-      with([](Config& c) { c.hotkeys = {{"k", "a", -0.0, 1e300}, {"é\x01", "\x7f", 1.5e-7, 2.0}}; }),
+      with([](Config& c) { c.hotkeys.clear(); }),  // root `hotkeys = []`
+      with([](Config& c) {
+        c.account = {std::nullopt, false};
+      }),  // account table kept
+      with([](Config& c) {
+        c.hotkeys = {{"k", "a", -0.0, 1e300}, {"é\x01", "\x7f", 1.5e-7, 2.0}};
+      }),
   };
   for (const Config& c : rows) {
     auto text = c.to_toml();
@@ -208,7 +215,8 @@ TEST(OlderConfig, SaveReplacesWholeFileAndKeepsItOnFailure) {
   write_file(home.path() / "blocker", "");
   err = c.save((home.path() / "blocker/sub/config.toml").string());
   ASSERT_FALSE(err.has_value());
-  EXPECT_EQ(err.error().text().rfind("Failed to create config directory " + (home.path() / "blocker/sub").string() + ": ", 0),
-            0u)
+  EXPECT_EQ(
+      err.error().text().rfind("Failed to create config directory " + (home.path() / "blocker/sub").string() + ": ", 0),
+      0u)
       << err.error().text();
 }

@@ -11,7 +11,10 @@
 using nlohmann::json;
 
 TEST(Converters, StringOrNumber) {
-  struct Row { const char* in; std::optional<std::string> out; };
+  struct Row {
+    const char* in;
+    std::optional<std::string> out;
+  };
   const Row rows[] = {
       {R"("12345")", "12345"},
       {"12345", "12345"},
@@ -33,10 +36,13 @@ TEST(Converters, StringOrNumber) {
 }
 
 TEST(Converters, NanAsNone) {
-  struct Row { const char* in; std::optional<double> out; };
+  struct Row {
+    const char* in;
+    std::optional<double> out;
+  };
   const Row rows[] = {
-      {"12", 12.0}, {"-0.5", -0.5}, {R"("NaN")", std::nullopt}, {R"("12")", std::nullopt},
-      {"true", std::nullopt}, {"null", std::nullopt}, {"[1]", std::nullopt}, {"{}", std::nullopt},
+      {"12", 12.0},           {"-0.5", -0.5},         {R"("NaN")", std::nullopt}, {R"("12")", std::nullopt},
+      {"true", std::nullopt}, {"null", std::nullopt}, {"[1]", std::nullopt},      {"{}", std::nullopt},
   };
   for (const auto& r : rows) {
     const json v = json::parse(r.in);
@@ -46,7 +52,10 @@ TEST(Converters, NanAsNone) {
 }
 
 TEST(Converters, EpochMsToIso) {
-  struct Row { std::int64_t ms; const char* text; };
+  struct Row {
+    std::int64_t ms;
+    const char* text;
+  };
   const Row rows[] = {
       {0, "1970-01-01T00:00:00Z"},
       {999, "1970-01-01T00:00:00Z"},
@@ -67,11 +76,22 @@ TEST(Converters, EpochMsToIso) {
 }
 
 TEST(JsonWriter, FloatsAndStrings) {
-  struct Row { double v; const char* text; };
+  struct Row {
+    double v;
+    const char* text;
+  };
   const Row rows[] = {
-      {100.0, "100.0"}, {0.1, "0.1"}, {-2.5, "-2.5"}, {0.0, "0.0"}, {1e15, "1000000000000000.0"},
-      {1e16, "1e16"}, {1.5e-7, "1.5e-7"}, {0.0001, "0.0001"}, {123456.789, "123456.789"},
-      {std::nan(""), "null"}, {std::numeric_limits<double>::infinity(), "null"},
+      {100.0, "100.0"},
+      {0.1, "0.1"},
+      {-2.5, "-2.5"},
+      {0.0, "0.0"},
+      {1e15, "1000000000000000.0"},
+      {1e16, "1e16"},
+      {1.5e-7, "1.5e-7"},
+      {0.0001, "0.0001"},
+      {123456.789, "123456.789"},
+      {std::nan(""), "null"},
+      {std::numeric_limits<double>::infinity(), "null"},
   };
   for (const auto& r : rows) {
     std::string out;

@@ -71,7 +71,8 @@ TEST_P(CredentialsTest, LoadTexts) {
   EXPECT_EQ(load_credentials(*store_).error().text(), "Failed to load password from keyring: " + kNoEntry);
 
   plant("tessiv", "password", "p\xff");
-  EXPECT_EQ(load_credentials(*store_).error().text(), "Failed to load password from keyring: Data is not UTF-8 encoded");
+  EXPECT_EQ(load_credentials(*store_).error().text(),
+            "Failed to load password from keyring: Data is not UTF-8 encoded");
 
   plant("tessiv", "password", " p w ");
   auto pair = load_credentials(*store_);

@@ -168,7 +168,9 @@ TEST_F(DxTradeTest, UncheckedAccountNeverTrades) {
     auto s = connect();
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().kind(), Error::Kind::Http);
-    EXPECT_EQ(s.error().text().rfind("HTTP 400 from " + platform->base_url() + "/api/accounts/switch?accountId=9999: ", 0), 0u)
+    EXPECT_EQ(
+        s.error().text().rfind("HTTP 400 from " + platform->base_url() + "/api/accounts/switch?accountId=9999: ", 0),
+        0u)
         << s.error().text();
     ASSERT_EQ(lines.lines().size(), 1u);
     EXPECT_EQ(lines.lines()[0], "[auth] switch_account got 400 for account 9999: {\"error\":\"unknown account\"}");
@@ -342,10 +344,10 @@ TEST(DxSessionPieces, CsrfTokenAndCookieJar) {
 
   dx::CookieJar jar;
   EXPECT_EQ(jar.to_header_string(), "");
-  jar.merge_from_response({"a=1; Path=/", "noequals; Path=/", "a=2", " b = x=y ; HttpOnly", "B=3", "=anon",
-                           "gone=; Max-Age=0"});
-  EXPECT_EQ(jar.cookies(), (std::map<std::string, std::string>{
-                               {"", "anon"}, {"B", "3"}, {"a", "2"}, {"b", "x=y"}, {"gone", ""}}));
+  jar.merge_from_response(
+      {"a=1; Path=/", "noequals; Path=/", "a=2", " b = x=y ; HttpOnly", "B=3", "=anon", "gone=; Max-Age=0"});
+  EXPECT_EQ(jar.cookies(),
+            (std::map<std::string, std::string>{{"", "anon"}, {"B", "3"}, {"a", "2"}, {"b", "x=y"}, {"gone", ""}}));
   EXPECT_EQ(jar.to_header_string(), "=anon; B=3; a=2; b=x=y; gone=");
 
   const auto h = dx::request_headers("https://x", "", "", "");

@@ -50,8 +50,7 @@ bool is_subsequence(const std::vector<std::string>& part, const std::vector<std:
 TEST(DxFrame, CutsPartsAndFindsTrackingId) {
   // The INSTRUMENTS message holds "|" and characters of 2, 3 and 4 UTF-8 bytes; its length
   // prefix counts 74 UTF-16 units (79 bytes).
-  const std::string instruments =
-      R"({"type":"INSTRUMENTS","body":[{"symbol":"X|Y","description":"Café €|😀"}]})";
+  const std::string instruments = R"({"type":"INSTRUMENTS","body":[{"symbol":"X|Y","description":"Café €|😀"}]})";
   struct Row {
     const char* name;
     std::string frame;
@@ -69,15 +68,19 @@ TEST(DxFrame, CutsPartsAndFindsTrackingId) {
       {"only bars", "|||", std::nullopt, {}},
       {"id, then messages", kId + "|21|{\"type\":\"A\",\"body\":1}12|{\"type\":\"B\"}", kId, {"A", "B"}},
       {"handshake form", "36|" + kId + "|30|X|", kId, {}},
-      {"bar inside message kept by its length", "74|" + instruments + "|12|{\"type\":\"B\"}|",
-       std::nullopt, {"INSTRUMENTS", "B"}},
+      {"bar inside message kept by its length",
+       "74|" + instruments + "|12|{\"type\":\"B\"}|",
+       std::nullopt,
+       {"INSTRUMENTS", "B"}},
       {"messages back to back", "74|" + instruments + "12|{\"type\":\"B\"}", std::nullopt, {"INSTRUMENTS", "B"}},
       {"bar inside message, no length: lost", instruments + "|12|{\"type\":\"B\"}", std::nullopt, {"B"}},
       {"byte count is no usable length: split", "79|" + instruments + "|12|{\"type\":\"B\"}|", std::nullopt, {"B"}},
       {"wrong length, no bar in message", R"(5|{"type":"A"}|)", std::nullopt, {"A"}},
       {"length past the end", R"(99|{"type":"A"})", std::nullopt, {"A"}},
       {"malformed message does not stop the rest",
-       R"(12|{"type":"B"}|9|{"type":1}|12|{"type":"C"}|)", std::nullopt, {"B", "C"}},
+       R"(12|{"type":"B"}|9|{"type":1}|12|{"type":"C"}|)",
+       std::nullopt,
+       {"B", "C"}},
       {"no prefixes at all", R"({"type":"A"}|{"type":"B"}|)", std::nullopt, {"A", "B"}},
       {"length stops inside a surrogate pair", "1|😀|12|{\"type\":\"B\"}", std::nullopt, {"B"}},
       {"white space around a measured message", "16|  {\"type\":\"A\"}\n |", std::nullopt, {"A"}},
@@ -85,8 +88,10 @@ TEST(DxFrame, CutsPartsAndFindsTrackingId) {
       {"length counts the trailing bar", R"(22|{"type":"A","body":1}|)", std::nullopt, {"A"}},
       {"one length over two messages", R"(26|{"type":"A"}|{"type":"B"}|)", std::nullopt, {"A", "B"}},
       {"length in bytes ends the frame", R"(21|{"type":"A","s":"é"}|)", std::nullopt, {"A"}},
-      {"length in bytes before the next length", R"(21|{"type":"A","s":"é"}|12|{"type":"B"}|)",
-       std::nullopt, {"A", "B"}},
+      {"length in bytes before the next length",
+       R"(21|{"type":"A","s":"é"}|12|{"type":"B"}|)",
+       std::nullopt,
+       {"A", "B"}},
       {"one length over a message and a tracking id", "49|{\"type\":\"A\"}|" + kId + "|", kId, {"A"}},
   };
   for (const auto& r : rows) {
@@ -100,8 +105,8 @@ TEST(DxFrame, CutsPartsAndFindsTrackingId) {
 }
 
 TEST(DxFrame, MeasuredMessageKeepsItsText) {
-  const auto f = dx::read_frame_envelopes(
-      R"(74|{"type":"INSTRUMENTS","body":[{"symbol":"X|Y","description":"Café €|😀"}]}|)");
+  const auto f =
+      dx::read_frame_envelopes(R"(74|{"type":"INSTRUMENTS","body":[{"symbol":"X|Y","description":"Café €|😀"}]}|)");
   ASSERT_EQ(f.envelopes.size(), 1u);
   EXPECT_EQ(f.envelopes[0].body[0]["symbol"], "X|Y");
   EXPECT_EQ(f.envelopes[0].body[0]["description"], "Café €|😀");
@@ -116,14 +121,15 @@ TEST(DxFrame, TroubleshootingLines) {
     std::vector<std::string> lines;
   };
   const Row rows[] = {
-      {"got message", R"({"type":"ORDERS","accountId":12345}|{"type":"Q"})",
+      {"got message",
+       R"({"type":"ORDERS","accountId":12345}|{"type":"Q"})",
        {"[ws] Got message type=\"ORDERS\" accountId=12345", "[ws] Got message type=\"Q\" accountId=null"}},
       {"second tracking id", kId + "|" + kId, {"[ws] Non-JSON frame part (36 chars): " + kId}},
-      {"non-JSON cut at 200 characters", long_text,
+      {"non-JSON cut at 200 characters",
+       long_text,
        {cat({"[ws] Non-JSON frame part (202 chars): ", std::string(199, 'x'), "é"})}},
       {"white space before the brace", " {bad", {"[ws] Non-JSON frame part (5 chars):  {bad"}},
-      {"failed envelope cut at 300 characters", long_json,
-       {"[ws] Failed to parse envelope: "}},
+      {"failed envelope cut at 300 characters", long_json, {"[ws] Failed to parse envelope: "}},
       {"heartbeat", "X", {"[ws] Non-JSON frame part (1 chars): X"}},
   };
   for (const auto& r : rows) {

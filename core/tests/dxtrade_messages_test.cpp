@@ -42,14 +42,17 @@ std::string show(const dx::DxTradeMessage& m) {
     return out;
   }
   if (auto* v = std::get_if<M::AccountSwitched>(&m.value)) return "AccountSwitched " + v->account_id;
-  if (auto* v = std::get_if<M::AccountMetrics>(&m.value)) return "AccountMetrics " + v->account_id + " " + brief(v->metrics);
+  if (auto* v = std::get_if<M::AccountMetrics>(&m.value))
+    return "AccountMetrics " + v->account_id + " " + brief(v->metrics);
   if (auto* v = std::get_if<M::Orders>(&m.value)) return "Orders " + v->account_id + " " + brief_list(v->orders);
-  if (auto* v = std::get_if<M::Positions>(&m.value)) return "Positions " + v->account_id + " " + brief_list(v->positions);
+  if (auto* v = std::get_if<M::Positions>(&m.value))
+    return "Positions " + v->account_id + " " + brief_list(v->positions);
   if (auto* v = std::get_if<M::Instruments>(&m.value)) return "Instruments " + brief_list(v->instruments);
   if (auto* v = std::get_if<M::Quotes>(&m.value)) return "Quotes " + brief_list(v->quotes);
   if (auto* v = std::get_if<M::Trades>(&m.value)) return "Trades " + brief_list(v->quotes);
   if (auto* v = std::get_if<M::Summaries>(&m.value)) return "Summaries " + brief_list(v->quotes);
-  if (auto* v = std::get_if<M::ShortLocateDestinations>(&m.value)) return "Destinations " + json(v->destinations).dump();
+  if (auto* v = std::get_if<M::ShortLocateDestinations>(&m.value))
+    return "Destinations " + json(v->destinations).dump();
   if (auto* v = std::get_if<M::ShortLocateUpdate>(&m.value)) return "LocateUpdate " + brief(v->request);
   if (auto* v = std::get_if<M::ShortLocateOrders>(&m.value)) return "LocateOrders " + brief_list(v->requests);
   const auto& u = std::get<M::Unknown>(m.value);
@@ -102,13 +105,17 @@ TEST(DxMessages, AccountsAndMetrics) {
       {R"({"type":"ACCOUNTS","body":{}})", "Accounts current=none"},
       {R"({"type":"ACCOUNTS","accountId":9,"body":{"currentAccount":{"id":4711,"accountCode":"PA1","paperMoney":true,"cashType":"MARGIN","tradeAssetTypes":["STOCK"],"currency":"USD"},"availableAccounts":[{"id":"A1"},{"id":null,"tradeAssetTypes":null}]}})",
        R"(Accounts current=id=4711 {"accountCode":"PA1","cashType":"MARGIN","currency":"USD","id":"4711","paperMoney":true,"tradeAssetTypes":["STOCK"]} | id="A1" {"id":"A1"} | id=null {"id":""})"},
-      {R"({"type":"ACCOUNTS","body":{"availableAccounts":null}})", "Unknown ACCOUNTS {\"availableAccounts\":null}",
+      {R"({"type":"ACCOUNTS","body":{"availableAccounts":null}})",
+       "Unknown ACCOUNTS {\"availableAccounts\":null}",
        {"[ws] Failed to parse ACCOUNTS body: *"}},
       {R"({"type":"ACCOUNTS","body":{"availableAccounts":[{"accountCode":"X"}]}})",
-       "Unknown ACCOUNTS {\"availableAccounts\":[{\"accountCode\":\"X\"}]}", {"[ws] Failed to parse ACCOUNTS body: missing field `id`"}},
+       "Unknown ACCOUNTS {\"availableAccounts\":[{\"accountCode\":\"X\"}]}",
+       {"[ws] Failed to parse ACCOUNTS body: missing field `id`"}},
       {R"({"type":"ACCOUNTS","body":{"currentAccount":{"id":1,"paperMoney":"true"}}})",
-       "Unknown ACCOUNTS {\"currentAccount\":{\"id\":1,\"paperMoney\":\"true\"}}", {"[ws] Failed to parse ACCOUNTS body: *"}},
-      {R"({"type":"ACCOUNT_SWITCHED","accountId":"X","body":{"accountId":"4711"}})", "AccountSwitched 4711",
+       "Unknown ACCOUNTS {\"currentAccount\":{\"id\":1,\"paperMoney\":\"true\"}}",
+       {"[ws] Failed to parse ACCOUNTS body: *"}},
+      {R"({"type":"ACCOUNT_SWITCHED","accountId":"X","body":{"accountId":"4711"}})",
+       "AccountSwitched 4711",
        {"[ws] ACCOUNT_SWITCHED to 4711"}},
       {R"({"type":"ACCOUNT_SWITCHED","body":{"accountId":4711}})", "AccountSwitched ", {"[ws] ACCOUNT_SWITCHED to "}},
       {R"({"type":"ACCOUNT_SWITCHED"})", "AccountSwitched ", {"[ws] ACCOUNT_SWITCHED to "}},
@@ -118,7 +125,8 @@ TEST(DxMessages, AccountsAndMetrics) {
       {R"({"type":"ACCOUNT_METRICS","body":{"allMetrics":null}})", "Unknown ACCOUNT_METRICS {\"allMetrics\":null}"},
       {R"({"type":"ACCOUNT_METRICS","body":{}})", "Unknown ACCOUNT_METRICS {}"},
       {R"({"type":"ACCOUNT_METRICS","body":{"allMetrics":{"equity":"NaN"}}})",
-       "Unknown ACCOUNT_METRICS {\"allMetrics\":{\"equity\":\"NaN\"}}", {"[ws] Failed to parse ACCOUNT_METRICS body: *"}},
+       "Unknown ACCOUNT_METRICS {\"allMetrics\":{\"equity\":\"NaN\"}}",
+       {"[ws] Failed to parse ACCOUNT_METRICS body: *"}},
   };
   for (const auto& r : rows) check(r);
 }
@@ -128,7 +136,8 @@ TEST(DxMessages, OrdersAndPositions) {
   const Row rows[] = {
       {R"({"type":"ORDERS","accountId":"A1","body":[{"orderId":5,"instruments":{"MSFT":{},"AAPL":{}},"quantity":-5,"timeInForce":"GTC","createdTime":3723500}]})",
        R"(Orders A1 [{"account":"A1","instrument":"AAPL","issueTime":"1970-01-01T01:02:03Z","orderId":"5","quantity":-5.0,"side":"SELL","tif":"GTC","timeInForce":"GTC"}])",
-       {raw + R"([{"createdTime":3723500,"instruments":{"AAPL":{},"MSFT":{}},"orderId":5,"quantity":-5,"timeInForce":"GTC"}])"}},
+       {raw +
+        R"([{"createdTime":3723500,"instruments":{"AAPL":{},"MSFT":{}},"orderId":5,"quantity":-5,"timeInForce":"GTC"}])"}},
       {R"({"type":"ORDERS","accountId":7,"body":[{"account":"","instruments":[],"quantity":0,"lastFillTime":1000,"modifiedTime":2000},{"instruments":{},"side":"BUY","quantity":-5,"issueTime":"own","modifiedTime":2000},{"tif":"DAY","timeInForce":"GTC"}]})",
        R"(Orders 7 [{"account":"","quantity":0.0,"side":"BUY","transactionTime":"1970-01-01T00:00:01Z"},{"account":"7","issueTime":"own","quantity":-5.0,"side":"BUY","transactionTime":"1970-01-01T00:00:02Z"},{"account":"7","tif":"DAY","timeInForce":"GTC"}])",
        {raw + "*"}},
@@ -137,13 +146,15 @@ TEST(DxMessages, OrdersAndPositions) {
        {raw + "*"}},
       {R"({"type":"ORDERS","body":[]})", "Orders  []", {raw + "[]"}},
       {R"({"type":"ORDERS","body":{}})", "Unknown ORDERS {}", {raw + "{}", "[ws] Failed to parse ORDERS body: *"}},
-      {R"({"type":"ORDERS","body":[{"orderId":1},{"version":1.5}]})", R"(Unknown ORDERS [{"orderId":1},{"version":1.5}])",
+      {R"({"type":"ORDERS","body":[{"orderId":1},{"version":1.5}]})",
+       R"(Unknown ORDERS [{"orderId":1},{"version":1.5}])",
        {raw + "*", "[ws] Failed to parse ORDERS body: *"}},
       {R"({"type":"POSITIONS","accountId":"A1","body":[{"accountId":"A1","positionKey":{"instrumentId":77,"positionCode":"P1"},"quantity":-100,"costBasis":12.5}]})",
        R"(Positions A1 [{"accountId":"A1","costBasis":12.5,"positionKey":{"instrumentId":"77","positionCode":"P1"},"quantity":-100.0}])",
        {"[ws] POSITIONS raw body: *"}},
       {R"({"type":"POSITIONS","body":[]})", "Positions  []", {"[ws] POSITIONS raw body: []"}},
-      {R"({"type":"POSITIONS","body":{"a":1}})", "Unknown POSITIONS {\"a\":1}",
+      {R"({"type":"POSITIONS","body":{"a":1}})",
+       "Unknown POSITIONS {\"a\":1}",
        {"[ws] POSITIONS raw body: {\"a\":1}", "[ws] Failed to parse POSITIONS body: *"}},
   };
   for (const auto& r : rows) check(r);
@@ -155,24 +166,33 @@ TEST(DxMessages, MarketData) {
        R"(Quotes [{"bid":1.5,"last":1.6,"symbol":"AAPL"}])"},
       {R"({"type":"QUOTE","body":[{"symbol":"A","ask":2,"bid":null,"date":1700000000000}]})",
        R"(Quotes [{"ask":2.0,"symbol":"A","timestamp":1700000000000}])"},
-      {R"({"type":"QUOTE","body":[{"symbol":"A","date":1e3}]})", R"(Unknown QUOTE [{"date":1000.0,"symbol":"A"}])",
+      {R"({"type":"QUOTE","body":[{"symbol":"A","date":1e3}]})",
+       R"(Unknown QUOTE [{"date":1000.0,"symbol":"A"}])",
        {"[ws] Failed to parse QUOTE body: *"}},
-      {R"({"type":"QUOTE","body":[{"symbol":"A","date":1.5}]})", R"(Unknown QUOTE [{"date":1.5,"symbol":"A"}])",
+      {R"({"type":"QUOTE","body":[{"symbol":"A","date":1.5}]})",
+       R"(Unknown QUOTE [{"date":1.5,"symbol":"A"}])",
        {"[ws] Failed to parse QUOTE body: *"}},
-      {R"({"type":"QUOTE","body":[{"bid":"x"}]})", R"(Unknown QUOTE [{"bid":"x"}])", {"[ws] Failed to parse QUOTE body: *"}},
+      {R"({"type":"QUOTE","body":[{"bid":"x"}]})",
+       R"(Unknown QUOTE [{"bid":"x"}])",
+       {"[ws] Failed to parse QUOTE body: *"}},
       {R"({"type":"TRADE","body":[{"symbol":"A","last":10.5,"volume":100,"time":5,"lastDirection":1}]})",
        R"(Trades [{"last":10.5,"symbol":"A","timestamp":5}])"},
-      {R"({"type":"TRADE","body":[{"symbol":"A","lastDirection":"UP"}]})", R"(Unknown TRADE [{"lastDirection":"UP","symbol":"A"}])",
+      {R"({"type":"TRADE","body":[{"symbol":"A","lastDirection":"UP"}]})",
+       R"(Unknown TRADE [{"lastDirection":"UP","symbol":"A"}])",
        {"[ws] Failed to parse TRADE body: *"}},
       {R"({"type":"TRADE","body":[]})", "Trades []"},
       {R"({"type":"SUMMARY","body":[{"symbol":"A","dayHigh":2,"openInterest":4}]})", "Summaries []"},
-      {R"({"type":"SUMMARY","body":[{"dayHigh":"2"}]})", R"(Unknown SUMMARY [{"dayHigh":"2"}])",
+      {R"({"type":"SUMMARY","body":[{"dayHigh":"2"}]})",
+       R"(Unknown SUMMARY [{"dayHigh":"2"}])",
        {"[ws] Failed to parse SUMMARY body: *"}},
       {R"({"type":"INSTRUMENTS","body":[{"id":123,"symbol":"AAPL","precision":2,"additionalFields":{"borrow":"EASY"}}]})",
        R"(Instruments [{"additionalFields":{"borrow":"EASY"},"id":"123","precision":2,"symbol":"AAPL"}])"},
       {R"({"type":"INSTRUMENTS","body":[]})", "Instruments []"},
-      {R"({"type":"INSTRUMENTS","body":{"id":1}})", R"(Unknown INSTRUMENTS {"id":1})", {"[ws] Failed to parse INSTRUMENTS body: *"}},
-      {R"({"type":"INSTRUMENTS","body":[{"precision":2.5}]})", R"(Unknown INSTRUMENTS [{"precision":2.5}])",
+      {R"({"type":"INSTRUMENTS","body":{"id":1}})",
+       R"(Unknown INSTRUMENTS {"id":1})",
+       {"[ws] Failed to parse INSTRUMENTS body: *"}},
+      {R"({"type":"INSTRUMENTS","body":[{"precision":2.5}]})",
+       R"(Unknown INSTRUMENTS [{"precision":2.5}])",
        {"[ws] Failed to parse INSTRUMENTS body: *"}},
   };
   for (const auto& r : rows) check(r);
@@ -182,25 +202,31 @@ TEST(DxMessages, ShortLocates) {
   const std::string order_raw = "[ws] SHORT_LOCATE_ORDER raw body: *";
   const Row rows[] = {
       {R"({"type":"SHORT_LOCATE_DESTINATIONS","body":{}})", "Destinations []"},
-      {R"({"type":"SHORT_LOCATE_DESTINATIONS","body":{"destinationCodes":["LOCA","LOCB"]}})", R"(Destinations ["LOCA","LOCB"])"},
+      {R"({"type":"SHORT_LOCATE_DESTINATIONS","body":{"destinationCodes":["LOCA","LOCB"]}})",
+       R"(Destinations ["LOCA","LOCB"])"},
       {R"({"type":"SHORT_LOCATE_DESTINATIONS","body":{"destinationCodes":null}})",
-       R"(Unknown SHORT_LOCATE_DESTINATIONS {"destinationCodes":null})", {"[ws] Failed to parse SHORT_LOCATE_DESTINATIONS body: *"}},
+       R"(Unknown SHORT_LOCATE_DESTINATIONS {"destinationCodes":null})",
+       {"[ws] Failed to parse SHORT_LOCATE_DESTINATIONS body: *"}},
       {R"({"type":"SHORT_LOCATE_DESTINATIONS","body":{"destinationCodes":["A",1]}})",
-       R"(Unknown SHORT_LOCATE_DESTINATIONS {"destinationCodes":["A",1]})", {"[ws] Failed to parse SHORT_LOCATE_DESTINATIONS body: *"}},
+       R"(Unknown SHORT_LOCATE_DESTINATIONS {"destinationCodes":["A",1]})",
+       {"[ws] Failed to parse SHORT_LOCATE_DESTINATIONS body: *"}},
       {R"({"type":"SHORT_LOCATE_ORDER","body":[{"orderId":17,"state":"LOCATE_OFFER_RECEIVED","symbol":"GME","provider":"LOCA","requestedQuantity":100,"offerQuantity":100,"offerPrice":0.02,"totalPrice":2.5,"expiresIn":0,"createdTime":1000,"rejectReason":null}]})",
        R"(LocateOrders [{"createdAt":"1970-01-01T00:00:01Z","destination":"LOCA","id":"17","quote":{"availableQuantity":100,"expiresAt":"","ratePerShare":0.02,"totalCost":2.5},"requestedQuantity":100,"status":"QUOTED","symbol":"GME"}])",
        {order_raw}},
       {R"({"type":"SHORT_LOCATE_ORDER","body":[{"orderId":-3,"state":"REJECTED","offerQuantity":0,"offerPrice":1,"createdTime":1000},{"orderId":4,"state":"rejected","offerQuantity":5,"expiresIn":2000,"createdTime":1000},{"orderId":5,"state":"LOCATE_FILLED","createdTime":1000}]})",
        R"(LocateOrders [{"createdAt":"1970-01-01T00:00:01Z","destination":"","id":"-3","requestedQuantity":0,"status":"FAILED","symbol":""},{"createdAt":"1970-01-01T00:00:01Z","destination":"","id":"4","quote":{"availableQuantity":5,"expiresAt":"1970-01-01T00:00:02Z","ratePerShare":0.0,"totalCost":0.0},"requestedQuantity":0,"status":"PENDING","symbol":""},{"createdAt":"1970-01-01T00:00:01Z","destination":"","id":"5","requestedQuantity":0,"status":"ACCEPTED","symbol":""}])",
        {order_raw}},
-      {R"({"type":"SHORT_LOCATE_ORDER","body":[{"state":"EXPIRED"}]})", R"(Unknown SHORT_LOCATE_ORDER [{"state":"EXPIRED"}])",
+      {R"({"type":"SHORT_LOCATE_ORDER","body":[{"state":"EXPIRED"}]})",
+       R"(Unknown SHORT_LOCATE_ORDER [{"state":"EXPIRED"}])",
        {order_raw, "[ws] Failed to parse SHORT_LOCATE_ORDER body: missing field `orderId`"}},
-      {R"({"type":"SHORT_LOCATE_ORDER","body":[{"orderId":1,"symbol":null}]})", R"(Unknown SHORT_LOCATE_ORDER [{"orderId":1,"symbol":null}])",
+      {R"({"type":"SHORT_LOCATE_ORDER","body":[{"orderId":1,"symbol":null}]})",
+       R"(Unknown SHORT_LOCATE_ORDER [{"orderId":1,"symbol":null}])",
        {order_raw, "[ws] Failed to parse SHORT_LOCATE_ORDER body: *"}},
       {R"({"type":"SHORT_LOCATE_UPDATE","body":{"requestId":"42","createdTime":0}})",
        R"(LocateUpdate {"createdAt":"1970-01-01T00:00:00Z","destination":"","id":"42","requestedQuantity":0,"status":"PENDING","symbol":""})",
        {"[ws] SHORT_LOCATE_UPDATE raw body: {\"createdTime\":0,\"requestId\":\"42\"}"}},
-      {R"({"type":"SHORT_LOCATE_QUOTE","body":{"id":42}})", R"(Unknown SHORT_LOCATE_QUOTE {"id":42})",
+      {R"({"type":"SHORT_LOCATE_QUOTE","body":{"id":42}})",
+       R"(Unknown SHORT_LOCATE_QUOTE {"id":42})",
        {"[ws] SHORT_LOCATE_QUOTE raw body: {\"id\":42}", "[ws] Failed to parse SHORT_LOCATE_QUOTE body: *"}},
       {R"({"type":"SHORT_LOCATE_STATUS","body":{"id":"a","requestId":"b","status":"TIMEOUT","symbol":"GME","destination":"LOCA","createdTime":1000}})",
        R"(LocateUpdate {"createdAt":"1970-01-01T00:00:01Z","destination":"LOCA","id":"a","requestedQuantity":0,"status":"EXPIRED","symbol":"GME"})",
@@ -220,8 +246,10 @@ TEST(DxMessages, ShortLocates) {
       {R"({"type":"SHORT_LOCATE_UPDATE","body":{"id":"a","availableQuantity":3,"expiresAt":"soon","expirationTime":-1000,"status":"FILLED","createdTime":1000}})",
        R"(LocateUpdate {"createdAt":"1970-01-01T00:00:01Z","destination":"","id":"a","quote":{"availableQuantity":3,"expiresAt":"soon","ratePerShare":0.0,"totalCost":0.0},"requestedQuantity":0,"status":"ACCEPTED","symbol":""})",
        {"[ws] SHORT_LOCATE_UPDATE raw body: *"}},
-      {R"({"type":"SHORT_LOCATE_UPDATE","body":{"symbol":"GME"}})", R"(Unknown SHORT_LOCATE_UPDATE {"symbol":"GME"})",
-       {"[ws] SHORT_LOCATE_UPDATE raw body: *", "[ws] Failed to convert SHORT_LOCATE_UPDATE body to ShortLocateRequest"}},
+      {R"({"type":"SHORT_LOCATE_UPDATE","body":{"symbol":"GME"}})",
+       R"(Unknown SHORT_LOCATE_UPDATE {"symbol":"GME"})",
+       {"[ws] SHORT_LOCATE_UPDATE raw body: *",
+        "[ws] Failed to convert SHORT_LOCATE_UPDATE body to ShortLocateRequest"}},
   };
   for (const auto& r : rows) check(r);
 }

@@ -30,10 +30,17 @@ bool is_request_id(std::string_view s) {
     const char c = s[i];
     const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
     switch (shape[i]) {
-      case '#': if (c < '0' || c > '9') return false; break;
-      case '*': if (!hex) return false; break;
-      case '?': if (std::string_view("89ab").find(c) == std::string_view::npos) return false; break;
-      default: if (c != shape[i]) return false;
+      case '#':
+        if (c < '0' || c > '9') return false;
+        break;
+      case '*':
+        if (!hex) return false;
+        break;
+      case '?':
+        if (std::string_view("89ab").find(c) == std::string_view::npos) return false;
+        break;
+      default:
+        if (c != shape[i]) return false;
     }
   }
   return true;
@@ -70,9 +77,12 @@ TEST_F(DxRestTest, PlaceOrderSendsPreCheckThenOrder) {
   const int n = std::stoi(id.substr(8, 4));
   EXPECT_GE(n, 1000);
   EXPECT_LE(n, 9999);
-  EXPECT_EQ(body, R"({"accountId":"4711","directExchange":false,"legs":[{"instrumentId":12345,"positionEffect":"OPENING","ratioQuantity":1,"symbol":"AAPL"}],"limitPrice":150.0,"orderSide":"SELL","orderType":"LIMIT","quantity":-100,"requestId":")" +
-                      id + R"(","timeInForce":"DAY"})");
-  EXPECT_EQ(order[0].header("X-Atmosphere-tracking-id"), std::optional<std::string>("9b1f6c2e-4d3a-4f5b-8c7d-0e1f2a3b4c5d"));
+  EXPECT_EQ(
+      body,
+      R"({"accountId":"4711","directExchange":false,"legs":[{"instrumentId":12345,"positionEffect":"OPENING","ratioQuantity":1,"symbol":"AAPL"}],"limitPrice":150.0,"orderSide":"SELL","orderType":"LIMIT","quantity":-100,"requestId":")" +
+          id + R"(","timeInForce":"DAY"})");
+  EXPECT_EQ(order[0].header("X-Atmosphere-tracking-id"),
+            std::optional<std::string>("9b1f6c2e-4d3a-4f5b-8c7d-0e1f2a3b4c5d"));
   const auto got = lines.lines();
   ASSERT_EQ(got.size(), 4u);  // four lines per order, always written
   EXPECT_EQ(got[0], "[order] payload: " + body);
@@ -93,11 +103,15 @@ TEST_F(DxRestTest, OrderBodyFields) {
     std::optional<std::string> effect, instrument;
     std::string expect;  // fragment of the body
   } rows[] = {
-      {"BUY", "MARKET", -100, 1.5, std::nullopt, std::nullopt, R"("legs":[{"positionEffect":"OPENING","ratioQuantity":1,"symbol":"X"}],"orderSide":"BUY","orderType":"MARKET","quantity":100,)"},
-      {"sell", "limit", 100, 1.5, "CLOSING", "+7", R"("legs":[{"instrumentId":7,"positionEffect":"CLOSING","ratioQuantity":1,"symbol":"X"}],"orderSide":"sell","orderType":"limit","quantity":100,)"},
+      {"BUY", "MARKET", -100, 1.5, std::nullopt, std::nullopt,
+       R"("legs":[{"positionEffect":"OPENING","ratioQuantity":1,"symbol":"X"}],"orderSide":"BUY","orderType":"MARKET","quantity":100,)"},
+      {"sell", "limit", 100, 1.5, "CLOSING", "+7",
+       R"("legs":[{"instrumentId":7,"positionEffect":"CLOSING","ratioQuantity":1,"symbol":"X"}],"orderSide":"sell","orderType":"limit","quantity":100,)"},
       {"SELL", "STOP_LIMIT", 2.5, 3.0, std::nullopt, "-3", R"("instrumentId":-3,)"},
-      {"SELL", "STOP_LIMIT", 2.5, 3.0, std::nullopt, "-3", R"("limitPrice":3.0,"orderSide":"SELL","orderType":"STOP_LIMIT","quantity":-2.5,)"},
-      {"SELL", "MARKET", 0, std::nullopt, std::nullopt, "12a", R"("legs":[{"positionEffect":"OPENING","ratioQuantity":1,"symbol":"X"}],"orderSide":"SELL","orderType":"MARKET","quantity":-0.0,)"},
+      {"SELL", "STOP_LIMIT", 2.5, 3.0, std::nullopt, "-3",
+       R"("limitPrice":3.0,"orderSide":"SELL","orderType":"STOP_LIMIT","quantity":-2.5,)"},
+      {"SELL", "MARKET", 0, std::nullopt, std::nullopt, "12a",
+       R"("legs":[{"positionEffect":"OPENING","ratioQuantity":1,"symbol":"X"}],"orderSide":"SELL","orderType":"MARKET","quantity":-0.0,)"},
       {"BUY", "LIMIT", 0, std::nullopt, std::nullopt, "99999999999999999999", R"("orderType":"LIMIT","quantity":0.0,)"},
   };
   for (const auto& r : rows) {
@@ -158,9 +172,13 @@ TEST_F(DxRestTest, CancelCloseAndErrors) {
 
 TEST_F(DxRestTest, LookupsAndGzip) {
   tk::PlatformOptions o;
-  tk::Reply suggest{200, {}, R"({"suggests":[{"id":123,"name":"AAPL","description":"","type":"STOCK"},{"id":"A1"},{"id":null}],"more":1})"};
+  tk::Reply suggest{
+      200,
+      {},
+      R"({"suggests":[{"id":123,"name":"AAPL","description":"","type":"STOCK"},{"id":"A1"},{"id":null}],"more":1})"};
   suggest.gzip = true;
-  o.replies["GET /api/suggest"] = {suggest, tk::Reply{200, {}, "{}"}, tk::Reply{200, {}, R"({"suggests":[{"name":5}]})"}};
+  o.replies["GET /api/suggest"] = {suggest, tk::Reply{200, {}, "{}"},
+                                   tk::Reply{200, {}, R"({"suggests":[{"name":5}]})"}};
   o.replies["GET /api/instruments/info"] = {tk::Reply{200, {}, R"({"id":1,"symbol":"AAPL","precision":2})"}};
   auto h = handle_for(o);
   auto s = h->search_symbol("é &x");
@@ -230,7 +248,8 @@ TEST_F(DxRestTest, ShortLocates) {
   ASSERT_EQ(got.size(), 6u);
   EXPECT_EQ(got[1], "[sls] issue response: " + std::string(500, 'q'));
   EXPECT_EQ(got[3].rfind("[sls] issue failed: HTTP status 403", 0), 0u);
-  EXPECT_EQ(got[4], "[sls] POST " + platform->base_url() + "/api/shortlocate/accept?accountId=4711&shortLocateOrderId=L%201 (accept)");
+  EXPECT_EQ(got[4], "[sls] POST " + platform->base_url() +
+                        "/api/shortlocate/accept?accountId=4711&shortLocateOrderId=L%201 (accept)");
 }
 
 // A refused switch is an error and leaves the stored account; a switch holds the jar, and the

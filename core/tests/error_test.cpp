@@ -6,15 +6,17 @@ using tessiv_core::Error;
 using tessiv_core::HttpFailure;
 
 TEST(CoreError, DisplayTexts) {
-  struct Row { Error e; const char* text; };
+  struct Row {
+    Error e;
+    const char* text;
+  };
   const Row rows[] = {
       {Error::config("no file"), "config error: no file"},
       {Error::login("bad password"), "login failed: bad password"},
       {Error::http("timeout"), "HTTP error: timeout"},
       {Error::websocket("closed"), "WebSocket error: closed"},
       {Error::json("unexpected end"), "JSON error: unexpected end"},
-      {Error::io(std::make_error_code(std::errc::no_such_file_or_directory)),
-       "IO error: No such file or directory"},
+      {Error::io(std::make_error_code(std::errc::no_such_file_or_directory)), "IO error: No such file or directory"},
       {Error::live_account_guard("77", false),
        "live account guard: account 77 is not a paper account (paperMoney=Some(false)). "
        "Set allow_live = true to trade on live accounts."},
@@ -29,7 +31,10 @@ TEST(CoreError, DisplayTexts) {
 }
 
 TEST(CoreError, FromHttpFailure) {
-  struct Row { HttpFailure f; const char* text; };
+  struct Row {
+    HttpFailure f;
+    const char* text;
+  };
   const Row rows[] = {
       {{401, "https://h/api/x", "denied", true, ""}, "HTTP error: HTTP 401 from https://h/api/x: denied"},
       {{500, "https://h/a", "", true, ""}, "HTTP error: HTTP 500 from https://h/a: "},

@@ -9,13 +9,15 @@ TEST(IbkrConnect, BuildsTheInitialStateOfTheConfiguredAccount) {
   tk::Options o;
   o.accounts = "DU111,DU222";
   o.positions = {{"DU222", 265598, "AAPL", "STK", "-100", "10.5"},
-                 {"DU111", 272093, "MSFT", "STK", "5", "300"},   // another account
-                 {"DU222", 8314, "IBM", "STK", "0", "120"}};     // closed during the day
+                 {"DU111", 272093, "MSFT", "STK", "5", "300"},  // another account
+                 {"DU222", 8314, "IBM", "STK", "0", "120"}};    // closed during the day
   o.open_orders = {{7, 265598, "AAPL", "SELL", "100", "LMT", "190.5", "GTC", "DU222", "Submitted"},
                    {8, 272093, "MSFT", "BUY", "5", "MKT", "", "DAY", "DU111", "PreSubmitted"}};
   o.statuses_before_open_orders = {{7, "Submitted", "40", "60", "190.25"}};
-  o.summary = {{"DU222", "NetLiquidation", "100000"}, {"DU222", "AvailableFunds", "25000.5"},
-               {"DU222", "AccountType", "INDIVIDUAL"}, {"DU111", "BuyingPower", "5"}};
+  o.summary = {{"DU222", "NetLiquidation", "100000"},
+               {"DU222", "AvailableFunds", "25000.5"},
+               {"DU222", "AccountType", "INDIVIDUAL"},
+               {"DU111", "BuyingPower", "5"}};
   tk::FakeTws tws(o);
 
   auto session = ib::connect(config_for(tws.address(), "DU222"), fast_options());
@@ -62,8 +64,8 @@ TEST(IbkrConnect, BuildsTheInitialStateOfTheConfiguredAccount) {
 
 TEST(IbkrConnect, UnknownConfiguredAccountFallsBackToTheFirst) {
   tk::FakeTws tws;  // DU111,DU222
-  for (std::optional<std::string> configured : {std::optional<std::string>("du222"), std::optional<std::string>("DU999"),
-                                                std::optional<std::string>()}) {
+  for (std::optional<std::string> configured :
+       {std::optional<std::string>("du222"), std::optional<std::string>("DU999"), std::optional<std::string>()}) {
     auto session = ib::connect(config_for(tws.address(), configured), fast_options());
     ASSERT_TRUE(session) << session.error().to_string();
     EXPECT_EQ(session->state.current_account()->id, "DU111") << configured.value_or("none");
@@ -110,9 +112,11 @@ TEST(IbkrConnect, EveryConnectTakesTheNextClientId) {
   EXPECT_FALSE(refused);
 
   EXPECT_NE(err.find("[ibkr] connecting to " + tws.address() + " with client_id=" + std::to_string(7 + offset) + "\n"),
-            std::string::npos) << err;
+            std::string::npos)
+      << err;
   EXPECT_NE(err.find("[ibkr] connecting to 127.0.0.1:1 with client_id=" + std::to_string(2001 + offset + 1) + "\n"),
-            std::string::npos) << err;
+            std::string::npos)
+      << err;
   EXPECT_NE(err.find("[ibkr] connected successfully (server_version=176)\n"), std::string::npos) << err;
   const auto a = tws.wait_for(71, 0), b = tws.wait_for(71, 1);
   ASSERT_TRUE(a && b);

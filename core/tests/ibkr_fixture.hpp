@@ -46,9 +46,8 @@ inline bool has_field(const testkit::tws::Fields& fields, const std::string& val
 // How many messages with this id the test TWS received.
 inline std::size_t count_of(const testkit::tws::FakeTws& tws, int message_id) {
   const auto all = tws.received();
-  return static_cast<std::size_t>(std::count_if(all.begin(), all.end(), [&](const auto& f) {
-    return !f.empty() && f[0] == std::to_string(message_id);
-  }));
+  return static_cast<std::size_t>(std::count_if(
+      all.begin(), all.end(), [&](const auto& f) { return !f.empty() && f[0] == std::to_string(message_id); }));
 }
 
 // The next event of kind E, skipping the others; nothing when none comes within `limit`.

@@ -132,7 +132,8 @@ TEST(IbkrOperations, UnansweredCancelEndsWithinItsBound) {
   auto r = c.handle->cancel_order("", "9");
   const auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().to_string().starts_with("config error: Order 9 not confirmed cancelled: ")) << r.error().to_string();
+  EXPECT_TRUE(r.error().to_string().starts_with("config error: Order 9 not confirmed cancelled: "))
+      << r.error().to_string();
   EXPECT_LT(took, 5s);
   c.handle->disconnect();
 }
@@ -188,7 +189,8 @@ TEST(IbkrOperations, SearchAndInstrumentInfo) {
 
   info = h.get_instrument_info("ZZZZ");
   ASSERT_FALSE(info);
-  EXPECT_TRUE(info.error().to_string().starts_with("config error: Contract details failed: ")) << info.error().to_string();
+  EXPECT_TRUE(info.error().to_string().starts_with("config error: Contract details failed: "))
+      << info.error().to_string();
   EXPECT_NE(info.error().to_string().find("200"), std::string::npos);
   info = h.get_instrument_info("A\tB");
   ASSERT_FALSE(info);

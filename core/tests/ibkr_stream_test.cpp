@@ -116,8 +116,10 @@ TEST(IbkrStream, OrdersCarryEveryKnownOrderAndItsStatus) {
 
 TEST(IbkrStream, PnlUpdatesBecomeMetrics) {
   tk::Options o;
-  o.summary = {{"DU111", "NetLiquidation", "100000"}, {"DU111", "UnrealizedPnL", "999"},
-               {"DU111", "RealizedPnL", "888"}, {"DU111", "BuyingPower", "400000"}};
+  o.summary = {{"DU111", "NetLiquidation", "100000"},
+               {"DU111", "UnrealizedPnL", "999"},
+               {"DU111", "RealizedPnL", "888"},
+               {"DU111", "BuyingPower", "400000"}};
   tk::FakeTws tws(o);
   auto s = start_session(config_for(tws.address()));
   ASSERT_TRUE(s);
@@ -133,7 +135,7 @@ TEST(IbkrStream, PnlUpdatesBecomeMetrics) {
   tessiv_core::AccountMetrics want;
   want.net_liquidation = 100000;
   want.stock_buying_power = 400000;
-  want.open_pl = 80.25;     // from the update, not the summary
+  want.open_pl = 80.25;  // from the update, not the summary
   want.day_closed_pl = 45.25;
   want.day_net_pl = 125.5;
   EXPECT_EQ(ev->metrics, want);

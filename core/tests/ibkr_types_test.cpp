@@ -29,10 +29,18 @@ ib::OpenOrderRecord open_order() {
 
 TEST(IbkrMapping, OrderStatuses) {
   const std::pair<std::string_view, std::string_view> rows[] = {
-      {"ApiPending", "PENDING"},   {"PendingSubmit", "PENDING"}, {"PreSubmitted", "PENDING"},
-      {"Submitted", "WORKING"},    {"Filled", "FILLED"},         {"Cancelled", "CANCELLED"},
-      {"ApiCancelled", "CANCELLED"}, {"Inactive", "REJECTED"},   {"PendingCancel", "PENDINGCANCEL"},
-      {"filled", "FILLED"},        {"submitted", "SUBMITTED"},   {"", ""},
+      {"ApiPending", "PENDING"},
+      {"PendingSubmit", "PENDING"},
+      {"PreSubmitted", "PENDING"},
+      {"Submitted", "WORKING"},
+      {"Filled", "FILLED"},
+      {"Cancelled", "CANCELLED"},
+      {"ApiCancelled", "CANCELLED"},
+      {"Inactive", "REJECTED"},
+      {"PendingCancel", "PENDINGCANCEL"},
+      {"filled", "FILLED"},
+      {"submitted", "SUBMITTED"},
+      {"", ""},
       {"Gel\xc3\xb6scht", "GEL\xc3\x96SCHT"},  // any script is upper-cased, not only ASCII
   };
   for (const auto& [in, out] : rows) EXPECT_EQ(ty::normalize_order_status(in), out) << in;
@@ -43,14 +51,17 @@ TEST(IbkrMapping, OrderTypesSidesAndTimeInForce) {
     std::string_view field, in, out;
   };
   const Row rows[] = {
-      {"type", "MKT", "MARKET"},       {"type", "LMT", "LIMIT"},      {"type", "STP", "STOP"},
-      {"type", "STP LMT", "STOP_LIMIT"}, {"type", "stp", "stp"},     {"type", "TRAIL", "TRAIL"},
-      {"type", "", ""},
-      {"side", "BUY", "BUY"},          {"side", "SELL", "SELL"},      {"side", "SSHORT", "SELL"},
-      {"side", "SLONG", "SELL"},       {"side", "buy", "SELL"},
-      {"tif", "DAY", "DAY"},           {"tif", "GTC", "GTC"},         {"tif", "IOC", "IOC"},
-      {"tif", "GTD", "GTD"},           {"tif", "OPG", "DAY"},         {"tif", "FOK", "DAY"},
-      {"tif", "DTC", "DAY"},           {"tif", "AUC", "DAY"},         {"tif", "gtc", "DAY"},
+      {"type", "MKT", "MARKET"}, {"type", "LMT", "LIMIT"},
+      {"type", "STP", "STOP"},   {"type", "STP LMT", "STOP_LIMIT"},
+      {"type", "stp", "stp"},    {"type", "TRAIL", "TRAIL"},
+      {"type", "", ""},          {"side", "BUY", "BUY"},
+      {"side", "SELL", "SELL"},  {"side", "SSHORT", "SELL"},
+      {"side", "SLONG", "SELL"}, {"side", "buy", "SELL"},
+      {"tif", "DAY", "DAY"},     {"tif", "GTC", "GTC"},
+      {"tif", "IOC", "IOC"},     {"tif", "GTD", "GTD"},
+      {"tif", "OPG", "DAY"},     {"tif", "FOK", "DAY"},
+      {"tif", "DTC", "DAY"},     {"tif", "AUC", "DAY"},
+      {"tif", "gtc", "DAY"},
   };
   for (const auto& r : rows) {
     auto in = open_order();
@@ -124,8 +135,8 @@ TEST(IbkrMapping, Accounts) {
     std::string_view id;
     bool paper;
   };
-  const Row rows[] = {{"DU1234567", true}, {"DU", true}, {"du1234567", false}, {"U1234567", false},
-                      {"Du12", false},     {"", false}};
+  const Row rows[] = {{"DU1234567", true}, {"DU", true},    {"du1234567", false},
+                      {"U1234567", false}, {"Du12", false}, {"", false}};
   for (const auto& r : rows) {
     const auto a = ty::account_from_ibkr(r.id);
     EXPECT_EQ(a.id, r.id);
@@ -155,9 +166,9 @@ TEST(IbkrMapping, Positions) {
   EXPECT_EQ(bare->cost, 0.0);
   EXPECT_EQ(bare->cost_basis, 0.0);
 
-  EXPECT_FALSE(ty::position_from_ibkr({"U2", 42, "AAPL", 5, 1}, "U1"));   // another account
-  EXPECT_FALSE(ty::position_from_ibkr({"u1", 42, "AAPL", 5, 1}, "U1"));   // byte-wise account match
-  EXPECT_FALSE(ty::position_from_ibkr({"U1", 42, "AAPL", 0, 1}, "U1"));   // flat
+  EXPECT_FALSE(ty::position_from_ibkr({"U2", 42, "AAPL", 5, 1}, "U1"));  // another account
+  EXPECT_FALSE(ty::position_from_ibkr({"u1", 42, "AAPL", 5, 1}, "U1"));  // byte-wise account match
+  EXPECT_FALSE(ty::position_from_ibkr({"U1", 42, "AAPL", 0, 1}, "U1"));  // flat
   EXPECT_FALSE(ty::position_from_ibkr({"U1", 42, "AAPL", -0.0, 1}, "U1"));
   const auto odd = ty::position_from_ibkr({"U1", 42, "AAPL", std::nan(""), 1}, "U1");
   ASSERT_TRUE(odd);  // only an exact zero is skipped

@@ -25,9 +25,8 @@ std::string round_trip(const std::string& in) {
   return text;
 }
 
-const std::string kNullLeg =
-    R"({"instrument":null,"positionEffect":null,"price":null,"legRatio":null,"quantity":null,)"
-    R"("filledQuantity":null,"remainingQuantity":null,"averagePrice":null})";
+const std::string kNullLeg = R"({"instrument":null,"positionEffect":null,"price":null,"legRatio":null,"quantity":null,)"
+                             R"("filledQuantity":null,"remainingQuantity":null,"averagePrice":null})";
 
 std::string order_with(const std::string& id, const std::string& legs = "null", const std::string& qty = "null") {
   return R"({"account":null,"orderId":)" + id +
@@ -41,14 +40,17 @@ std::string order_with(const std::string& id, const std::string& legs = "null", 
 std::string position_with(const std::string& key, const std::string& tp = "null") {
   return R"({"uid":null,"accountId":null,"positionKey":)" + key +
          R"(,"quantity":null,"cost":null,"costBasis":null,"openCost":null,"marginRate":null,"time":null,)"
-         R"("modifiedTime":null,"userLogin":null,"takeProfit":)" + tp +
-         R"(,"stopLoss":null,"symbol":null})";
+         R"("modifiedTime":null,"userLogin":null,"takeProfit":)" +
+         tp + R"(,"stopLoss":null,"symbol":null})";
 }
 
 }  // namespace
 
 TEST(Records, OrderReadWrite) {
-  struct Row { const char* in; std::string out; };
+  struct Row {
+    const char* in;
+    std::string out;
+  };
   const Row rows[] = {
       {R"({"orderId":17,"quantity":"NaN"})", order_with(R"("17")")},
       {R"({"orderId":"17","quantity":12})", order_with(R"("17")", "null", "12.0")},
@@ -59,7 +61,8 @@ TEST(Records, OrderReadWrite) {
       {R"({"legs":[{}]})", order_with("null", "[" + kNullLeg + "]")},
       {R"({"unknown":[1,{"a":2}],"Account":"x"})", order_with("null")},
       {R"({"createdTime":1,"modifiedTime":2,"lastFillTime":3,"instruments":{"AAPL":{}}})", order_with("null")},
-      {R"({"version":5})", order_with("null").replace(order_with("null").find(R"("version":null)"), 14, R"("version":5)")},
+      {R"({"version":5})",
+       order_with("null").replace(order_with("null").find(R"("version":null)"), 14, R"("version":5)")},
       {R"({"version":3.0})", "ERR"},
       {R"({"version":"3"})", "ERR"},
       {R"({"version":9223372036854775808})", "ERR"},
@@ -72,7 +75,8 @@ TEST(Records, OrderReadWrite) {
 }
 
 TEST(Records, OrderKeepsUnwrittenFields) {
-  auto o = from_json_text<Order>(R"({"createdTime":1,"modifiedTime":2,"lastFillTime":3,"instruments":{"b":1,"a":[true]}})");
+  auto o =
+      from_json_text<Order>(R"({"createdTime":1,"modifiedTime":2,"lastFillTime":3,"instruments":{"b":1,"a":[true]}})");
   ASSERT_TRUE(o);
   EXPECT_EQ(o->created_time, 1);
   EXPECT_EQ(o->modified_time, 2);
@@ -82,7 +86,10 @@ TEST(Records, OrderKeepsUnwrittenFields) {
 }
 
 TEST(Records, PositionReadWrite) {
-  struct Row { const char* in; std::string out; };
+  struct Row {
+    const char* in;
+    std::string out;
+  };
   const Row rows[] = {
       {R"({"positionKey":{"instrumentId":42,"positionCode":"P1"}})",
        position_with(R"({"instrumentId":"42","positionCode":"P1"})")},
@@ -97,7 +104,10 @@ TEST(Records, PositionReadWrite) {
 }
 
 TEST(Records, InstrumentAndMetricsRead) {
-  struct Row { const char* in; bool ok; };
+  struct Row {
+    const char* in;
+    bool ok;
+  };
   const Row inst[] = {
       {R"({"id":123,"precision":2,"additionalFields":{"borrow":"EASY"}})", true},
       {R"({"precision":2147483647})", true},
@@ -128,12 +138,13 @@ TEST(Records, InstrumentAndMetricsRead) {
 
 TEST(Records, RepeatedKeys) {
   // Read from text, a repeated listed key fails the record; read from a tree, the last one wins.
-  struct Row { const char* in; bool text_ok; };
+  struct Row {
+    const char* in;
+    bool text_ok;
+  };
   const Row rows[] = {
-      {R"({"orderId":1,"orderId":2})", false},
-      {R"({"legs":[{"price":1,"price":2}]})", false},
-      {R"({"account":null,"account":null})", false},
-      {R"({"other":1,"other":2})", true},
+      {R"({"orderId":1,"orderId":2})", false},       {R"({"legs":[{"price":1,"price":2}]})", false},
+      {R"({"account":null,"account":null})", false}, {R"({"other":1,"other":2})", true},
       {R"({"instruments":{"a":1,"a":2}})", true},
   };
   for (const auto& r : rows) {
@@ -173,8 +184,9 @@ TEST(Records, ListsAndErrors) {
 
 TEST(Records, WriteOnlyRecords) {
   Account a{"77", std::nullopt, false, "CASH", std::vector<std::string>{}, "USD"};
-  EXPECT_EQ(to_json_text(a),
-            R"({"id":"77","accountCode":null,"paperMoney":false,"cashType":"CASH","tradeAssetTypes":[],"currency":"USD"})");
+  EXPECT_EQ(
+      to_json_text(a),
+      R"({"id":"77","accountCode":null,"paperMoney":false,"cashType":"CASH","tradeAssetTypes":[],"currency":"USD"})");
   a.trade_asset_types.reset();
   EXPECT_NE(to_json_text(a).find(R"("tradeAssetTypes":null)"), std::string::npos);
 
@@ -184,10 +196,11 @@ TEST(Records, WriteOnlyRecords) {
             R"("quote":null,"createdAt":"2024-01-02T10:00:00Z"})");
   r.quote = ShortLocateQuote{100, 0.01, 1.0, "2024-01-02T10:05:00Z"};
   r.status = ShortLocateStatus::Failed;
-  EXPECT_EQ(to_json_text(r),
-            R"({"id":"L1","symbol":"GME","requestedQuantity":100,"destination":"LOC","status":"FAILED",)"
-            R"("quote":{"availableQuantity":100,"ratePerShare":0.01,"totalCost":1.0,"expiresAt":"2024-01-02T10:05:00Z"},)"
-            R"("createdAt":"2024-01-02T10:00:00Z"})");
+  EXPECT_EQ(
+      to_json_text(r),
+      R"({"id":"L1","symbol":"GME","requestedQuantity":100,"destination":"LOC","status":"FAILED",)"
+      R"("quote":{"availableQuantity":100,"ratePerShare":0.01,"totalCost":1.0,"expiresAt":"2024-01-02T10:05:00Z"},)"
+      R"("createdAt":"2024-01-02T10:00:00Z"})");
 
   PriceQuote q{"AAPL", 1.5, std::nan(""), std::numeric_limits<double>::infinity(), std::nullopt};
   EXPECT_EQ(to_json_text(q), R"({"symbol":"AAPL","bid":1.5,"ask":null,"last":null,"timestamp":null})");

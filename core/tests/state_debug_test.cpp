@@ -16,7 +16,9 @@ using E = BrokerEvent;
 
 namespace {
 
-Account account(const std::string& id) { return Account{id, std::nullopt, true, std::nullopt, std::nullopt, std::nullopt}; }
+Account account(const std::string& id) {
+  return Account{id, std::nullopt, true, std::nullopt, std::nullopt, std::nullopt};
+}
 
 void apply_sequence() {
   AppState s;
@@ -39,12 +41,14 @@ void apply_sequence() {
   s.apply(E::AccountSwitched{"Z"});
   s.apply(E::PriceUpdated{PriceQuote{"AAPL", 1.5, std::nullopt, 12.0, std::nullopt}});
   s.apply(E::ShortLocateDestinations{{"LOC1", "LOC2"}});
-  s.apply(E::ShortLocateUpdated{ShortLocateRequest{"L1", "GME", 10, "LOC1", ShortLocateStatus::Quoted, std::nullopt, "t"}});
+  s.apply(
+      E::ShortLocateUpdated{ShortLocateRequest{"L1", "GME", 10, "LOC1", ShortLocateStatus::Quoted, std::nullopt, "t"}});
   s.apply(E::Idle{});
 }
 
 const char* const kExpected =
-    "[state] INSTRUMENT sym=Some(\"AAPL\") additionalFields=Some({\"borrow\": \"EASY\", \"note\": \"say \\\"hi\\\"\"})\n"
+    "[state] INSTRUMENT sym=Some(\"AAPL\") additionalFields=Some({\"borrow\": \"EASY\", \"note\": \"say "
+    "\\\"hi\\\"\"})\n"
     "[state] INSTRUMENT sym=None additionalFields=None\n"
     "[state] ACCOUNT_METRICS accountId=\"B\" current=None matches=true\n"
     "[state] Metrics values: equity=Some(100.0) bp=None openPl=Some(-0.5) dayRpl=None\n"

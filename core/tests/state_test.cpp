@@ -154,10 +154,10 @@ TEST(AppState, InstrumentUpsertAndSymbolFill) {
   s.apply(E::PositionsUpdated{"A", {position("p0", "7")}});
   EXPECT_FALSE(s.positions()[0].symbol);
 
-  EXPECT_TRUE(s.apply(E::InstrumentsUpdated{{instrument("7", "AAPL"), instrument("8", "MSFT"),
-                                             instrument("n1", std::nullopt)}}));
-  EXPECT_TRUE(s.apply(E::InstrumentsUpdated{{instrument("70", "AAPL"), instrument("n2", std::nullopt),
-                                             instrument("9", "TSLA")}}));
+  EXPECT_TRUE(s.apply(
+      E::InstrumentsUpdated{{instrument("7", "AAPL"), instrument("8", "MSFT"), instrument("n1", std::nullopt)}}));
+  EXPECT_TRUE(s.apply(
+      E::InstrumentsUpdated{{instrument("70", "AAPL"), instrument("n2", std::nullopt), instrument("9", "TSLA")}}));
   EXPECT_TRUE(s.apply(E::InstrumentsUpdated{{}}));
   std::vector<std::string> ids;
   for (const auto& i : s.instruments()) ids.push_back(*i.id);

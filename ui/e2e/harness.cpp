@@ -30,8 +30,7 @@ int main() {
           return true;
         }
         if (call.command == "echo_event") {
-          std::thread([reply = std::move(call.reply), app = call.app,
-                       args = call.args_json]() mutable {
+          std::thread([reply = std::move(call.reply), app = call.app, args = call.args_json]() mutable {
             auto a = nlohmann::json::parse(args);
             std::string payload = a.value("payload", nlohmann::json()).dump();
             auto sent = app->emit(a.value("name", std::string("echo")), payload);

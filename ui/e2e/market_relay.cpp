@@ -22,7 +22,8 @@ int main() {
   } rows[] = {{0, "bid", 410.25, 300}, {1, "bid", 410.2, 500}, {0, "ask", 410.3, 200}, {1, "ask", 410.35, 400}};
   std::uint64_t seq = 1;
   for (const auto& r : rows)
-    script.push_back(tr::binary(env::encode(env::Depth{seq++, "MSFT", r.position, 0, r.side, r.price, r.size, "NSDQ"})));
+    script.push_back(
+        tr::binary(env::encode(env::Depth{seq++, "MSFT", r.position, 0, r.side, r.price, r.size, "NSDQ"})));
   tr::WsRelay relay({.scripts = {script}, .lifetime = std::chrono::minutes(5)});
   std::cout << relay.url() << std::endl;
   std::string line;

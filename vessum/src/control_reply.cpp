@@ -25,7 +25,7 @@ bool says_failed(const nlohmann::json& reply) {
     std::string status = st->get<std::string>();
     for (auto& c : status) c = platform::text::ascii_lower(c);
     static constexpr std::array<std::string_view, 5> kFailures = {"error", "failed", "denied", "unauthorized",
-                                                                   "refused"};
+                                                                  "refused"};
     for (auto failure : kFailures) {
       if (status == failure) return true;
     }

@@ -134,7 +134,8 @@ awaitable<Ended> receive_loop(Task& t, quic::Connection& conn) {
 // Authentication and subscription on the control stream; an error text on failure.
 awaitable<Ended> control_exchange(Task& t, quic::Stream& control) {
   const auto& sub = t.sub;
-  if (auto w = co_await control.write(bytes_of(auth_line(sub.api_key))); !w) co_return tl::unexpected(w.error().message);
+  if (auto w = co_await control.write(bytes_of(auth_line(sub.api_key))); !w)
+    co_return tl::unexpected(w.error().message);
   auto reply = co_await read_line(control);
   if (!reply) co_return tl::unexpected(reply.error());
   if (!control_reply_accepted(*reply)) co_return tl::unexpected("QUIC auth failed: " + *reply);
@@ -142,7 +143,8 @@ awaitable<Ended> control_exchange(Task& t, quic::Stream& control) {
     co_return tl::unexpected(w.error().message);
   }
   if (sub.luld_enabled) {
-    if (auto w = co_await control.write(bytes_of(luld_line(sub.symbol))); !w) co_return tl::unexpected(w.error().message);
+    if (auto w = co_await control.write(bytes_of(luld_line(sub.symbol))); !w)
+      co_return tl::unexpected(w.error().message);
   }
   co_return Ended{};
 }

@@ -30,7 +30,7 @@ std::string json_text(std::string_view s);
 
 // Log lines of one client, all under its target.
 class Log {
-public:
+ public:
   explicit constexpr Log(std::string_view target) : target_(target) {}
   template <typename... Args>
   void operator()(spdlog::level::level_enum level, fmt::format_string<Args...> f, Args&&... args) const {
@@ -38,7 +38,7 @@ public:
   }
   std::string_view target() const { return target_; }
 
-private:
+ private:
   std::string_view target_;
 };
 
@@ -58,7 +58,7 @@ boost::asio::awaitable<void> replay_snapshot_entries(std::vector<l2_types::Snaps
 
 // The envelope path of one connection.
 class Router {
-public:
+ public:
   // `gap_what` starts the gap warning; a level-1 router drops depth and snapshot messages.
   Router(Log log, std::string_view gap_what, bool l1_only, FeedSenders& senders)
       : log_(log), gap_what_(gap_what), l1_only_(l1_only), senders_(senders) {}
@@ -68,7 +68,7 @@ public:
   // and skipped.
   boost::asio::awaitable<bool> route(std::span<const std::uint8_t> payload, std::string_view decode_failure);
 
-private:
+ private:
   Log log_;
   std::string_view gap_what_;
   bool l1_only_;

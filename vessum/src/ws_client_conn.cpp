@@ -93,7 +93,8 @@ awaitable<Outcome> Connection::connect(const WsUrl& url, const RelayTls& tls) {
     impl->plain = std::make_unique<PlainWs>(impl->ex);
     beast::get_lowest_layer(*impl->plain).expires_after(limits.connect);
     auto [cec, ep] = co_await beast::get_lowest_layer(*impl->plain).async_connect(results, kTuple);
-    if (cec) co_return tl::unexpected("TCP connect to " + url.host + ":" + std::to_string(url.port) + ": " + cec.message());
+    if (cec)
+      co_return tl::unexpected("TCP connect to " + url.host + ":" + std::to_string(url.port) + ": " + cec.message());
     beast::get_lowest_layer(*impl->plain).socket().set_option(tcp::no_delay(true));
     co_return co_await ws_handshake(*impl->plain, url, limits);
   }
@@ -120,7 +121,8 @@ awaitable<Outcome> Connection::connect(const WsUrl& url, const RelayTls& tls) {
 
   beast::get_lowest_layer(*impl->secure).expires_after(limits.connect);
   auto [cec, ep] = co_await beast::get_lowest_layer(*impl->secure).async_connect(results, kTuple);
-  if (cec) co_return tl::unexpected("TCP connect to " + url.host + ":" + std::to_string(url.port) + ": " + cec.message());
+  if (cec)
+    co_return tl::unexpected("TCP connect to " + url.host + ":" + std::to_string(url.port) + ": " + cec.message());
   beast::get_lowest_layer(*impl->secure).socket().set_option(tcp::no_delay(true));
   beast::get_lowest_layer(*impl->secure).expires_after(limits.connect);
   auto [hec] = co_await ssl_stream.async_handshake(asio::ssl::stream_base::client, kTuple);
@@ -166,9 +168,8 @@ awaitable<void> Connection::close() {
   asio::co_spawn(
       impl->ex,
       [impl, done]() -> awaitable<void> {
-        co_await impl->with([](auto& ws) -> awaitable<void> {
-          co_await ws.async_close(websocket::close_reason{}, kTuple);
-        });
+        co_await impl->with(
+            [](auto& ws) -> awaitable<void> { co_await ws.async_close(websocket::close_reason{}, kTuple); });
         done->cancel();
       },
       asio::detached);

@@ -31,7 +31,7 @@ struct Timeouts {
 };
 
 class Connection {
-public:
+ public:
   // Everything runs on `ex` (a strand): connect, reads, writes and close.
   explicit Connection(boost::asio::any_io_executor ex, Timeouts timeouts = {});
   ~Connection();
@@ -50,7 +50,7 @@ public:
   // Closes the socket at once; pending operations end with an error.
   void abort();
 
-private:
+ private:
   struct Impl;
   std::shared_ptr<Impl> impl_;
 };

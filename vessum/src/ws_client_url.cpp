@@ -97,14 +97,13 @@ bool is_loopback_host(std::string_view host) {
   return dots == 3;
 }
 
-tl::expected<void, std::string> check_key_transport(std::string_view url,
-                                                    const std::optional<std::string>& api_key) {
+tl::expected<void, std::string> check_key_transport(std::string_view url, const std::optional<std::string>& api_key) {
   if (!api_key || api_key->empty()) return {};
   auto parsed = parse_ws_url(url);
   if (!parsed) return {};  // the connect attempt reports a URL that does not parse
   if (parsed->tls || is_loopback_host(parsed->host)) return {};
-  return tl::unexpected("Refusing to send the relay API key over an unencrypted connection to " +
-                        parsed->host + ": use a wss:// URL");
+  return tl::unexpected("Refusing to send the relay API key over an unencrypted connection to " + parsed->host +
+                        ": use a wss:// URL");
 }
 
 }  // namespace vessum::ws_client

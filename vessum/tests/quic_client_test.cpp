@@ -90,7 +90,7 @@ TEST(QuicClientControl, AuthReplies) {
 }
 
 class QuicFeed : public ::testing::Test {
-protected:
+ protected:
   QuicFeed() : ca(testkit::tls::TestCa::make()) {}
 
   tr::QuicRelayOptions relay_options(std::vector<tr::Script> scripts) {
@@ -102,8 +102,8 @@ protected:
   }
   vessum::FeedChannels subscribe(const std::string& url, std::optional<std::string> key = std::nullopt,
                                  bool luld = false, bool l1 = false) {
-    return channels_of(qc::subscribe(rt.executor(), {url, "SYM", std::move(key), luld, l1, watch.second,
-                                                     {.extra_ca_file = ca.ca().cert.string()}}));
+    return channels_of(qc::subscribe(
+        rt.executor(), {url, "SYM", std::move(key), luld, l1, watch.second, {.extra_ca_file = ca.ca().cert.string()}}));
   }
 
   testkit::tls::TestCa ca;
@@ -127,10 +127,14 @@ TEST_F(QuicFeed, ControlLinesByteForByte) {
     std::vector<std::string> lines;
     std::string connected;
   } cases[] = {
-      {std::nullopt, false, false,
+      {std::nullopt,
+       false,
+       false,
        {R"({"action":"auth","api_key":""})", R"({"action":"subscribe","symbol":"SYM"})"},
        "L2 QUIC: authenticated and subscribed to SYM"},
-      {"k\"\\1", true, true,
+      {"k\"\\1",
+       true,
+       true,
        {R"({"action":"auth","api_key":"k\"\\1"})", R"({"action":"subscribe_l1","symbol":"SYM"})",
         R"({"action":"subscribe_luld","symbol":"SYM"})"},
        "L1 QUIC: authenticated and subscribed to SYM (with LULD)"},
@@ -139,7 +143,8 @@ TEST_F(QuicFeed, ControlLinesByteForByte) {
     LogCapture local;
     tr::QuicRelay relay(relay_options({accepted({}, static_cast<int>(c.lines.size()) - 1)}));
     auto [tx, rx] = platform::runtime::make_watch(false);
-    auto f = channels_of(qc::subscribe(rt.executor(), {relay.url(), "SYM", c.key, c.luld, c.l1, rx, {.extra_ca_file = ca.ca().cert.string()}}));
+    auto f = channels_of(qc::subscribe(
+        rt.executor(), {relay.url(), "SYM", c.key, c.luld, c.l1, rx, {.extra_ca_file = ca.ca().cert.string()}}));
     ASSERT_TRUE(relay.recorder().wait_received(0, c.lines.size(), 20s));
     EXPECT_EQ(relay.recorder().connection(0).received, c.lines);
     ASSERT_TRUE(local.sink->wait_for(kTarget, "authenticated"));
@@ -154,14 +159,12 @@ TEST_F(QuicFeed, ControlLinesByteForByte) {
 TEST_F(QuicFeed, DatagramsAndStreamFramesReachTheChannelsInOrder) {
   const auto d = [](std::uint64_t seq, std::int64_t size) { return env::encode(env::Depth{.seq = seq, .size = size}); };
   tr::QuicRelay relay(relay_options({accepted({
-      tr::binary(d(1, 1)),
-      tr::pause(50ms),
-      tr::frame(d(2, 2)),
-      tr::frame(""),                                              // length 0: does not decode
+      tr::binary(d(1, 1)), tr::pause(50ms), tr::frame(d(2, 2)),
+      tr::frame(""),  // length 0: does not decode
       tr::frame(env::padded(env::Depth{.seq = 3, .size = 3}, 1'000'000)),
       tr::frame(env::padded(env::Depth{.seq = 4, .size = 4}, 1'000'001)),  // refused
-      tr::raw_stream(std::string("\0\0\0", 3)),                   // cut short: dropped
-      tr::raw_stream([&] {                                        // two frames: only the first counts
+      tr::raw_stream(std::string("\0\0\0", 3)),                            // cut short: dropped
+      tr::raw_stream([&] {                                                 // two frames: only the first counts
         std::string two;
         for (auto body : {d(5, 5), d(6, 6)}) {
           const auto n = static_cast<std::uint32_t>(body.size());
@@ -169,8 +172,7 @@ TEST_F(QuicFeed, DatagramsAndStreamFramesReachTheChannelsInOrder) {
         }
         return two;
       }()),
-      tr::pause(50ms),
-      tr::binary(env::encode(env::Trade{.seq = 9, .time = "t", .price = 1.5, .size = 7})),
+      tr::pause(50ms), tr::binary(env::encode(env::Trade{.seq = 9, .time = "t", .price = 1.5, .size = 7})),
       tr::frame(d(10, 10), 500),  // 500 streams in a row
   })}));
   auto f = subscribe(relay.url());
@@ -212,7 +214,8 @@ TEST_F(QuicFeed, RefusalsFailTheAttemptWithAClearError) {
     o.alpn = c.alpn;
     tr::QuicRelay relay(std::move(o));
     auto [tx, rx] = platform::runtime::make_watch(false);
-    auto f = channels_of(qc::subscribe(rt.executor(), {relay.url(), "SYM", "secret-key", false, false, rx, {.extra_ca_file = ca.ca().cert.string()}}));
+    auto f = channels_of(qc::subscribe(
+        rt.executor(), {relay.url(), "SYM", "secret-key", false, false, rx, {.extra_ca_file = ca.ca().cert.string()}}));
     ASSERT_TRUE(local.sink->wait_for(kTarget, "L2 QUIC connection error for SYM: ", 30s)) << c.name;
     std::string line;
     for (const auto& l : local.sink->lines()) {
@@ -243,14 +246,14 @@ TEST_F(QuicFeed, ControlReplyLimits) {
     std::string reply;
     const char* want;  // empty: accepted
   } cases[] = {
-      {big, ""},
-      {big + " ", "QUIC auth failed"},  // never reached: the reader gives up first
+      {big, ""}, {big + " ", "QUIC auth failed"},  // never reached: the reader gives up first
   };
   for (const auto& c : cases) {
     LogCapture local;
     tr::QuicRelay relay(relay_options({{tr::expect(), tr::text(c.reply), tr::expect()}}));
     auto [tx, rx] = platform::runtime::make_watch(false);
-    auto f = channels_of(qc::subscribe(rt.executor(), {relay.url(), "SYM", {}, false, false, rx, {.extra_ca_file = ca.ca().cert.string()}}));
+    auto f = channels_of(qc::subscribe(
+        rt.executor(), {relay.url(), "SYM", {}, false, false, rx, {.extra_ca_file = ca.ca().cert.string()}}));
     if (*c.want == '\0') {
       EXPECT_TRUE(relay.recorder().wait_received(0, 2, 20s));
     } else {
@@ -260,15 +263,16 @@ TEST_F(QuicFeed, ControlReplyLimits) {
     tx.send(true);
     EXPECT_TRUE(ends(f.depth));
     if (HasFailure()) {
-      for (const auto& l : local.sink->lines()) std::cerr << l.target << " " << l.level << " " << l.text.substr(0, 200) << "\n";
+      for (const auto& l : local.sink->lines())
+        std::cerr << l.target << " " << l.level << " " << l.text.substr(0, 200) << "\n";
     }
   }
 }
 
 TEST_F(QuicFeed, ClosedConnectionIsMadeAgainAfterThreeSeconds) {
-  tr::QuicRelay relay(relay_options({accepted({tr::binary(env::encode(env::Depth{.seq = 7})), tr::pause(200ms),
-                                               tr::close("bye")}),
-                                     accepted({tr::binary(env::encode(env::Depth{.seq = 100}))})}));
+  tr::QuicRelay relay(
+      relay_options({accepted({tr::binary(env::encode(env::Depth{.seq = 7})), tr::pause(200ms), tr::close("bye")}),
+                     accepted({tr::binary(env::encode(env::Depth{.seq = 100}))})}));
   auto f = subscribe(relay.url());
   ASSERT_TRUE(relay.recorder().wait_received(1, 2, 30s));
   const auto gap = relay.recorder().connection(1).opened - *relay.recorder().connection(0).ended;
@@ -282,8 +286,9 @@ TEST_F(QuicFeed, ClosedConnectionIsMadeAgainAfterThreeSeconds) {
 
 TEST_F(QuicFeed, ShutdownClosesWithReasonAndEndsTheTask) {
   tr::QuicRelay relay(relay_options({accepted({})}));
-  auto started = qc::subscribe(rt.executor(), {relay.url(), "SYM", std::nullopt, false, false, watch.second,
-                                               {.extra_ca_file = ca.ca().cert.string()}});
+  auto started = qc::subscribe(
+      rt.executor(),
+      {relay.url(), "SYM", std::nullopt, false, false, watch.second, {.extra_ca_file = ca.ca().cert.string()}});
   ASSERT_TRUE(started);
   auto& f = started->channels;
   ASSERT_TRUE(wait_until([&] { return f.connected_flag->load(); }));
@@ -300,17 +305,21 @@ TEST_F(QuicFeed, ShutdownClosesWithReasonAndEndsTheTask) {
 // Keep-alive probes carry a quiet relay across more than the idle limit; a relay that stops
 // answering without closing is found by that limit and the connection is left.
 TEST_F(QuicFeed, QuietRelayStaysConnectedAndASilentOneIsLeft) {
-  tr::QuicRelay relay(relay_options({accepted({tr::pause(2500ms), tr::binary(env::encode(env::Depth{.seq = 1, .size = 7})),
-                                               tr::pause(60s)})}));
+  tr::QuicRelay relay(relay_options(
+      {accepted({tr::pause(2500ms), tr::binary(env::encode(env::Depth{.seq = 1, .size = 7})), tr::pause(60s)})}));
   tr::UdpGate gate({boost::asio::ip::make_address("127.0.0.1"), relay.port()});
   auto transport = qc::default_transport();
   transport.idle_timeout = 1000ms;
   transport.keep_alive = 250ms;
-  auto started = qc::detail::start_feed(
-      rt.executor(),
-      {"quic://127.0.0.1:" + std::to_string(gate.port()), "SYM", std::nullopt, false, false, watch.second,
-       {.extra_ca_file = ca.ca().cert.string()}},
-      transport);
+  auto started = qc::detail::start_feed(rt.executor(),
+                                        {"quic://127.0.0.1:" + std::to_string(gate.port()),
+                                         "SYM",
+                                         std::nullopt,
+                                         false,
+                                         false,
+                                         watch.second,
+                                         {.extra_ca_file = ca.ca().cert.string()}},
+                                        transport);
   ASSERT_TRUE(started);
   auto& f = started->channels;
   auto d = next(f.depth, 20s);
@@ -333,8 +342,8 @@ TEST_F(QuicFeed, ShutdownRacedAgainstEveryStepEndsTheTask) {
   tr::QuicRelay relay(relay_options(std::move(scripts)));
   for (int i = 0; i < kRounds; ++i) {
     auto [tx, rx] = platform::runtime::make_watch(false);
-    auto started = qc::subscribe(rt.executor(), {relay.url(), "SYM", std::nullopt, false, false, rx,
-                                                 {.extra_ca_file = ca.ca().cert.string()}});
+    auto started = qc::subscribe(
+        rt.executor(), {relay.url(), "SYM", std::nullopt, false, false, rx, {.extra_ca_file = ca.ca().cert.string()}});
     ASSERT_TRUE(started);
     // The delay only spreads the moment of the signal over the attempt's steps.
     std::this_thread::sleep_for(std::chrono::microseconds(i * 600));

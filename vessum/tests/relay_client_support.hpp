@@ -28,7 +28,7 @@ struct LogLine {
 };
 
 class CaptureSink : public spdlog::sinks::base_sink<std::mutex> {
-public:
+ public:
   std::vector<LogLine> lines() {
     std::lock_guard lk(mutex_);
     return lines_;
@@ -52,17 +52,17 @@ public:
     return n;
   }
 
-protected:
+ protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
-    lines_.push_back({std::string(msg.logger_name.begin(), msg.logger_name.end()),
-                      std::string(spdlog::level::to_string_view(msg.level).begin(),
-                                  spdlog::level::to_string_view(msg.level).end()),
-                      std::string(msg.payload.begin(), msg.payload.end())});
+    lines_.push_back(
+        {std::string(msg.logger_name.begin(), msg.logger_name.end()),
+         std::string(spdlog::level::to_string_view(msg.level).begin(), spdlog::level::to_string_view(msg.level).end()),
+         std::string(msg.payload.begin(), msg.payload.end())});
     cv_.notify_all();
   }
   void flush_() override {}
 
-private:
+ private:
   bool find_locked(const std::string& target, const std::string& part) const {
     for (const auto& l : lines_) {
       if (l.target == target && l.text.find(part) != std::string::npos) return true;

@@ -64,9 +64,8 @@ TEST(WsClientUrl, PercentEncodingKeepsOnlyAsciiUnreservedBytesInAnyLocale) {
   // A Latin-1 locale made for this test (skipped where the system cannot make one).
   const auto dir = std::filesystem::temp_directory_path() / ("vessum-locale-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
-  const auto made = std::system(("localedef -i de_DE -f ISO-8859-1 '" + (dir / "de_DE.ISO-8859-1").string() +
-                                 "' >/dev/null 2>&1")
-                                    .c_str());
+  const auto made = std::system(
+      ("localedef -i de_DE -f ISO-8859-1 '" + (dir / "de_DE.ISO-8859-1").string() + "' >/dev/null 2>&1").c_str());
   ::setenv("LOCPATH", dir.c_str(), 1);
   const char* set = made == 0 ? std::setlocale(LC_ALL, "de_DE.ISO-8859-1") : nullptr;
   const auto encoded = vessum::ws_client::percent_encode(every_byte);
@@ -108,7 +107,8 @@ TEST(WsClientUrl, KeyIsRefusedOverCleartextToARemoteHost) {
   LogCapture local;
   platform::runtime::Runtime rt(1, 1);
   auto [tx, rx] = platform::runtime::make_watch(false);
-  auto r = vessum::ws_client::subscribe(rt.executor(), {"ws://relay.example.com/l2", "SYM", "secret", false, false, rx, {}});
+  auto r =
+      vessum::ws_client::subscribe(rt.executor(), {"ws://relay.example.com/l2", "SYM", "secret", false, false, rx, {}});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().find("secret"), std::string::npos);
   EXPECT_TRUE(local.sink->has(kTarget, "warning", "L2 WS feed for SYM not started: " + r.error()));
@@ -117,13 +117,13 @@ TEST(WsClientUrl, KeyIsRefusedOverCleartextToARemoteHost) {
 
 // One relay, one client, one runtime per test.
 class WsFeed : public ::testing::Test {
-protected:
+ protected:
   struct Options {
     std::optional<std::string> key;
     bool luld = false;
     bool l1 = false;
     vessum::RelayTls tls;
-    std::string url;  // default: the relay's url()
+    std::string url;                                              // default: the relay's url()
     std::optional<vessum::ws_client::detail::Timeouts> timeouts;  // default: the client's own
   };
 
@@ -159,12 +159,24 @@ TEST_F(WsFeed, SubscriptionTextsAndConnectedLine) {
     std::string target;
     std::string line;
   } cases[] = {
-      {false, false, std::nullopt, {R"({"action":"subscribe","symbol":"SYM"})"}, "/api/ws/l2",
+      {false,
+       false,
+       std::nullopt,
+       {R"({"action":"subscribe","symbol":"SYM"})"},
+       "/api/ws/l2",
        "L2 WS connected, subscribed to SYM"},
-      {true, true, "k&1", {R"({"action":"subscribe_l1","symbol":"SYM"})", R"({"action":"subscribe_luld","symbol":"SYM"})"},
-       "/api/ws/l2?api_key=k%261", "L1 WS connected, subscribed to SYM (with LULD)"},
-      {false, true, "", {R"({"action":"subscribe","symbol":"SYM"})", R"({"action":"subscribe_luld","symbol":"SYM"})"},
-       "/api/ws/l2?api_key=", "L2 WS connected, subscribed to SYM (with LULD)"},
+      {true,
+       true,
+       "k&1",
+       {R"({"action":"subscribe_l1","symbol":"SYM"})", R"({"action":"subscribe_luld","symbol":"SYM"})"},
+       "/api/ws/l2?api_key=k%261",
+       "L1 WS connected, subscribed to SYM (with LULD)"},
+      {false,
+       true,
+       "",
+       {R"({"action":"subscribe","symbol":"SYM"})", R"({"action":"subscribe_luld","symbol":"SYM"})"},
+       "/api/ws/l2?api_key=",
+       "L2 WS connected, subscribed to SYM (with LULD)"},
   };
   for (const auto& c : cases) {
     LogCapture local;
@@ -188,23 +200,23 @@ TEST_F(WsFeed, SubscriptionTextsAndConnectedLine) {
 
 TEST_F(WsFeed, EnvelopesReachTheirChannelsInOrder) {
   const std::string bad = tr::MsgpackWriter().array(2).uint(1).str("depth").take();
-  start({{{tr::expect(),
-           tr::binary(env::encode(env::Snapshot{.seq = 1,
-                                                .bids = {{.position = 0, .side = "bid", .price = 10.5, .size = 100},
-                                                         {.position = 1, .side = "ask", .price = 10.4, .size = 5}},
-                                                .asks = {{.position = 0, .side = "ask", .price = 10.6, .size = 7,
-                                                          .exchange = "ARCA"}}})),
-           tr::binary(env::encode(env::Depth{.seq = 2, .position = 3, .operation = 7, .side = "bid", .price = 10.1,
-                                             .size = 300, .exchange = "NSDQ"})),
-           tr::binary(bad),
-           tr::binary(env::encode(env::Trade{.seq = 3, .time = "09:30:00", .price = 10.55, .size = 50})),
-           tr::binary(env::encode(env::RtVolume{.seq = 4, .total_volume = 1e6, .vwap = 10.2})),
-           tr::binary(env::encode(env::ContractInfo{.seq = 5, .long_name = "Sym Inc", .industry = "Tech",
-                                                    .category = "Software"})),
-           tr::binary(env::encode(env::DepthStatus{.seq = 9, .message = "halted"})),
-           tr::binary(env::encode(env::Luld{.seq = 10, .limit_up = 11.5, .limit_down = 9.5, .indicator = "A"})),
-           tr::binary(env::encode(env::Depth{.seq = 11, .position = 0, .operation = 2, .side = "ask"}))}}},
-        {});
+  start(
+      {{{tr::expect(),
+         tr::binary(env::encode(
+             env::Snapshot{.seq = 1,
+                           .bids = {{.position = 0, .side = "bid", .price = 10.5, .size = 100},
+                                    {.position = 1, .side = "ask", .price = 10.4, .size = 5}},
+                           .asks = {{.position = 0, .side = "ask", .price = 10.6, .size = 7, .exchange = "ARCA"}}})),
+         tr::binary(env::encode(env::Depth{
+             .seq = 2, .position = 3, .operation = 7, .side = "bid", .price = 10.1, .size = 300, .exchange = "NSDQ"})),
+         tr::binary(bad), tr::binary(env::encode(env::Trade{.seq = 3, .time = "09:30:00", .price = 10.55, .size = 50})),
+         tr::binary(env::encode(env::RtVolume{.seq = 4, .total_volume = 1e6, .vwap = 10.2})),
+         tr::binary(env::encode(
+             env::ContractInfo{.seq = 5, .long_name = "Sym Inc", .industry = "Tech", .category = "Software"})),
+         tr::binary(env::encode(env::DepthStatus{.seq = 9, .message = "halted"})),
+         tr::binary(env::encode(env::Luld{.seq = 10, .limit_up = 11.5, .limit_down = 9.5, .indicator = "A"})),
+         tr::binary(env::encode(env::Depth{.seq = 11, .position = 0, .operation = 2, .side = "ask"}))}}},
+      {});
   auto& f = *feed;
   struct Row {
     int position, operation;
@@ -212,8 +224,11 @@ TEST_F(WsFeed, EnvelopesReachTheirChannelsInOrder) {
     double price;
     std::int64_t size;
     std::string exchange;
-  } want[] = {{0, 0, false, 10.5, 100, ""}, {1, 0, true, 10.4, 5, ""}, {0, 0, true, 10.6, 7, "ARCA"},
-              {3, 1, false, 10.1, 300, "NSDQ"}, {0, 2, true, 0, 0, ""}};
+  } want[] = {{0, 0, false, 10.5, 100, ""},
+              {1, 0, true, 10.4, 5, ""},
+              {0, 0, true, 10.6, 7, "ARCA"},
+              {3, 1, false, 10.1, 300, "NSDQ"},
+              {0, 2, true, 0, 0, ""}};
   for (const auto& w : want) {
     auto d = next(f.depth);
     ASSERT_TRUE(d);
@@ -256,9 +271,8 @@ TEST_F(WsFeed, AnswersPingsAndIgnoresOtherTexts) {
            tr::ping("P1"), tr::text(R"({"type":"Ping"})"), tr::expect()}}},
         {});
   ASSERT_TRUE(rec().wait_received(0, 3, 15s));
-  EXPECT_EQ(rec().connection(0).received,
-            (std::vector<std::string>{R"({"action":"subscribe","symbol":"SYM"})", R"({"action":"pong"})",
-                                      R"({"action":"pong"})"}));
+  EXPECT_EQ(rec().connection(0).received, (std::vector<std::string>{R"({"action":"subscribe","symbol":"SYM"})",
+                                                                    R"({"action":"pong"})", R"({"action":"pong"})"}));
   EXPECT_TRUE(rec().wait_event(0, "pong:P1", 15s));
   EXPECT_TRUE(logs.sink->has(kTarget, "debug", R"(L2 WS unknown text message: {"type":"ping"})"));
   EXPECT_TRUE(logs.sink->has(kTarget, "debug", "L2 WS unknown text message: [1,2]"));
@@ -348,8 +362,9 @@ TEST_F(WsFeed, ShutdownBeforeAndDuringConnect) {
   boost::asio::io_context io;
   boost::asio::ip::tcp::acceptor mute(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
   auto [tx, rx] = platform::runtime::make_watch(false);
-  auto r = vessum::ws_client::subscribe(rt.executor(), {"ws://127.0.0.1:" + std::to_string(mute.local_endpoint().port()) + "/l2",
-                                        "SYM", {}, false, false, rx, {}});
+  auto r = vessum::ws_client::subscribe(
+      rt.executor(),
+      {"ws://127.0.0.1:" + std::to_string(mute.local_endpoint().port()) + "/l2", "SYM", {}, false, false, rx, {}});
   ASSERT_TRUE(r);
   auto peer = mute.accept();
   std::this_thread::sleep_for(200ms);
@@ -404,8 +419,8 @@ TEST_F(WsFeed, TlsAndKeyRefusalsFailTheAttemptWithAClearError) {
     platform::runtime::Runtime rt2(1, 1);
     auto [tx, rx] = platform::runtime::make_watch(false);
     tr::WsRelay relay2({.scripts = {{tr::expect()}}, .tls = id(c.server), .required_api_key = "good"});
-    auto r = vessum::ws_client::subscribe(rt2.executor(), {relay2.url(), "SYM", c.key, false, false, rx,
-                                          {.extra_ca_file = ca.ca().cert.string()}});
+    auto r = vessum::ws_client::subscribe(
+        rt2.executor(), {relay2.url(), "SYM", c.key, false, false, rx, {.extra_ca_file = ca.ca().cert.string()}});
     ASSERT_TRUE(r);
     if (*c.want == '\0') {
       EXPECT_TRUE(relay2.recorder().wait_received(0, 1, 15s)) << c.name;

@@ -70,7 +70,7 @@ struct CombinedState {
   Locked<vessum::book::L2Book> l2_book{vessum::book::L2Book(std::string())};
   Locked<vessum::metrics::MetricsTracker> l2_metrics;
   Locked<std::optional<vessum::CompanyInfo>> company_info;
-  Locked<bool> l2_connected{false};              // a feed connect has finished and not ended
+  Locked<bool> l2_connected{false};  // a feed connect has finished and not ended
   Locked<bool> luld_connected{false};
   Locked<double> rt_total_volume{0.0};
   Locked<double> rt_vwap{0.0};

@@ -35,8 +35,8 @@ class MarketDataService {
   virtual ~MarketDataService() = default;
   // Stops the running feed and opens the symbol's level-2 feed on the current settings; the
   // connect's error text on failure.
-  virtual boost::asio::awaitable<tl::expected<void, std::string>> connect_l2_for_symbol(
-      CommandContext ctx, std::string symbol) = 0;
+  virtual boost::asio::awaitable<tl::expected<void, std::string>> connect_l2_for_symbol(CommandContext ctx,
+                                                                                        std::string symbol) = 0;
   // PEM file of further trust anchors for the relay connections' TLS; empty for none.
   virtual std::string relay_trust_file() const { return {}; }
 };

@@ -32,14 +32,14 @@ std::string default_tif();         // "DAY"
 
 // How the market-data side reaches its data. No field is validated: any text is kept as given.
 struct L2Config {
-  std::uint64_t depth = 10;                        // depth levels asked of the feed
-  std::string protocol = default_protocol();       // "quic-tunnel", "quic", anything else WebSocket
-  std::string remote = default_remote();           // relay URL over WebSocket
-  std::string quic_url = default_quic_url();       // relay URL over QUIC
-  bool luld_enabled = false;                       // also subscribe limit-up/limit-down bands
+  std::uint64_t depth = 10;                          // depth levels asked of the feed
+  std::string protocol = default_protocol();         // "quic-tunnel", "quic", anything else WebSocket
+  std::string remote = default_remote();             // relay URL over WebSocket
+  std::string quic_url = default_quic_url();         // relay URL over QUIC
+  bool luld_enabled = false;                         // also subscribe limit-up/limit-down bands
   std::string tunnel_quic_url = default_quic_url();  // tunnel endpoint (feed and broker tunnel)
-  std::string tunnel_ibkr_host;                    // TWS/Gateway host reached through the tunnel
-  bool broker_tunnel = false;                      // carry the IBKR broker connection through the tunnel
+  std::string tunnel_ibkr_host;                      // TWS/Gateway host reached through the tunnel
+  bool broker_tunnel = false;                        // carry the IBKR broker connection through the tunnel
 
   bool operator==(const L2Config&) const = default;
 };

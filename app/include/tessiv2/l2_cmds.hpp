@@ -28,8 +28,7 @@ inline constexpr std::string_view kEmptySymbol = "Symbol cannot be empty";
 constexpr std::uint64_t depth_rule(std::uint64_t requested) { return requested < 10 ? 10 : requested; }
 
 // The level-2 connect with the stored depth (raised to 10 when below). Normalises the symbol.
-boost::asio::awaitable<tl::expected<void, std::string>> connect_l2_for_symbol(CommandContext ctx,
-                                                                             std::string symbol);
+boost::asio::awaitable<tl::expected<void, std::string>> connect_l2_for_symbol(CommandContext ctx, std::string symbol);
 
 // The connect proper, for a symbol already normalised: holds the connect lock throughout, stops
 // the running feed, resets the symbol's state, opens the feed and starts its tasks.

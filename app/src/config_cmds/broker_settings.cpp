@@ -39,7 +39,8 @@ Task save_config(CommandContext ctx, ConfigPayload p) {
   {
     auto config = co_await ctx.state->config.lock();
     config::Tessiv2Config next = *config;
-    next.broker.broker_type = p.broker_type == "ibkr" ? tessiv_core::BrokerType::Ibkr : tessiv_core::BrokerType::DxTrade;
+    next.broker.broker_type =
+        p.broker_type == "ibkr" ? tessiv_core::BrokerType::Ibkr : tessiv_core::BrokerType::DxTrade;
     next.broker.base_url = p.base_url;
     next.broker.gateway_address =
         p.gateway_address.empty() ? std::nullopt : std::optional<std::string>(p.gateway_address);

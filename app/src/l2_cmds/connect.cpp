@@ -205,8 +205,8 @@ boost::asio::awaitable<Result> connect_inner(CommandContext ctx, std::string sym
   auto started = open_relay_feed(transport, std::move(sub));
   if (!started) co_return tl::unexpected(std::move(started.error()));
   co_await keep_handle(state.l2_feed_task, std::move(started->task));
-  auto finishing = finish(ctx, symbol, settings.protocol, level, std::move(shutdown_receiver),
-                          std::move(started->channels));
+  auto finishing =
+      finish(ctx, symbol, settings.protocol, level, std::move(shutdown_receiver), std::move(started->channels));
   co_await std::move(finishing);
   co_return Result{};
 }

@@ -14,7 +14,8 @@ namespace {
 constexpr const char* kDescription = "Orvane Trader 2 — Combined Trading + L2";
 
 int usage_error(const std::string& program, const std::string& message) {
-  std::cerr << "error: " << message << "\n\nUsage: " << program << " [OPTIONS]\n\nFor more information, try '--help'.\n";
+  std::cerr << "error: " << message << "\n\nUsage: " << program
+            << " [OPTIONS]\n\nFor more information, try '--help'.\n";
   return 2;
 }
 

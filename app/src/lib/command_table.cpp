@@ -39,9 +39,9 @@ Command command(std::string_view name, Body body, Want... wanted) {
 Task save_l2_settings(CommandContext ctx, Str remote, args::Secret api_key, Str protocol, Str quic_url,
                       Str tunnel_quic_url, Str tunnel_ibkr_host, bool broker_tunnel) {
   return config_cmds::save_l2_settings(
-      std::move(ctx), config_cmds::L2SettingsArgs{std::move(remote), std::move(api_key.text), std::move(protocol),
-                                                  std::move(quic_url), std::move(tunnel_quic_url),
-                                                  std::move(tunnel_ibkr_host), broker_tunnel});
+      std::move(ctx),
+      config_cmds::L2SettingsArgs{std::move(remote), std::move(api_key.text), std::move(protocol), std::move(quic_url),
+                                  std::move(tunnel_quic_url), std::move(tunnel_ibkr_host), broker_tunnel});
 }
 
 std::vector<Command> make_table() {

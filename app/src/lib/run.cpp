@@ -53,7 +53,8 @@ platform::shell::Settings settings_on_big_stack(const std::function<platform::sh
   if (rc != 0) fatal(fmt::format("unable to create thread with 8MiB stack: {}", std::strerror(rc)));
   pthread_join(thread, nullptr);
   if (!job.settings) {
-    std::cerr << "thread 'shell-settings' failed at app/src/lib/run.cpp:\n" << job.failure << "\n"
+    std::cerr << "thread 'shell-settings' failed at app/src/lib/run.cpp:\n"
+              << job.failure << "\n"
               << "the generated window shell settings failed during creation" << std::endl;
     std::fflush(stdout);
     std::_Exit(101);

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <thread>
 
-
 #include "tessiv2/build_info.hpp"
 #include "tessiv2/combined_state.hpp"
 

@@ -29,7 +29,8 @@ boost::asio::awaitable<void> log_batches(CombinedState& s, const std::vector<Bro
   auto logger = co_await s.order_logger.lock();
   if (!*logger) co_return;
   for (const auto& e : events) {
-    if (const auto* o = std::get_if<BrokerEvent::OrdersUpdated>(&e.value)) (*logger)->log_orders(o->account_id, o->orders);
+    if (const auto* o = std::get_if<BrokerEvent::OrdersUpdated>(&e.value))
+      (*logger)->log_orders(o->account_id, o->orders);
   }
 }
 
@@ -132,8 +133,8 @@ tl::expected<void, std::string> start_event_pump(std::shared_ptr<AppHandle> app,
                                                  std::unique_ptr<tessiv_core::BrokerStreamer> streamer,
                                                  std::shared_ptr<SessionStop> stop, PumpOptions options) {
   try {
-    std::thread([app = std::move(app), state = std::move(state), streamer = std::move(streamer),
-                 stop = std::move(stop), options]() mutable {
+    std::thread([app = std::move(app), state = std::move(state), streamer = std::move(streamer), stop = std::move(stop),
+                 options]() mutable {
       pthread_setname_np(pthread_self(), "broker-pump");
       (void)run_event_pump(*app, *state, std::move(streamer), *stop, options);
     }).detach();

@@ -58,7 +58,9 @@ Task get_trading_state(CommandContext ctx) {
   answer["account"] = account ? Json(*account) : Json(nullptr);
   answer["connected"] = connected;
   // The value tree keeps every object's keys sorted; read back in that order.
-  answer["state"] = copy ? Json::parse(tessiv_core::snapshot_value(*copy).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)) : Json(nullptr);
+  answer["state"] = copy ? Json::parse(tessiv_core::snapshot_value(*copy).dump(
+                               -1, ' ', false, nlohmann::json::error_handler_t::replace))
+                         : Json(nullptr);
   co_return answer;
 }
 

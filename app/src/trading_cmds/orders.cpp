@@ -73,7 +73,7 @@ boost::asio::awaitable<Lookup> order_lookup(CombinedState& s, const std::string&
 
 // The position to close and its quantity, or the refusal.
 boost::asio::awaitable<tl::expected<double, std::string>> closing_quantity(CombinedState& s, const std::string& symbol,
-                                                                          const std::string& up) {
+                                                                           const std::string& up) {
   auto st = co_await s.app_state.lock();
   if (!*st) co_return tl::unexpected(std::string(kNotConnected));
   const tessiv_core::Position* found = nullptr;

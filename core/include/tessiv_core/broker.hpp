@@ -26,9 +26,8 @@ class BrokerHandle {
 
   // Answers the broker's reply text.
   virtual Result<std::string> place_order(const std::string& symbol, const std::string& side,
-                                          const std::string& order_type, double quantity,
-                                          std::optional<double> price, const std::string& tif,
-                                          std::optional<std::string> position_effect,
+                                          const std::string& order_type, double quantity, std::optional<double> price,
+                                          const std::string& tif, std::optional<std::string> position_effect,
                                           std::optional<std::string> instrument_id) = 0;
   virtual Result<std::string> cancel_order(const std::string& account_id, const std::string& order_chain_id) = 0;
   virtual Result<std::string> close_position(const std::string& position_code, const std::string& symbol) = 0;

@@ -63,8 +63,8 @@ struct BrokerEvent {
                                InstrumentsUpdated, PriceUpdated, ShortLocateDestinations, ShortLocateUpdated, Idle>;
 
   template <class E>
-    requires std::is_constructible_v<Variant, E&&>
-  BrokerEvent(E&& e) : value(std::forward<E>(e)) {}  // NOLINT: implicit on purpose
+  requires std::is_constructible_v<Variant, E&&> BrokerEvent(E&& e)
+      : value(std::forward<E>(e)) {}  // NOLINT: implicit on purpose
 
   Variant value;
 };

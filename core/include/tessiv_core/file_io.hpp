@@ -15,8 +15,8 @@ namespace tessiv_core {
 // error). Tests swap them to prove that a failure leaves the previous file as it was.
 struct FileOps {
   std::function<long(int fd, const void* data, std::size_t size)> write;  // like ::write
-  std::function<int(int fd)> fsync;                                        // like ::fsync
-  std::function<int(const char* from, const char* to)> rename;             // like ::rename
+  std::function<int(int fd)> fsync;                                       // like ::fsync
+  std::function<int(const char* from, const char* to)> rename;            // like ::rename
 
   static const FileOps& system();
 };

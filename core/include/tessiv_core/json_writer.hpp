@@ -14,19 +14,34 @@ class JsonWriter {
  public:
   explicit JsonWriter(std::string& out) : out_(out), start_(out.size()) {}
 
-  void begin_object() { sep(); out_.push_back('{'); }
+  void begin_object() {
+    sep();
+    out_.push_back('{');
+  }
   void end_object() { out_.push_back('}'); }
-  void begin_array() { sep(); out_.push_back('['); }
+  void begin_array() {
+    sep();
+    out_.push_back('[');
+  }
   void end_array() { out_.push_back(']'); }
   void key(std::string_view k);
 
-  void null() { sep(); out_.append("null"); }
-  void boolean(bool b) { sep(); out_.append(b ? "true" : "false"); }
+  void null() {
+    sep();
+    out_.append("null");
+  }
+  void boolean(bool b) {
+    sep();
+    out_.append(b ? "true" : "false");
+  }
   void integer(std::int64_t v);
   void number(double v);
   void string(std::string_view s);
   // An already serialised JSON value, written as it stands.
-  void raw(std::string_view json) { sep(); out_.append(json); }
+  void raw(std::string_view json) {
+    sep();
+    out_.append(json);
+  }
 
  private:
   void sep() {

@@ -112,7 +112,8 @@ Decoded short_locate_update(const json& body, std::string_view type) {
 
   if (!id) id = std::move(request_id);
   if (!id) {
-    if (push_debug_enabled()) push_debug_line("[ws] Failed to convert " + std::string(type) + " body to ShortLocateRequest");
+    if (push_debug_enabled())
+      push_debug_line("[ws] Failed to convert " + std::string(type) + " body to ShortLocateRequest");
     return std::nullopt;
   }
 

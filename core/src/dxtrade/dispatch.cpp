@@ -9,8 +9,18 @@ namespace tessiv_core::dxtrade {
 namespace {
 
 enum class Kind {
-  Accounts, AccountSwitched, AccountMetrics, Orders, Positions, Quote, Trade, Summary,
-  ShortLocateDestinations, ShortLocateOrder, ShortLocateUpdate, Instruments
+  Accounts,
+  AccountSwitched,
+  AccountMetrics,
+  Orders,
+  Positions,
+  Quote,
+  Trade,
+  Summary,
+  ShortLocateDestinations,
+  ShortLocateOrder,
+  ShortLocateUpdate,
+  Instruments
 };
 
 struct TypeName {
@@ -40,18 +50,30 @@ constexpr TypeName kTypes[] = {
 decode::Decoded run_decoder(Kind kind, const nlohmann::json& body, const std::string& type,
                             const std::string& account_id) {
   switch (kind) {
-    case Kind::Accounts: return decode::accounts(body);
-    case Kind::AccountSwitched: return decode::account_switched(body);
-    case Kind::AccountMetrics: return decode::account_metrics(body, account_id);
-    case Kind::Orders: return decode::orders(body, account_id);
-    case Kind::Positions: return decode::positions(body, account_id);
-    case Kind::Quote: return decode::quotes(body);
-    case Kind::Trade: return decode::trades(body);
-    case Kind::Summary: return decode::summaries(body);
-    case Kind::ShortLocateDestinations: return decode::short_locate_destinations(body);
-    case Kind::ShortLocateOrder: return decode::short_locate_orders(body);
-    case Kind::ShortLocateUpdate: return decode::short_locate_update(body, type);
-    case Kind::Instruments: return decode::instruments(body);
+    case Kind::Accounts:
+      return decode::accounts(body);
+    case Kind::AccountSwitched:
+      return decode::account_switched(body);
+    case Kind::AccountMetrics:
+      return decode::account_metrics(body, account_id);
+    case Kind::Orders:
+      return decode::orders(body, account_id);
+    case Kind::Positions:
+      return decode::positions(body, account_id);
+    case Kind::Quote:
+      return decode::quotes(body);
+    case Kind::Trade:
+      return decode::trades(body);
+    case Kind::Summary:
+      return decode::summaries(body);
+    case Kind::ShortLocateDestinations:
+      return decode::short_locate_destinations(body);
+    case Kind::ShortLocateOrder:
+      return decode::short_locate_orders(body);
+    case Kind::ShortLocateUpdate:
+      return decode::short_locate_update(body, type);
+    case Kind::Instruments:
+      return decode::instruments(body);
   }
   return std::nullopt;
 }

@@ -16,14 +16,22 @@ struct EnvelopeRefused {
 
 const char* json_type_name(const json& v) {
   switch (v.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return "boolean";
-    case json::value_t::string: return "string";
-    case json::value_t::array: return "array";
-    case json::value_t::object: return "object";
-    case json::value_t::binary: return "binary";
-    case json::value_t::discarded: return "discarded";
-    default: return "number";
+    case json::value_t::null:
+      return "null";
+    case json::value_t::boolean:
+      return "boolean";
+    case json::value_t::string:
+      return "string";
+    case json::value_t::array:
+      return "array";
+    case json::value_t::object:
+      return "object";
+    case json::value_t::binary:
+      return "binary";
+    case json::value_t::discarded:
+      return "discarded";
+    default:
+      return "number";
   }
 }
 
@@ -42,8 +50,10 @@ tl::expected<WsEnvelope, std::string> read_envelope(std::string_view text) {
       case json::parse_event_t::key:
         if (depth == 1 && parsed.is_string()) {
           const auto& key = parsed.get_ref<const std::string&>();
-          bool* seen = key == "type" ? &seen_type : key == "accountId" ? &seen_account
-                     : key == "body" ? &seen_body : nullptr;
+          bool* seen = key == "type"        ? &seen_type
+                       : key == "accountId" ? &seen_account
+                       : key == "body"      ? &seen_body
+                                            : nullptr;
           if (seen != nullptr) {
             if (*seen) throw EnvelopeRefused{"duplicate field `" + key + "`"};
             *seen = true;
@@ -58,7 +68,8 @@ tl::expected<WsEnvelope, std::string> read_envelope(std::string_view text) {
 
   // Only an object can be an envelope; anything else is refused without running the reader.
   std::size_t first = 0;
-  while (first < text.size() && (text[first] == ' ' || text[first] == '\t' || text[first] == '\n' || text[first] == '\r')) {
+  while (first < text.size() &&
+         (text[first] == ' ' || text[first] == '\t' || text[first] == '\n' || text[first] == '\r')) {
     ++first;
   }
   if (first == text.size() || text[first] != '{') {

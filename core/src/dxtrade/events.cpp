@@ -66,8 +66,8 @@ std::vector<BrokerEvent> DxTradeMessage::into_broker_events() && {
           },
           [&](M::Unknown& m) {
             if (push_debug_enabled()) {
-              push_debug_line("[ws] Unhandled message type=" + m.type + " body=" +
-                         std::string(cut_chars(compact_json(m.body), 200)));
+              push_debug_line("[ws] Unhandled message type=" + m.type +
+                              " body=" + std::string(cut_chars(compact_json(m.body), 200)));
             }
           },
       },

@@ -111,10 +111,10 @@ class PartReader {
     if (!push_debug_enabled()) return;
     if (part.front() != '{') {
       push_debug_line("[ws] Non-JSON frame part (" + std::to_string(count_chars(part)) +
-                 " chars): " + std::string(cut_chars(part, 200)));
+                      " chars): " + std::string(cut_chars(part, 200)));
     } else {
       push_debug_line("[ws] Failed to parse envelope: " + envelope.error() +
-                 " | raw: " + std::string(cut_chars(part, 300)));
+                      " | raw: " + std::string(cut_chars(part, 300)));
     }
   }
 
@@ -146,7 +146,7 @@ class PartReader {
   void add(WsEnvelope envelope) {
     if (push_debug_enabled()) {
       push_debug_line("[ws] Got message type=" + compact_json(nlohmann::json(envelope.type)) +
-                 " accountId=" + compact_json(envelope.accountId));
+                      " accountId=" + compact_json(envelope.accountId));
     }
     out_.envelopes.push_back(std::move(envelope));
   }

@@ -26,7 +26,8 @@ bool iequals(std::string_view a, std::string_view b) {
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
   return s;
 }
 
@@ -151,8 +152,7 @@ tl::expected<HttpReply, TransportError> HttpAgent::send(const HttpRequest& reque
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opt.connect_timeout.count()));
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(opt.total_timeout.count()));
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME,
-                   std::max(1L, static_cast<long>(opt.low_speed_window.count() / 1000)));
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, std::max(1L, static_cast<long>(opt.low_speed_window.count() / 1000)));
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, opt.max_redirects);
   curl_easy_setopt(c, CURLOPT_TCP_NODELAY, 1L);
@@ -161,7 +161,7 @@ tl::expected<HttpReply, TransportError> HttpAgent::send(const HttpRequest& reque
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   if (opt.ca_file) curl_easy_setopt(c, CURLOPT_CAINFO, opt.ca_file->c_str());
-  curl_easy_setopt(c, CURLOPT_COOKIEFILE, "");  // the agent's own cookie engine, starting empty
+  curl_easy_setopt(c, CURLOPT_COOKIEFILE, "");       // the agent's own cookie engine, starting empty
   curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");  // decode what the reply says it is encoded with
   curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(opt.max_body_bytes));
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());

@@ -35,15 +35,15 @@ struct HttpAgentOptions {
 struct HttpRequest {
   const char* method = "GET";  // GET, POST, PUT or DELETE
   std::string url;
-  HeaderList headers;          // sent in this order, empty values included
+  HeaderList headers;  // sent in this order, empty values included
   std::optional<std::string> body;
 };
 
 struct HttpReply {
   long status = 0;
-  std::string url;      // the final URL, after redirects
-  HeaderList headers;   // the final reply's headers, in the order received
-  std::string body;     // decoded (gzip) body bytes
+  std::string url;     // the final URL, after redirects
+  HeaderList headers;  // the final reply's headers, in the order received
+  std::string body;    // decoded (gzip) body bytes
 
   // Values of the header `name` (compared without regard to case), in order.
   std::vector<std::string> header_values(std::string_view name) const;

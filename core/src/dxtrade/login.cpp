@@ -26,8 +26,8 @@ Result<void> switch_account(const HttpAgent& agent, const std::string& base_url,
   merge_reply_cookies(jar, *sent);
   if (sent->status >= 400) {
     const std::string body = platform::text::is_valid_utf8(sent->body) ? sent->body : std::string();
-    session_debug().always("[auth] switch_account got " + std::to_string(sent->status) + " for account " +
-                           account_id + ": " + body);
+    session_debug().always("[auth] switch_account got " + std::to_string(sent->status) + " for account " + account_id +
+                           ": " + body);
     return fail(from_http_failure(status_failure(*sent, req.url)));
   }
   return {};
@@ -117,7 +117,8 @@ Result<BrokerSession> connect(const Config& config, const ConnectOptions& option
     const auto now_current = hs.state.current_account_id();
     if (!now_current || *now_current != *desired) {
       ws::close(std::move(hs.connection));
-      return fail(Error::login("account switch to " + *desired + " did not take effect: the platform's current account is " +
+      return fail(Error::login("account switch to " + *desired +
+                               " did not take effect: the platform's current account is " +
                                now_current.value_or("none")));
     }
   }

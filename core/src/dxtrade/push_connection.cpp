@@ -167,7 +167,8 @@ tl::expected<PushConnectionPtr, std::string> PushConnection::open(const OpenRequ
   im.run_until(done);
   if (ec) {
     std::string msg = "WebSocket handshake failed: " + ec.message();
-    if (res.result_int() != 0 && res.result_int() != 101) msg += " (HTTP status " + std::to_string(res.result_int()) + ")";
+    if (res.result_int() != 0 && res.result_int() != 101)
+      msg += " (HTTP status " + std::to_string(res.result_int()) + ")";
     return tl::unexpected(msg);
   }
   return conn;
@@ -227,9 +228,8 @@ void PushConnection::close() {
   auto timer_done = std::make_shared<bool>(false);
   const bool open = im.with_ws([](auto& ws) { return ws.is_open(); });
   if (open) {
-    im.with_ws([&](auto& ws) {
-      ws.async_close(websocket::close_reason{}, [done](beast::error_code) { *done = true; });
-    });
+    im.with_ws(
+        [&](auto& ws) { ws.async_close(websocket::close_reason{}, [done](beast::error_code) { *done = true; }); });
     im.timer.expires_after(std::chrono::seconds(1));
     im.timer.async_wait([timer_done](beast::error_code) { *timer_done = true; });
     im.ioc.restart();

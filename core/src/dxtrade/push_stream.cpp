@@ -40,8 +40,8 @@ void close(PushConnectionPtr connection) {
   if (connection) connection->close();
 }
 
-Result<Handshake> handshake(const std::string& base_url, const std::string& cookie_header,
-                            const PushTimings& timings, const std::optional<std::string>& ca_file) {
+Result<Handshake> handshake(const std::string& base_url, const std::string& cookie_header, const PushTimings& timings,
+                            const std::optional<std::string>& ca_file) {
   OpenRequest req;
   req.url = push_url(base_url);
   req.host_header = url_host_port(base_url);

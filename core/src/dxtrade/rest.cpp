@@ -160,8 +160,8 @@ Result<std::string> DxTradeHandle::close_position(const std::string& position_co
   // Written in the record's order, not sorted.
   std::string body = "{\"positionKey\":{";
   if (account) body += "\"accountId\":" + dump(*account) + ",";
-  body += "\"positionCode\":" + dump(position_code) + ",\"symbol\":" + dump(symbol) + "},\"requestId\":" +
-          dump(request_id) + "}";
+  body += "\"positionCode\":" + dump(position_code) + ",\"symbol\":" + dump(symbol) +
+          "},\"requestId\":" + dump(request_id) + "}";
   HttpRequest req{"POST", core_->base_url + "/api/positions/close", auth_headers(), body};
   auto reply = expect_success(core_->agent->send(req), req.url);
   if (!reply) return fail(reply.error());
@@ -169,8 +169,7 @@ Result<std::string> DxTradeHandle::close_position(const std::string& position_co
 }
 
 Result<std::vector<SymbolSuggest>> DxTradeHandle::search_symbol(const std::string& query) {
-  HttpRequest req{"GET", core_->base_url + "/api/suggest?text=" + percent_encode(query), auth_headers(),
-                  std::nullopt};
+  HttpRequest req{"GET", core_->base_url + "/api/suggest?text=" + percent_encode(query), auth_headers(), std::nullopt};
   auto reply = expect_success(core_->agent->send(req), req.url);
   if (!reply) return fail(reply.error());
   std::vector<SymbolSuggest> out;
@@ -235,10 +234,10 @@ Result<void> DxTradeHandle::subscribe_quotes(const std::vector<std::string>& sym
 
 Result<void> DxTradeHandle::request_order_history(std::int64_t from_ms, std::int64_t to_ms) {
   const auto& log = session_debug();
-  HttpRequest req{"POST",
-                  core_->base_url + "/api/orders/historyToOrders?from=" + std::to_string(from_ms) +
-                      "&to=" + std::to_string(to_ms),
-                  auth_headers(), std::string()};
+  HttpRequest req{
+      "POST",
+      core_->base_url + "/api/orders/historyToOrders?from=" + std::to_string(from_ms) + "&to=" + std::to_string(to_ms),
+      auth_headers(), std::string()};
   log.line("[orders] POST " + req.url);
   const auto sent = core_->agent->send(req);
   if (ok(sent)) {

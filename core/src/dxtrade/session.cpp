@@ -8,11 +8,10 @@ namespace {
 
 std::string_view trim_unicode_space(std::string_view s) {
   // ASCII white space and the no-break and other Unicode spaces a server might send.
-  static constexpr std::string_view kMulti[] = {"\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
-                                                "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85",
-                                                "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89",
-                                                "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF",
-                                                "\xE2\x81\x9F", "\xE3\x80\x80"};
+  static constexpr std::string_view kMulti[] = {
+      "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83",
+      "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A",
+      "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
   auto is_ascii_ws = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
   for (bool changed = true; changed;) {
     changed = false;
@@ -34,7 +33,8 @@ void CookieJar::merge_from_response(const std::vector<std::string>& set_cookie_v
     pair = pair.substr(0, pair.find(';'));
     const auto eq = pair.find('=');
     if (eq == std::string_view::npos) continue;
-    cookies_[std::string(trim_unicode_space(pair.substr(0, eq)))] = std::string(trim_unicode_space(pair.substr(eq + 1)));
+    cookies_[std::string(trim_unicode_space(pair.substr(0, eq)))] =
+        std::string(trim_unicode_space(pair.substr(eq + 1)));
   }
 }
 
@@ -104,7 +104,9 @@ std::string extract_csrf_token(std::string_view page) {
   return std::string(token);
 }
 
-void merge_reply_cookies(CookieJar& jar, const HttpReply& reply) { jar.merge_from_response(reply.header_values("set-cookie")); }
+void merge_reply_cookies(CookieJar& jar, const HttpReply& reply) {
+  jar.merge_from_response(reply.header_values("set-cookie"));
+}
 
 Result<HttpReply> expect_success(tl::expected<HttpReply, TransportError> sent, const std::string& url) {
   if (!sent) return fail(Error::http(sent.error().message));

@@ -28,7 +28,6 @@ Result<HttpReply> expect_success(tl::expected<HttpReply, TransportError> sent, c
 // The reply body as text, or Error::Io when it is not UTF-8.
 Result<std::string> body_text(const HttpReply& reply);
 
-
 namespace auth {
 
 // Posts the account switch with the session's headers (all but the tracking id) and merges the

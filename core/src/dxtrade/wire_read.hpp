@@ -34,7 +34,7 @@ const json* find(const json::object_t& object, std::string_view key);
 // Optional fields: a missing key or null gives absent, a value of another JSON type throws.
 std::optional<std::string> opt_text(const json::object_t& o, std::string_view key);
 std::optional<std::int64_t> opt_integer(const json::object_t& o, std::string_view key);  // signed 64-bit
-std::optional<double> opt_number(const json::object_t& o, std::string_view key);        // any JSON number
+std::optional<double> opt_number(const json::object_t& o, std::string_view key);         // any JSON number
 std::optional<bool> opt_flag(const json::object_t& o, std::string_view key);
 std::optional<std::vector<std::string>> opt_text_list(const json::object_t& o, std::string_view key);
 

@@ -32,8 +32,8 @@ Result<BrokerSession> connect(const Config& config, const IbkrOptions& options) 
   auto connected = platform::tws::Client::connect(address, client_id, options.client);
   if (!connected) {
     const std::string& text = connected.error().text();
-    return fail(Error::config("Failed to connect to TWS/Gateway at " + address + " (client_id=" +
-                              std::to_string(client_id) + "): " + text + connect_hint(text)));
+    return fail(Error::config("Failed to connect to TWS/Gateway at " + address +
+                              " (client_id=" + std::to_string(client_id) + "): " + text + connect_hint(text)));
   }
   // From here on every early return drops the client, which closes the session.
   std::shared_ptr<platform::tws::Client> client = std::move(*connected);
@@ -79,7 +79,8 @@ Result<BrokerSession> connect(const Config& config, const IbkrOptions& options) 
     state.apply(BrokerEvent::MetricsUpdated{*metrics, current});
 
   auto order_updates = client->order_updates();
-  if (!order_updates) return fail(Error::config("Failed to start order update stream: " + order_updates.error().text()));
+  if (!order_updates)
+    return fail(Error::config("Failed to start order update stream: " + order_updates.error().text()));
   auto pnl = client->pnl(current, "");
   if (!pnl) {
     order_updates->release();

@@ -47,8 +47,8 @@ std::string notice_text(const tws::Notice& n) { return n.message + " (TWS code "
 
 }  // namespace
 
-IbkrHandle::IbkrHandle(std::shared_ptr<tws::Client> client, std::string account, std::shared_ptr<ShutdownSignal> shutdown,
-                       EventSender events, const IbkrOptions& options)
+IbkrHandle::IbkrHandle(std::shared_ptr<tws::Client> client, std::string account,
+                       std::shared_ptr<ShutdownSignal> shutdown, EventSender events, const IbkrOptions& options)
     : tws_client_(std::move(client)),
       current_account_(std::move(account)),
       shutdown_(std::move(shutdown)),
@@ -134,8 +134,8 @@ Result<std::string> IbkrHandle::cancel_order(const std::string&, const std::stri
   if (timed_out) {
     const auto secs = std::chrono::duration_cast<std::chrono::duration<double>>(cancel_timeout_).count();
     std::string waited = display_float(secs) + " s";
-    last_word = last_word.empty() ? "no answer from TWS within " + waited
-                                  : last_word + ", then nothing more within " + waited;
+    last_word =
+        last_word.empty() ? "no answer from TWS within " + waited : last_word + ", then nothing more within " + waited;
   } else if (last_word.empty()) {
     last_word = "TWS ended the cancel without an answer";
   }
@@ -192,7 +192,8 @@ Result<Instrument> IbkrHandle::get_instrument_info(const std::string& symbol) {
 
 Result<void> IbkrHandle::switch_account(const std::string& account_id) {
   // Orders carry the account to TWS, which cannot take a control character in a text.
-  if (has_control_character(account_id)) return fail(Error::config("Invalid account ID: control character in account id"));
+  if (has_control_character(account_id))
+    return fail(Error::config("Invalid account ID: control character in account id"));
   {
     std::unique_lock lock(account_mu_);
     current_account_ = account_id;

@@ -75,10 +75,10 @@ void position_polling_thread(std::shared_ptr<IbkrHandle> handle, tws::Subscripti
     stream_order_updates(std::move(updates), *handle, events, *shutdown, std::move(known));
     ibkr_line("order stream thread exited");
   });
-  spawn_detached("P&L stream", [updates = std::move(pnl_updates), account = std::move(pnl_account), handle,
-                                events]() mutable {
-    pnl_stream_thread(std::move(updates), account, std::move(handle), std::move(events));
-  });
+  spawn_detached("P&L stream",
+                 [updates = std::move(pnl_updates), account = std::move(pnl_account), handle, events]() mutable {
+                   pnl_stream_thread(std::move(updates), account, std::move(handle), std::move(events));
+                 });
 
   // Woken at once by disconnect; otherwise one poll per period.
   while (!shutdown->wait_for(period)) {

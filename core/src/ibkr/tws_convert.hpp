@@ -11,8 +11,8 @@
 namespace tessiv_core::ibkr {
 
 inline OpenOrderRecord from_tws(const platform::tws::OpenOrderRecord& o) {
-  return OpenOrderRecord{o.order_id,       o.contract.symbol, o.account,      o.action, o.total_quantity,
-                         o.order_type,     o.limit_price,     o.time_in_force, o.status};
+  return OpenOrderRecord{o.order_id,   o.contract.symbol, o.account,       o.action, o.total_quantity,
+                         o.order_type, o.limit_price,     o.time_in_force, o.status};
 }
 
 inline OrderStatusRecord from_tws(const platform::tws::OrderStatusRecord& s) {

@@ -10,21 +10,21 @@
 namespace tessiv_core::fields {
 
 // Field kinds.
-struct Text {};        // optional text
-struct ReqText {};     // text, always present (write only)
-struct Int {};         // optional signed 64-bit
-struct ReqInt {};      // signed 64-bit (write only)
-struct SmallInt {};    // optional signed 32-bit
-struct Num {};         // optional float, strict on reading
-struct ReqNum {};      // float (write only)
-struct Flag {};        // optional boolean
-struct Any {};         // optional JSON value kept as compact text
-struct TextList {};    // optional list of text (write only)
-struct TextMap {};     // optional map text -> text
-struct StrOrNum {};    // optional text read by string_or_number
-struct Lenient {};     // optional float read by nan_as_none
-struct Nested {};      // optional nested record or list of records
-struct Status {};      // ShortLocateStatus (write only)
+struct Text {};      // optional text
+struct ReqText {};   // text, always present (write only)
+struct Int {};       // optional signed 64-bit
+struct ReqInt {};    // signed 64-bit (write only)
+struct SmallInt {};  // optional signed 32-bit
+struct Num {};       // optional float, strict on reading
+struct ReqNum {};    // float (write only)
+struct Flag {};      // optional boolean
+struct Any {};       // optional JSON value kept as compact text
+struct TextList {};  // optional list of text (write only)
+struct TextMap {};   // optional map text -> text
+struct StrOrNum {};  // optional text read by string_or_number
+struct Lenient {};   // optional float read by nan_as_none
+struct Nested {};    // optional nested record or list of records
+struct Status {};    // ShortLocateStatus (write only)
 
 // Marks a field that is read but never written.
 inline constexpr bool kReadOnly = false;

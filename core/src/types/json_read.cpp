@@ -19,7 +19,9 @@ constexpr int kMaxDepth = 128;
 
 // Parsing text marks every object that repeated a key with this member: a list of the repeated
 // keys. The name holds a byte that is never valid UTF-8, so no parsed key can collide with it.
-const std::string kRepeatedKeys = "\xff" "repeated-keys";
+const std::string kRepeatedKeys =
+    "\xff"
+    "repeated-keys";
 
 struct TooDeep {};
 
@@ -56,15 +58,23 @@ json parse_marking_repeats(std::string_view text) {
 
 std::string describe(const json& v) {
   switch (v.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return v.get<bool>() ? "boolean `true`" : "boolean `false`";
+    case json::value_t::null:
+      return "null";
+    case json::value_t::boolean:
+      return v.get<bool>() ? "boolean `true`" : "boolean `false`";
     case json::value_t::number_integer:
-    case json::value_t::number_unsigned: return "integer `" + v.dump() + "`";
-    case json::value_t::number_float: return "floating point `" + v.dump() + "`";
-    case json::value_t::string: return "string " + v.dump(-1, ' ', false, json::error_handler_t::replace);
-    case json::value_t::array: return "sequence";
-    case json::value_t::object: return "map";
-    default: return "value";
+    case json::value_t::number_unsigned:
+      return "integer `" + v.dump() + "`";
+    case json::value_t::number_float:
+      return "floating point `" + v.dump() + "`";
+    case json::value_t::string:
+      return "string " + v.dump(-1, ' ', false, json::error_handler_t::replace);
+    case json::value_t::array:
+      return "sequence";
+    case json::value_t::object:
+      return "map";
+    default:
+      return "value";
   }
 }
 
@@ -134,10 +144,10 @@ struct Reader {
   bool read(const json* v, std::optional<std::int32_t>& out, fields::SmallInt, const std::string& path) {
     if (!v || v->is_null()) return out.reset(), true;
     if (!v->is_number_integer()) return wrong_type(path, *v, "i32");
-    const bool fits = v->is_number_unsigned()
-                          ? v->get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())
-                          : (v->get<std::int64_t>() >= std::numeric_limits<std::int32_t>::min() &&
-                             v->get<std::int64_t>() <= std::numeric_limits<std::int32_t>::max());
+    const bool fits = v->is_number_unsigned() ? v->get<std::uint64_t>() <=
+                                                    static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())
+                                              : (v->get<std::int64_t>() >= std::numeric_limits<std::int32_t>::min() &&
+                                                 v->get<std::int64_t>() <= std::numeric_limits<std::int32_t>::max());
     if (!fits) return fail(path, "invalid value: " + describe(*v) + ", expected i32");
     out = static_cast<std::int32_t>(v->get<std::int64_t>());
     return true;
@@ -266,17 +276,19 @@ Result<T> from_json_value(const nlohmann::json& value) {
 }
 template <class T>
 Result<std::vector<T>> list_from_json_text(std::string_view text) {
-  return read_text<std::vector<T>>(text, [](Reader& r, const json& v, std::vector<T>& out) { return r.records(v, out, ""); });
+  return read_text<std::vector<T>>(text,
+                                   [](Reader& r, const json& v, std::vector<T>& out) { return r.records(v, out, ""); });
 }
 template <class T>
 Result<std::vector<T>> list_from_json_value(const nlohmann::json& value) {
-  return read_value<std::vector<T>>(value, [](Reader& r, const json& v, std::vector<T>& out) { return r.records(v, out, ""); });
+  return read_value<std::vector<T>>(
+      value, [](Reader& r, const json& v, std::vector<T>& out) { return r.records(v, out, ""); });
 }
 
-#define TESSIV_RECORD_READERS(T)                                                   \
-  template Result<T> from_json_text<T>(std::string_view);                          \
-  template Result<T> from_json_value<T>(const nlohmann::json&);                    \
-  template Result<std::vector<T>> list_from_json_text<T>(std::string_view);        \
+#define TESSIV_RECORD_READERS(T)                                            \
+  template Result<T> from_json_text<T>(std::string_view);                   \
+  template Result<T> from_json_value<T>(const nlohmann::json&);             \
+  template Result<std::vector<T>> list_from_json_text<T>(std::string_view); \
   template Result<std::vector<T>> list_from_json_value<T>(const nlohmann::json&);
 
 TESSIV_RECORD_READERS(Order)

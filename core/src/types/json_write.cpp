@@ -141,8 +141,8 @@ json value_record(const T& r) {
 
 }  // namespace
 
-#define TESSIV_RECORD_WRITERS(T)                                          \
-  void write_json(JsonWriter& w, const T& v) { write_record(w, v); }      \
+#define TESSIV_RECORD_WRITERS(T)                                     \
+  void write_json(JsonWriter& w, const T& v) { write_record(w, v); } \
   nlohmann::json to_json_value(const T& v) { return value_record(v); }
 
 TESSIV_RECORD_WRITERS(Order)

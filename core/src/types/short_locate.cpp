@@ -4,8 +4,10 @@
 
 namespace tessiv_core {
 namespace {
-constexpr std::array<std::string_view, 6> kJsonNames = {"PENDING", "QUOTED", "ACCEPTED", "DECLINED", "EXPIRED", "FAILED"};
-constexpr std::array<std::string_view, 6> kDebugNames = {"Pending", "Quoted", "Accepted", "Declined", "Expired", "Failed"};
+constexpr std::array<std::string_view, 6> kJsonNames = {"PENDING",  "QUOTED",  "ACCEPTED",
+                                                        "DECLINED", "EXPIRED", "FAILED"};
+constexpr std::array<std::string_view, 6> kDebugNames = {"Pending",  "Quoted",  "Accepted",
+                                                         "Declined", "Expired", "Failed"};
 }  // namespace
 
 std::string_view to_json_name(ShortLocateStatus s) { return kJsonNames[static_cast<std::size_t>(s)]; }

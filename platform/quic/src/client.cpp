@@ -40,13 +40,12 @@ class ClientEndpoint : public PacketSink {
   udp::socket socket_;
 };
 
-asio::awaitable<void> read_loop(std::shared_ptr<ClientEndpoint> endpoint,
-                                std::shared_ptr<ConnectionCore> core) {
+asio::awaitable<void> read_loop(std::shared_ptr<ClientEndpoint> endpoint, std::shared_ptr<ConnectionCore> core) {
   std::vector<std::uint8_t> buf(65536);
   udp::endpoint from;
   for (;;) {
-    auto [ec, n] = co_await endpoint->socket().async_receive_from(
-        asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] =
+        co_await endpoint->socket().async_receive_from(asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable));
     if (ec) break;
     core->on_packet(from, buf.data(), n);
     for (int i = 1; i < kReceiveBatch && !core->is_closed(); ++i) {
@@ -60,18 +59,15 @@ asio::awaitable<void> read_loop(std::shared_ptr<ClientEndpoint> endpoint,
   }
 }
 
-asio::awaitable<Result<Connection>> connect_on_strand(Strand strand, udp::endpoint local,
-                                                      udp::endpoint remote, ClientConfig config,
-                                                      std::shared_ptr<TlsCredentials> creds) {
+asio::awaitable<Result<Connection>> connect_on_strand(Strand strand, udp::endpoint local, udp::endpoint remote,
+                                                      ClientConfig config, std::shared_ptr<TlsCredentials> creds) {
   auto endpoint = std::make_shared<ClientEndpoint>(strand);
   boost::system::error_code ec;
   endpoint->socket().open(local.protocol(), ec);
   if (!ec) endpoint->socket().bind(local, ec);
   if (ec)
-    co_return tl::unexpected(Error{ErrorKind::Io, "cannot bind UDP socket on " +
-                                                      local.address().to_string() + ":" +
-                                                      std::to_string(local.port()) + ": " +
-                                                      ec.message()});
+    co_return tl::unexpected(Error{ErrorKind::Io, "cannot bind UDP socket on " + local.address().to_string() + ":" +
+                                                      std::to_string(local.port()) + ": " + ec.message()});
   tune_socket(endpoint->socket());
   udp::endpoint bound = endpoint->socket().local_endpoint(ec);
 
@@ -92,16 +88,14 @@ asio::awaitable<Result<Connection>> connect_on_strand(Strand strand, udp::endpoi
 }  // namespace
 }  // namespace detail
 
-asio::awaitable<Result<Connection>> connect(asio::any_io_executor executor, udp::endpoint local,
-                                            udp::endpoint remote, ClientConfig config) {
+asio::awaitable<Result<Connection>> connect(asio::any_io_executor executor, udp::endpoint local, udp::endpoint remote,
+                                            ClientConfig config) {
   if (config.alpn.empty() || config.alpn.size() > 255)
-    co_return tl::unexpected(
-        Error{ErrorKind::InvalidArgument, "exactly one ALPN of 1 to 255 bytes is required"});
-  if (config.server_name.empty())
-    co_return tl::unexpected(Error{ErrorKind::InvalidArgument, "server name is empty"});
+    co_return tl::unexpected(Error{ErrorKind::InvalidArgument, "exactly one ALPN of 1 to 255 bytes is required"});
+  if (config.server_name.empty()) co_return tl::unexpected(Error{ErrorKind::InvalidArgument, "server name is empty"});
   if (local.protocol() != remote.protocol())
-    co_return tl::unexpected(Error{ErrorKind::Io, "cannot reach " + remote.address().to_string() +
-                                                      " from a socket of the other IP family"});
+    co_return tl::unexpected(
+        Error{ErrorKind::Io, "cannot reach " + remote.address().to_string() + " from a socket of the other IP family"});
   auto creds = detail::client_credentials(config.extra_ca_file);
   if (!creds) co_return tl::unexpected(creds.error());
   Strand strand = asio::make_strand(executor);
@@ -110,13 +104,11 @@ asio::awaitable<Result<Connection>> connect(asio::any_io_executor executor, udp:
 }
 
 asio::awaitable<Result<Connection>> connect_first(asio::any_io_executor executor,
-                                                  std::span<const udp::endpoint> remotes,
-                                                  ClientConfig config) {
+                                                  std::span<const udp::endpoint> remotes, ClientConfig config) {
   Error last{ErrorKind::InvalidArgument, "no address to connect to"};
   for (const auto& remote : remotes) {
-    const udp::endpoint local(remote.address().is_v6()
-                                  ? asio::ip::address(asio::ip::address_v6::any())
-                                  : asio::ip::address(asio::ip::address_v4::any()),
+    const udp::endpoint local(remote.address().is_v6() ? asio::ip::address(asio::ip::address_v6::any())
+                                                       : asio::ip::address(asio::ip::address_v4::any()),
                               0);
     auto attempt = co_await connect(executor, local, remote, config);
     if (attempt) co_return std::move(*attempt);

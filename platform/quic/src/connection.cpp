@@ -38,31 +38,23 @@ asio::awaitable<T> run_on(const Strand& strand, asio::awaitable<T> op) {
 
 Error invalid_handle() { return Error{ErrorKind::InvalidArgument, "empty handle"}; }
 
-asio::awaitable<Result<void>> finish_op(std::shared_ptr<ConnectionCore> c, std::int64_t id) {
-  co_return c->finish(id);
-}
-asio::awaitable<bool> reset_op(std::shared_ptr<ConnectionCore> c, std::int64_t id,
-                               std::uint64_t code) {
+asio::awaitable<Result<void>> finish_op(std::shared_ptr<ConnectionCore> c, std::int64_t id) { co_return c->finish(id); }
+asio::awaitable<bool> reset_op(std::shared_ptr<ConnectionCore> c, std::int64_t id, std::uint64_t code) {
   c->reset_stream(id, code);
   co_return true;
 }
-asio::awaitable<bool> stop_op(std::shared_ptr<ConnectionCore> c, std::int64_t id,
-                              std::uint64_t code) {
+asio::awaitable<bool> stop_op(std::shared_ptr<ConnectionCore> c, std::int64_t id, std::uint64_t code) {
   c->stop_reading(id, code);
   co_return true;
 }
-asio::awaitable<bool> close_op(std::shared_ptr<ConnectionCore> c, std::uint64_t code,
-                               std::string reason) {
+asio::awaitable<bool> close_op(std::shared_ptr<ConnectionCore> c, std::uint64_t code, std::string reason) {
   c->close(code, reason);
   co_return true;
 }
-asio::awaitable<std::optional<std::vector<std::uint8_t>>> poll_datagram_op(
-    std::shared_ptr<ConnectionCore> c) {
+asio::awaitable<std::optional<std::vector<std::uint8_t>>> poll_datagram_op(std::shared_ptr<ConnectionCore> c) {
   co_return c->poll_datagram();
 }
-asio::awaitable<std::size_t> max_datagram_op(std::shared_ptr<ConnectionCore> c) {
-  co_return c->max_datagram_size();
-}
+asio::awaitable<std::size_t> max_datagram_op(std::shared_ptr<ConnectionCore> c) { co_return c->max_datagram_size(); }
 asio::awaitable<std::optional<std::int64_t>> poll_uni_op(std::shared_ptr<ConnectionCore> c) {
   co_return c->poll_stream(true);
 }
@@ -72,21 +64,26 @@ asio::awaitable<std::optional<std::int64_t>> poll_uni_op(std::shared_ptr<Connect
 std::string CloseInfo::describe() const {
   std::string who;
   switch (origin) {
-    case Origin::Local: who = "closed locally"; break;
-    case Origin::Peer: who = "closed by peer"; break;
-    case Origin::IdleTimeout: return "idle timeout";
-    case Origin::Failure: who = "connection failed"; break;
+    case Origin::Local:
+      who = "closed locally";
+      break;
+    case Origin::Peer:
+      who = "closed by peer";
+      break;
+    case Origin::IdleTimeout:
+      return "idle timeout";
+    case Origin::Failure:
+      who = "connection failed";
+      break;
   }
-  std::string out = who + ": " + (application ? "application" : "transport") + " code " +
-                    std::to_string(code);
+  std::string out = who + ": " + (application ? "application" : "transport") + " code " + std::to_string(code);
   if (!reason.empty()) out += " (" + reason + ")";
   return out;
 }
 
 // ---- Stream ----
 
-Stream::Stream(std::shared_ptr<detail::Owner> owner, std::int64_t id)
-    : owner_(std::move(owner)), id_(id) {}
+Stream::Stream(std::shared_ptr<detail::Owner> owner, std::int64_t id) : owner_(std::move(owner)), id_(id) {}
 
 Stream& Stream::operator=(Stream&& other) noexcept {
   if (this != &other) {
@@ -118,9 +115,8 @@ asio::awaitable<Result<void>> Stream::read_exact(std::span<std::uint8_t> out) {
     auto n = co_await read_some(out.subspan(done));
     if (!n) co_return tl::unexpected(n.error());
     if (*n == 0)
-      co_return tl::unexpected(Error{ErrorKind::UnexpectedEnd,
-                                     "stream ended after " + std::to_string(done) + " of " +
-                                         std::to_string(out.size()) + " bytes"});
+      co_return tl::unexpected(Error{ErrorKind::UnexpectedEnd, "stream ended after " + std::to_string(done) + " of " +
+                                                                   std::to_string(out.size()) + " bytes"});
     done += *n;
   }
   co_return Result<void>{};

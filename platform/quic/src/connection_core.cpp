@@ -15,9 +15,9 @@
 namespace platform::quic::detail {
 
 ngtcp2_tstamp now_ns() {
-  return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                        std::chrono::steady_clock::now().time_since_epoch())
-                                        .count());
+  return static_cast<ngtcp2_tstamp>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
 }
 
 asio::awaitable<bool> Signal::wait() {
@@ -37,9 +37,7 @@ bool manual_uni_credit() {
 
 namespace {
 
-void random_bytes(std::uint8_t* dest, std::size_t len) {
-  gnutls_rnd(GNUTLS_RND_RANDOM, dest, len);
-}
+void random_bytes(std::uint8_t* dest, std::size_t len) { gnutls_rnd(GNUTLS_RND_RANDOM, dest, len); }
 
 void to_sockaddr(const udp::endpoint& ep, sockaddr_storage& out, ngtcp2_addr& addr) {
   std::memcpy(&out, ep.data(), ep.size());
@@ -53,12 +51,10 @@ void to_sockaddr(const udp::endpoint& ep, sockaddr_storage& out, ngtcp2_addr& ad
 struct Callbacks {
   static ConnectionCore& self(void* user_data) { return *static_cast<ConnectionCore*>(user_data); }
 
-  static void rand(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) {
-    random_bytes(dest, len);
-  }
+  static void rand(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) { random_bytes(dest, len); }
 
-  static int get_new_connection_id(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token,
-                                   std::size_t cidlen, void* user_data) {
+  static int get_new_connection_id(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen,
+                                   void* user_data) {
     random_bytes(cid->data, cidlen);
     cid->datalen = cidlen;
     random_bytes(token, NGTCP2_STATELESS_RESET_TOKENLEN);
@@ -111,8 +107,8 @@ struct Callbacks {
     return 0;
   }
 
-  static int stream_reset(ngtcp2_conn*, std::int64_t id, std::uint64_t final_size,
-                          std::uint64_t code, void* user_data, void*) {
+  static int stream_reset(ngtcp2_conn*, std::int64_t id, std::uint64_t final_size, std::uint64_t code, void* user_data,
+                          void*) {
     auto& c = self(user_data);
     StreamState* s = c.stream(id);
     if (s == nullptr) return 0;
@@ -125,8 +121,7 @@ struct Callbacks {
     return 0;
   }
 
-  static int stream_stop_sending(ngtcp2_conn*, std::int64_t id, std::uint64_t code,
-                                 void* user_data, void*) {
+  static int stream_stop_sending(ngtcp2_conn*, std::int64_t id, std::uint64_t code, void* user_data, void*) {
     auto& c = self(user_data);
     StreamState* s = c.stream(id);
     if (s == nullptr) return 0;
@@ -138,8 +133,8 @@ struct Callbacks {
     return 0;
   }
 
-  static int stream_close(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t code,
-                          void* user_data, void*) {
+  static int stream_close(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t code, void* user_data,
+                          void*) {
     auto& c = self(user_data);
     StreamState* s = c.stream(id);
     if (s == nullptr) return 0;
@@ -152,8 +147,8 @@ struct Callbacks {
     return 0;
   }
 
-  static int acked_stream_data_offset(ngtcp2_conn*, std::int64_t id, std::uint64_t offset,
-                                      std::uint64_t len, void* user_data, void*) {
+  static int acked_stream_data_offset(ngtcp2_conn*, std::int64_t id, std::uint64_t offset, std::uint64_t len,
+                                      void* user_data, void*) {
     auto& c = self(user_data);
     StreamState* s = c.stream(id);
     if (s == nullptr) return 0;
@@ -166,8 +161,7 @@ struct Callbacks {
     return 0;
   }
 
-  static int recv_datagram(ngtcp2_conn*, std::uint32_t, const std::uint8_t* data,
-                           std::size_t len, void* user_data) {
+  static int recv_datagram(ngtcp2_conn*, std::uint32_t, const std::uint8_t* data, std::size_t len, void* user_data) {
     auto& c = self(user_data);
     if (c.rx_datagrams_.size() < c.settings_.datagram_receive_queue) {
       c.rx_datagrams_.emplace_back(data, data + len);
@@ -241,8 +235,7 @@ ngtcp2_settings settings_for(const TransportSettings& s) {
   ngtcp2_settings st;
   ngtcp2_settings_default(&st);
   st.initial_ts = now_ns();
-  st.handshake_timeout =
-      static_cast<ngtcp2_duration>(s.handshake_timeout.count()) * NGTCP2_MILLISECONDS;
+  st.handshake_timeout = static_cast<ngtcp2_duration>(s.handshake_timeout.count()) * NGTCP2_MILLISECONDS;
   st.max_window = std::max<std::uint64_t>(s.connection_window, 1);
   st.max_stream_window = std::max<std::uint64_t>(s.stream_window, 1);
   return st;
@@ -272,9 +265,8 @@ ConnectionCore::~ConnectionCore() {
 
 std::string ConnectionCore::alpn() const { return alpn_; }
 
-Result<void> ConnectionCore::init_client(std::shared_ptr<PacketSink> sink,
-                                         const udp::endpoint& local, const udp::endpoint& remote,
-                                         const ClientConfig& config,
+Result<void> ConnectionCore::init_client(std::shared_ptr<PacketSink> sink, const udp::endpoint& local,
+                                         const udp::endpoint& remote, const ClientConfig& config,
                                          std::shared_ptr<TlsCredentials> credentials) {
   sink_ = sink;
   credentials_ = std::move(credentials);
@@ -292,11 +284,9 @@ Result<void> ConnectionCore::init_client(std::shared_ptr<PacketSink> sink,
   auto cb = Callbacks::table(false);
   auto st = settings_for(settings_);
   auto params = transport_params(settings_);
-  int rv = ngtcp2_conn_client_new(&conn_, &dcid, &scid, &path_, NGTCP2_PROTO_VER_V1, &cb, &st,
-                                  &params, nullptr, this);
+  int rv = ngtcp2_conn_client_new(&conn_, &dcid, &scid, &path_, NGTCP2_PROTO_VER_V1, &cb, &st, &params, nullptr, this);
   if (rv != 0)
-    return tl::unexpected(Error{ErrorKind::Transport, std::string("cannot create connection: ") +
-                                                          ngtcp2_strerror(rv)});
+    return tl::unexpected(Error{ErrorKind::Transport, std::string("cannot create connection: ") + ngtcp2_strerror(rv)});
   auto session = client_session(*credentials_, config.server_name, config.alpn, &conn_ref_);
   if (!session) return tl::unexpected(session.error());
   session_ = *session;
@@ -307,10 +297,9 @@ Result<void> ConnectionCore::init_client(std::shared_ptr<PacketSink> sink,
   return {};
 }
 
-Result<void> ConnectionCore::init_server(std::shared_ptr<PacketSink> sink,
-                                         const udp::endpoint& local, const udp::endpoint& remote,
-                                         const ngtcp2_pkt_hd& initial, const std::string& alpn,
-                                         std::shared_ptr<TlsCredentials> credentials) {
+Result<void> ConnectionCore::init_server(std::shared_ptr<PacketSink> sink, const udp::endpoint& local,
+                                         const udp::endpoint& remote, const ngtcp2_pkt_hd& initial,
+                                         const std::string& alpn, std::shared_ptr<TlsCredentials> credentials) {
   sink_ = sink;
   credentials_ = std::move(credentials);
   local_ = local;
@@ -326,11 +315,10 @@ Result<void> ConnectionCore::init_server(std::shared_ptr<PacketSink> sink,
   auto st = settings_for(settings_);
   auto params = transport_params(settings_);
   params.original_dcid = initial.dcid;
-  int rv = ngtcp2_conn_server_new(&conn_, &initial.scid, &scid, &path_, initial.version, &cb, &st,
-                                  &params, nullptr, this);
+  int rv =
+      ngtcp2_conn_server_new(&conn_, &initial.scid, &scid, &path_, initial.version, &cb, &st, &params, nullptr, this);
   if (rv != 0)
-    return tl::unexpected(Error{ErrorKind::Transport, std::string("cannot create connection: ") +
-                                                          ngtcp2_strerror(rv)});
+    return tl::unexpected(Error{ErrorKind::Transport, std::string("cannot create connection: ") + ngtcp2_strerror(rv)});
   auto session = server_session(*credentials_, alpn, &conn_ref_);
   if (!session) return tl::unexpected(session.error());
   session_ = *session;
@@ -344,8 +332,7 @@ Result<void> ConnectionCore::init_server(std::shared_ptr<PacketSink> sink,
 
 void ConnectionCore::start() { after_io(); }
 
-void ConnectionCore::on_packet(const udp::endpoint& from, const std::uint8_t* data,
-                               std::size_t len) {
+void ConnectionCore::on_packet(const udp::endpoint& from, const std::uint8_t* data, std::size_t len) {
   if (closed_ || conn_ == nullptr) return;
   (void)from;
   ngtcp2_pkt_info pi{};
@@ -374,8 +361,8 @@ void ConnectionCore::after_io() {
       ngtcp2_connection_close_error_set_transport_error_tls_alert(&ccerr, 120, nullptr, 0);
       send_close(ccerr);
       CloseInfo info{CloseInfo::Origin::Failure, false, 0x100 + 120, "no application protocol"};
-      finish_connection(info, Error{ErrorKind::Tls, "peer selected no matching ALPN (offered \"" +
-                                                        alpn_wanted_ + "\")"});
+      finish_connection(info,
+                        Error{ErrorKind::Tls, "peer selected no matching ALPN (offered \"" + alpn_wanted_ + "\")"});
       return;
     }
     if (auto sink = sink_.lock()) sink->handshake_done(*this);
@@ -450,9 +437,8 @@ void ConnectionCore::flush() {
     if (use_dgram) {
       ngtcp2_vec vec{tx_datagrams_.front().data(), tx_datagrams_.front().size()};
       int accepted = 0;
-      nwrite = ngtcp2_conn_writev_datagram(conn_, &ps.path, &pi, packet_buf_.data(), buflen,
-                                           &accepted, NGTCP2_WRITE_DATAGRAM_FLAG_MORE,
-                                           datagram_id_, &vec, 1, ts);
+      nwrite = ngtcp2_conn_writev_datagram(conn_, &ps.path, &pi, packet_buf_.data(), buflen, &accepted,
+                                           NGTCP2_WRITE_DATAGRAM_FLAG_MORE, datagram_id_, &vec, 1, ts);
       if (accepted != 0) {
         ++datagram_id_;
         tx_datagrams_.pop_front();
@@ -480,12 +466,11 @@ void ConnectionCore::flush() {
         if (s->fin_queued && s->tx_sent + covered == s->tx_end) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
       }
       ngtcp2_ssize ndatalen = -1;
-      nwrite = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, packet_buf_.data(), buflen,
-                                         &ndatalen, flags, id, vecs, nvec, ts);
+      nwrite = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, packet_buf_.data(), buflen, &ndatalen, flags, id, vecs,
+                                         nvec, ts);
       if (s != nullptr && ndatalen >= 0) {
         s->tx_sent += static_cast<std::uint64_t>(ndatalen);
-        if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) != 0 && s->tx_sent == s->tx_end)
-          s->fin_sent = true;
+        if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) != 0 && s->tx_sent == s->tx_end) s->fin_sent = true;
       }
       if (nwrite == NGTCP2_ERR_WRITE_MORE) continue;
       if (nwrite == NGTCP2_ERR_STREAM_DATA_BLOCKED || nwrite == NGTCP2_ERR_STREAM_SHUT_WR ||
@@ -534,14 +519,12 @@ void ConnectionCore::arm_timer() {
 }
 
 void ConnectionCore::send_close(const ngtcp2_connection_close_error& ccerr) {
-  if (conn_ == nullptr || ngtcp2_conn_is_in_closing_period(conn_) ||
-      ngtcp2_conn_is_in_draining_period(conn_))
-    return;
+  if (conn_ == nullptr || ngtcp2_conn_is_in_closing_period(conn_) || ngtcp2_conn_is_in_draining_period(conn_)) return;
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
-  ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, packet_buf_.data(),
-                                                      packet_buf_.size(), &ccerr, now_ns());
+  ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, packet_buf_.data(), packet_buf_.size(),
+                                                      &ccerr, now_ns());
   auto sink = sink_.lock();
   if (n > 0 && sink) sink->send_packet(remote_, packet_buf_.data(), static_cast<std::size_t>(n));
 }
@@ -559,8 +542,7 @@ void ConnectionCore::fail(int liberr, std::optional<Error> error) {
     Error e{ErrorKind::Closed, info.describe()};
     if (!info.application && info.code >= 0x100 && info.code <= 0x1ff) {
       // The peer's TLS stack refused the handshake (bad ALPN, certificate, ...).
-      e = Error{ErrorKind::Tls, "handshake refused by peer: " +
-                                    alert_text(static_cast<unsigned>(info.code - 0x100))};
+      e = Error{ErrorKind::Tls, "handshake refused by peer: " + alert_text(static_cast<unsigned>(info.code - 0x100))};
       if (info.reason.empty()) info.reason = alert_text(static_cast<unsigned>(info.code - 0x100));
     }
     finish_connection(info, e);
@@ -601,8 +583,8 @@ void ConnectionCore::fail(int liberr, std::optional<Error> error) {
       error = Error{ErrorKind::Tls, verify};
       info.reason = verify;
     } else if (liberr == NGTCP2_ERR_CRYPTO) {
-      error = Error{ErrorKind::Tls, std::string("TLS handshake failed: ") +
-                                        alert_text(ngtcp2_conn_get_tls_alert(conn_))};
+      error =
+          Error{ErrorKind::Tls, std::string("TLS handshake failed: ") + alert_text(ngtcp2_conn_get_tls_alert(conn_))};
     } else {
       error = Error{ErrorKind::Transport, std::string("QUIC error: ") + ngtcp2_strerror(liberr)};
     }
@@ -670,8 +652,7 @@ void ConnectionCore::collect_streams() {
     if (it == streams_.end()) continue;
     const StreamState& s = *it->second;
     const bool read_done = !s.can_read || s.discard || s.fin_received || s.reset_code || s.ngtcp2_closed;
-    const bool write_done =
-        !s.can_write || s.stop_code || s.ngtcp2_closed || (s.fin_sent && s.tx.empty());
+    const bool write_done = !s.can_write || s.stop_code || s.ngtcp2_closed || (s.fin_sent && s.tx.empty());
     if (!s.has_handle && !s.queued_incoming && read_done && write_done) {
       send_pending_.erase(id);
       streams_.erase(it);

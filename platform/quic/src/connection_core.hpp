@@ -83,9 +83,9 @@ struct StreamState {
   // Sending half. Bytes stay in `tx` (stable addresses) until acknowledged.
   bool can_write = true;
   std::deque<std::vector<std::uint8_t>> tx;
-  std::uint64_t tx_base = 0;    // stream offset of tx.front()[0]
-  std::uint64_t tx_end = 0;     // stream offset after the last queued byte
-  std::uint64_t tx_sent = 0;    // bytes handed to ngtcp2
+  std::uint64_t tx_base = 0;  // stream offset of tx.front()[0]
+  std::uint64_t tx_end = 0;   // stream offset after the last queued byte
+  std::uint64_t tx_sent = 0;  // bytes handed to ngtcp2
   std::uint64_t tx_acked = 0;
   bool fin_queued = false;
   bool fin_sent = false;
@@ -106,12 +106,11 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   std::string alpn() const;
 
   // Set-up (on the strand, before any packet).
-  Result<void> init_client(std::shared_ptr<PacketSink> sink, const udp::endpoint& local,
-                           const udp::endpoint& remote, const ClientConfig& config,
+  Result<void> init_client(std::shared_ptr<PacketSink> sink, const udp::endpoint& local, const udp::endpoint& remote,
+                           const ClientConfig& config, std::shared_ptr<TlsCredentials> credentials);
+  Result<void> init_server(std::shared_ptr<PacketSink> sink, const udp::endpoint& local, const udp::endpoint& remote,
+                           const ngtcp2_pkt_hd& initial, const std::string& alpn,
                            std::shared_ptr<TlsCredentials> credentials);
-  Result<void> init_server(std::shared_ptr<PacketSink> sink, const udp::endpoint& local,
-                           const udp::endpoint& remote, const ngtcp2_pkt_hd& initial,
-                           const std::string& alpn, std::shared_ptr<TlsCredentials> credentials);
 
   // I/O entry points. A batch of packets is fed with on_packet() and then acted on once
   // with after_io() (acknowledgements, replies, timer).

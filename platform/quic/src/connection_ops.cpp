@@ -56,9 +56,8 @@ std::size_t ConnectionCore::max_datagram_size() const {
   std::size_t packet = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
   std::size_t dcid = ngtcp2_conn_get_dcid(conn_)->datalen;
   std::size_t by_packet = packet > kDatagramOverhead + dcid ? packet - kDatagramOverhead - dcid : 0;
-  std::size_t by_frame = remote->max_datagram_frame_size > 9
-                             ? static_cast<std::size_t>(remote->max_datagram_frame_size - 9)
-                             : 0;
+  std::size_t by_frame =
+      remote->max_datagram_frame_size > 9 ? static_cast<std::size_t>(remote->max_datagram_frame_size - 9) : 0;
   return std::min(by_packet, by_frame);
 }
 
@@ -67,10 +66,9 @@ asio::awaitable<Result<void>> ConnectionCore::send_datagram(std::vector<std::uin
   if (closed_) co_return tl::unexpected(closed_error());
   std::size_t limit = max_datagram_size();
   if (data.size() > limit)
-    co_return tl::unexpected(Error{ErrorKind::TooLarge,
-                                   "datagram of " + std::to_string(data.size()) +
-                                       " bytes does not fit one packet (at most " +
-                                       std::to_string(limit) + ")"});
+    co_return tl::unexpected(Error{ErrorKind::TooLarge, "datagram of " + std::to_string(data.size()) +
+                                                            " bytes does not fit one packet (at most " +
+                                                            std::to_string(limit) + ")"});
   while (tx_datagrams_.size() >= kMaxTxDatagrams) {
     if (closed_) co_return tl::unexpected(closed_error());
     if (!co_await tx_room_signal_.wait()) co_return tl::unexpected(cancelled());
@@ -116,8 +114,7 @@ asio::awaitable<Result<std::int64_t>> ConnectionCore::open_stream(bool uni) {
   for (;;) {
     if (closed_) co_return tl::unexpected(closed_error());
     std::int64_t id = -1;
-    int rv = uni ? ngtcp2_conn_open_uni_stream(conn_, &id, nullptr)
-                 : ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr);
+    int rv = uni ? ngtcp2_conn_open_uni_stream(conn_, &id, nullptr) : ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr);
     if (rv == 0) {
       auto& s = add_stream(id);
       s.has_handle = true;
@@ -125,21 +122,19 @@ asio::awaitable<Result<std::int64_t>> ConnectionCore::open_stream(bool uni) {
       co_return id;
     }
     if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED)
-      co_return tl::unexpected(
-          Error{ErrorKind::Transport, std::string("cannot open stream: ") + ngtcp2_strerror(rv)});
+      co_return tl::unexpected(Error{ErrorKind::Transport, std::string("cannot open stream: ") + ngtcp2_strerror(rv)});
     if (!co_await credit_signal_.wait()) co_return tl::unexpected(cancelled());
   }
 }
 
-asio::awaitable<Result<std::size_t>> ConnectionCore::read_some(std::int64_t id,
-                                                               std::span<std::uint8_t> out) {
+asio::awaitable<Result<std::size_t>> ConnectionCore::read_some(std::int64_t id, std::span<std::uint8_t> out) {
   auto self = shared_from_this();
   for (;;) {
     StreamState* s = stream(id);
     if (s == nullptr || !s->can_read) co_return tl::unexpected(unknown_stream(id));
     if (s->reset_code)
-      co_return tl::unexpected(Error{ErrorKind::StreamReset, "stream reset by peer with code " +
-                                                                 std::to_string(*s->reset_code)});
+      co_return tl::unexpected(
+          Error{ErrorKind::StreamReset, "stream reset by peer with code " + std::to_string(*s->reset_code)});
     if (!s->rx.empty()) {
       std::size_t n = 0;
       while (n < out.size() && !s->rx.empty()) {
@@ -170,18 +165,16 @@ asio::awaitable<Result<std::size_t>> ConnectionCore::read_some(std::int64_t id,
   }
 }
 
-asio::awaitable<Result<void>> ConnectionCore::write(std::int64_t id,
-                                                    std::span<const std::uint8_t> data) {
+asio::awaitable<Result<void>> ConnectionCore::write(std::int64_t id, std::span<const std::uint8_t> data) {
   auto self = shared_from_this();
   std::size_t done = 0;
   while (done < data.size()) {
     StreamState* s = stream(id);
     if (s == nullptr || !s->can_write) co_return tl::unexpected(unknown_stream(id));
     if (s->stop_code)
-      co_return tl::unexpected(Error{ErrorKind::StreamReset, "peer stopped the stream with code " +
-                                                                 std::to_string(*s->stop_code)});
-    if (s->fin_queued)
-      co_return tl::unexpected(Error{ErrorKind::InvalidArgument, "stream already finished"});
+      co_return tl::unexpected(
+          Error{ErrorKind::StreamReset, "peer stopped the stream with code " + std::to_string(*s->stop_code)});
+    if (s->fin_queued) co_return tl::unexpected(Error{ErrorKind::InvalidArgument, "stream already finished"});
     if (closed_) co_return tl::unexpected(closed_error());
     std::uint64_t unacked = s->tx_end - s->tx_base;
     if (unacked >= settings_.stream_send_buffer) {
@@ -205,8 +198,8 @@ Result<void> ConnectionCore::finish(std::int64_t id) {
   StreamState* s = stream(id);
   if (s == nullptr || !s->can_write) return tl::unexpected(unknown_stream(id));
   if (s->stop_code)
-    return tl::unexpected(Error{ErrorKind::StreamReset, "peer stopped the stream with code " +
-                                                            std::to_string(*s->stop_code)});
+    return tl::unexpected(
+        Error{ErrorKind::StreamReset, "peer stopped the stream with code " + std::to_string(*s->stop_code)});
   if (closed_) return tl::unexpected(closed_error());
   if (!s->fin_queued) {
     s->fin_queued = true;

@@ -86,14 +86,12 @@ class ServerCore : public PacketSink, public std::enable_shared_from_this<Server
         if (!core->is_closed()) co_return core;
       }
       if (closed_) co_return tl::unexpected(Error{ErrorKind::Closed, "server closed"});
-      if (!co_await ready_signal_.wait())
-        co_return tl::unexpected(Error{ErrorKind::Cancelled, "operation cancelled"});
+      if (!co_await ready_signal_.wait()) co_return tl::unexpected(Error{ErrorKind::Cancelled, "operation cancelled"});
     }
   }
 
   // Routes one datagram; returns the connection that took it, if any.
-  std::shared_ptr<ConnectionCore> route(const udp::endpoint& from, const std::uint8_t* data,
-                                        std::size_t len) {
+  std::shared_ptr<ConnectionCore> route(const udp::endpoint& from, const std::uint8_t* data, std::size_t len) {
     ngtcp2_version_cid vc;
     if (ngtcp2_pkt_decode_version_cid(&vc, data, len, kCidLen) != 0) return nullptr;
     auto it = by_cid_.find(key(vc.dcid, vc.dcidlen));
@@ -105,8 +103,7 @@ class ServerCore : public PacketSink, public std::enable_shared_from_this<Server
       ngtcp2_pkt_hd hd;
       if (ngtcp2_accept(&hd, data, len) != 0) return nullptr;
       core = std::make_shared<ConnectionCore>(strand_, config_.transport, true);
-      if (!core->init_server(shared_from_this(), local_, from, hd, config_.alpn, creds_))
-        return nullptr;
+      if (!core->init_server(shared_from_this(), local_, from, hd, config_.alpn, creds_)) return nullptr;
       // The client goes on using its own first destination ID until it hears from us.
       by_cid_[key(hd.dcid.data, hd.dcid.datalen)] = core;
     }
@@ -145,12 +142,11 @@ asio::awaitable<void> server_loop(std::shared_ptr<ServerCore> server) {
   std::vector<std::shared_ptr<ConnectionCore>> touched;
   auto take = [&](std::size_t n) {
     auto core = server->route(from, buf.data(), n);
-    if (core && std::find(touched.begin(), touched.end(), core) == touched.end())
-      touched.push_back(std::move(core));
+    if (core && std::find(touched.begin(), touched.end(), core) == touched.end()) touched.push_back(std::move(core));
   };
   for (;;) {
-    auto [ec, n] = co_await server->socket().async_receive_from(
-        asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] =
+        co_await server->socket().async_receive_from(asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable));
     if (ec) break;
     take(n);
     for (int i = 1; i < kReceiveBatch; ++i) {
@@ -171,11 +167,9 @@ asio::awaitable<Result<std::shared_ptr<ConnectionCore>>> next_op(std::shared_ptr
 }  // namespace
 }  // namespace detail
 
-Result<Server> Server::bind(asio::any_io_executor executor, udp::endpoint local,
-                            ServerConfig config) {
+Result<Server> Server::bind(asio::any_io_executor executor, udp::endpoint local, ServerConfig config) {
   if (config.alpn.empty() || config.alpn.size() > 255)
-    return tl::unexpected(
-        Error{ErrorKind::InvalidArgument, "exactly one ALPN of 1 to 255 bytes is required"});
+    return tl::unexpected(Error{ErrorKind::InvalidArgument, "exactly one ALPN of 1 to 255 bytes is required"});
   auto creds = detail::server_credentials(config.cert_file, config.key_file);
   if (!creds) return tl::unexpected(creds.error());
   Strand strand = asio::make_strand(executor);
@@ -184,10 +178,8 @@ Result<Server> Server::bind(asio::any_io_executor executor, udp::endpoint local,
   core->socket().open(local.protocol(), ec);
   if (!ec) core->socket().bind(local, ec);
   if (ec)
-    return tl::unexpected(Error{ErrorKind::Io, "cannot bind UDP socket on " +
-                                                   local.address().to_string() + ":" +
-                                                   std::to_string(local.port()) + ": " +
-                                                   ec.message()});
+    return tl::unexpected(Error{ErrorKind::Io, "cannot bind UDP socket on " + local.address().to_string() + ":" +
+                                                   std::to_string(local.port()) + ": " + ec.message()});
   detail::tune_socket(core->socket());
   core->set_local(core->socket().local_endpoint(ec));
   asio::co_spawn(strand, detail::server_loop(core), asio::detached);

@@ -12,9 +12,7 @@ namespace {
 // TLS 1.3 only; the middlebox compatibility mode has no place in QUIC.
 constexpr const char* kPriorities = "NORMAL:-VERS-ALL:+VERS-TLS1.3:%DISABLE_TLS13_COMPAT_MODE";
 
-Error tls_error(const std::string& what, int rv) {
-  return Error{ErrorKind::Tls, what + ": " + gnutls_strerror(rv)};
-}
+Error tls_error(const std::string& what, int rv) { return Error{ErrorKind::Tls, what + ": " + gnutls_strerror(rv)}; }
 
 Result<void> set_alpn(gnutls_session_t session, const std::string& alpn, unsigned flags) {
   gnutls_datum_t proto{reinterpret_cast<unsigned char*>(const_cast<char*>(alpn.data())),
@@ -26,12 +24,10 @@ Result<void> set_alpn(gnutls_session_t session, const std::string& alpn, unsigne
 
 // GnuTLS accepts a client that offers no ALPN at all even with GNUTLS_ALPN_MANDATORY; refuse
 // it here, once the client hello has been read.
-int require_alpn(gnutls_session_t session, unsigned, unsigned when, unsigned,
-                 const gnutls_datum_t*) {
+int require_alpn(gnutls_session_t session, unsigned, unsigned when, unsigned, const gnutls_datum_t*) {
   if (when != GNUTLS_HOOK_POST) return 0;
   gnutls_datum_t selected{};
-  if (gnutls_alpn_get_selected_protocol(session, &selected) != 0)
-    return GNUTLS_E_NO_APPLICATION_PROTOCOL;
+  if (gnutls_alpn_get_selected_protocol(session, &selected) != 0) return GNUTLS_E_NO_APPLICATION_PROTOCOL;
   return 0;
 }
 
@@ -48,30 +44,24 @@ Result<std::shared_ptr<TlsCredentials>> client_credentials(const std::string& ex
   int rv = gnutls_certificate_set_x509_system_trust(cred->get());
   if (rv < 0) return tl::unexpected(tls_error("cannot load the system trust store", rv));
   if (!extra_ca_file.empty()) {
-    rv = gnutls_certificate_set_x509_trust_file(cred->get(), extra_ca_file.c_str(),
-                                                GNUTLS_X509_FMT_PEM);
+    rv = gnutls_certificate_set_x509_trust_file(cred->get(), extra_ca_file.c_str(), GNUTLS_X509_FMT_PEM);
     if (rv <= 0)
-      return tl::unexpected(
-          rv == 0 ? Error{ErrorKind::InvalidArgument, "no certificate in " + extra_ca_file}
-                  : tls_error("cannot load CA file " + extra_ca_file, rv));
+      return tl::unexpected(rv == 0 ? Error{ErrorKind::InvalidArgument, "no certificate in " + extra_ca_file}
+                                    : tls_error("cannot load CA file " + extra_ca_file, rv));
   }
   return cred;
 }
 
-Result<std::shared_ptr<TlsCredentials>> server_credentials(const std::string& cert_file,
-                                                           const std::string& key_file) {
+Result<std::shared_ptr<TlsCredentials>> server_credentials(const std::string& cert_file, const std::string& key_file) {
   auto cred = std::make_shared<TlsCredentials>();
   if (cred->get() == nullptr) return tl::unexpected(Error{ErrorKind::Tls, "out of memory"});
-  int rv = gnutls_certificate_set_x509_key_file(cred->get(), cert_file.c_str(), key_file.c_str(),
-                                                GNUTLS_X509_FMT_PEM);
-  if (rv < 0)
-    return tl::unexpected(tls_error("cannot load certificate " + cert_file + " / " + key_file, rv));
+  int rv = gnutls_certificate_set_x509_key_file(cred->get(), cert_file.c_str(), key_file.c_str(), GNUTLS_X509_FMT_PEM);
+  if (rv < 0) return tl::unexpected(tls_error("cannot load certificate " + cert_file + " / " + key_file, rv));
   return cred;
 }
 
-Result<gnutls_session_t> client_session(const TlsCredentials& credentials,
-                                        const std::string& server_name, const std::string& alpn,
-                                        ngtcp2_crypto_conn_ref* conn_ref) {
+Result<gnutls_session_t> client_session(const TlsCredentials& credentials, const std::string& server_name,
+                                        const std::string& alpn, ngtcp2_crypto_conn_ref* conn_ref) {
   gnutls_session_t session = nullptr;
   int rv = gnutls_init(&session, GNUTLS_CLIENT | GNUTLS_NO_END_OF_EARLY_DATA);
   if (rv != 0) return tl::unexpected(tls_error("gnutls_init", rv));
@@ -97,8 +87,7 @@ Result<gnutls_session_t> client_session(const TlsCredentials& credentials,
   return session;
 }
 
-Result<gnutls_session_t> server_session(const TlsCredentials& credentials,
-                                        const std::string& alpn,
+Result<gnutls_session_t> server_session(const TlsCredentials& credentials, const std::string& alpn,
                                         ngtcp2_crypto_conn_ref* conn_ref) {
   gnutls_session_t session = nullptr;
   int rv = gnutls_init(&session, GNUTLS_SERVER | GNUTLS_NO_END_OF_EARLY_DATA);
@@ -114,8 +103,7 @@ Result<gnutls_session_t> server_session(const TlsCredentials& credentials,
   if ((rv = gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, credentials.get())) != 0)
     return fail(tls_error("cannot set credentials", rv));
   if (auto r = set_alpn(session, alpn, GNUTLS_ALPN_MANDATORY); !r) return fail(r.error());
-  gnutls_handshake_set_hook_function(session, GNUTLS_HANDSHAKE_CLIENT_HELLO, GNUTLS_HOOK_POST,
-                                     require_alpn);
+  gnutls_handshake_set_hook_function(session, GNUTLS_HANDSHAKE_CLIENT_HELLO, GNUTLS_HOOK_POST, require_alpn);
   gnutls_session_set_ptr(session, conn_ref);
   return session;
 }

@@ -27,18 +27,15 @@ class TlsCredentials {
 // System trust store plus an optional extra PEM file of trust anchors.
 Result<std::shared_ptr<TlsCredentials>> client_credentials(const std::string& extra_ca_file);
 // Certificate chain and key for a server.
-Result<std::shared_ptr<TlsCredentials>> server_credentials(const std::string& cert_file,
-                                                           const std::string& key_file);
+Result<std::shared_ptr<TlsCredentials>> server_credentials(const std::string& cert_file, const std::string& key_file);
 
 // TLS 1.3 client session: checks the chain and `server_name` (host name or IP literal),
 // sends SNI only for a host name, offers exactly `alpn`.
-Result<gnutls_session_t> client_session(const TlsCredentials& credentials,
-                                        const std::string& server_name, const std::string& alpn,
-                                        ngtcp2_crypto_conn_ref* conn_ref);
+Result<gnutls_session_t> client_session(const TlsCredentials& credentials, const std::string& server_name,
+                                        const std::string& alpn, ngtcp2_crypto_conn_ref* conn_ref);
 // TLS 1.3 server session serving exactly `alpn`; clients offering no ALPN or another one
 // are refused during the handshake.
-Result<gnutls_session_t> server_session(const TlsCredentials& credentials,
-                                        const std::string& alpn,
+Result<gnutls_session_t> server_session(const TlsCredentials& credentials, const std::string& alpn,
                                         ngtcp2_crypto_conn_ref* conn_ref);
 
 // The application protocol the handshake settled on ("" when none).

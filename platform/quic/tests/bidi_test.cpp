@@ -85,8 +85,7 @@ TEST_F(QuicTest, ServerHalfClosesFirstAndStillReadsEverything) {
     CO_ASSERT(conn);
     auto s = co_await conn->accept_bidi();
     CO_ASSERT(s);
-    CO_ASSERT(co_await s->write(std::span(reinterpret_cast<const std::uint8_t*>(banner.data()),
-                                          banner.size())));
+    CO_ASSERT(co_await s->write(std::span(reinterpret_cast<const std::uint8_t*>(banner.data()), banner.size())));
     CO_ASSERT(co_await s->finish());
     EXPECT_EQ(co_await read_pattern(*s), kTotal);
     co_await conn->close(0, "done");

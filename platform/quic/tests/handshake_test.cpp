@@ -65,14 +65,12 @@ TEST_F(QuicTest, RefusesUntrustedWrongNameAndWrongAlpnWithClearErrors) {
     asio::co_spawn(
         ctx,
         [&]() -> asio::awaitable<void> {
-          auto conn = co_await quic::connect(ctx.get_executor(), any_v4(),
-                                             loopback(server->local_endpoint().port()),
+          auto conn = co_await quic::connect(ctx.get_executor(), any_v4(), loopback(server->local_endpoint().port()),
                                              c.client(pki));
           finished = true;
           CO_ASSERT(!conn);
           EXPECT_EQ(conn.error().kind, quic::ErrorKind::Tls) << conn.error().message;
-          EXPECT_NE(conn.error().message.find(c.expected_text), std::string::npos)
-              << conn.error().message;
+          EXPECT_NE(conn.error().message.find(c.expected_text), std::string::npos) << conn.error().message;
           server->close();
         },
         asio::detached);
@@ -89,8 +87,7 @@ TEST_F(QuicTest, BadClientSettingsAreRefusedBeforeSending) {
     CO_ASSERT(!r);
     EXPECT_EQ(r.error().kind, quic::ErrorKind::InvalidArgument);
 
-    auto v6 = co_await quic::connect(io.get_executor(), any_v4(),
-                                     udp::endpoint{asio::ip::make_address("::1"), 9},
+    auto v6 = co_await quic::connect(io.get_executor(), any_v4(), udp::endpoint{asio::ip::make_address("::1"), 9},
                                      client_config());
     CO_ASSERT(!v6);
     EXPECT_EQ(v6.error().kind, quic::ErrorKind::Io);

@@ -24,12 +24,12 @@ using udp = asio::ip::udp;
 using namespace std::chrono_literals;
 
 // Like ASSERT_TRUE, for coroutines.
-#define CO_ASSERT(cond)                      \
-  do {                                       \
-    if (!(cond)) {                           \
-      ADD_FAILURE() << "failed: " #cond;     \
-      co_return;                             \
-    }                                        \
+#define CO_ASSERT(cond)                  \
+  do {                                   \
+    if (!(cond)) {                       \
+      ADD_FAILURE() << "failed: " #cond; \
+      co_return;                         \
+    }                                    \
   } while (0)
 
 inline const char* kAlpn = "test-feed";
@@ -56,20 +56,16 @@ class QuicTest : public ::testing::Test {
     return c;
   }
 
-  static udp::endpoint loopback(unsigned short port = 0) {
-    return {asio::ip::make_address("127.0.0.1"), port};
-  }
+  static udp::endpoint loopback(unsigned short port = 0) { return {asio::ip::make_address("127.0.0.1"), port}; }
   static udp::endpoint any_v4() { return {asio::ip::address_v4::any(), 0}; }
 
-  asio::awaitable<quic::Result<quic::Connection>> connect_to(const quic::Server& server,
-                                                              quic::ClientConfig config) {
-    co_return co_await quic::connect(io.get_executor(), any_v4(),
-                                     loopback(server.local_endpoint().port()), std::move(config));
+  asio::awaitable<quic::Result<quic::Connection>> connect_to(const quic::Server& server, quic::ClientConfig config) {
+    co_return co_await quic::connect(io.get_executor(), any_v4(), loopback(server.local_endpoint().port()),
+                                     std::move(config));
   }
 
   // Runs the coroutines to completion on two threads; fails the test after `limit`.
-  void run(std::vector<std::function<asio::awaitable<void>()>> tasks,
-           std::chrono::seconds limit = 120s) {
+  void run(std::vector<std::function<asio::awaitable<void>()>> tasks, std::chrono::seconds limit = 120s) {
     std::atomic<std::size_t> done{0};
     for (auto& t : tasks)
       asio::co_spawn(io, t(), [&](std::exception_ptr e) {

@@ -42,8 +42,7 @@ TEST_F(QuicTest, TenThousandDatagramsThenFiveHundredUniStreamsArriveIntact) {
       while (i - acked >= kWindow) {
         std::uint8_t b[4];
         CO_ASSERT(co_await credit->read_exact(b));
-        acked = (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) |
-                (std::uint32_t{b[2]} << 8) | b[3];
+        acked = (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
       }
       auto d = pattern(i, 200);
       d[0] = static_cast<std::uint8_t>(i >> 8);

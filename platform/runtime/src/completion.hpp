@@ -23,28 +23,27 @@ using Handler = boost::asio::any_completion_handler<void(boost::system::error_co
 // Holds a handler together with outstanding work on its executor, so a runtime does not
 // run out of work while a coroutine waits for another thread.
 class PendingHandler {
-public:
-    // `ex` is the waiting coroutine's executor (the handler's associated executor).
-    PendingHandler(Handler h, const boost::asio::any_io_executor& ex)
-        : work_(boost::asio::prefer(ex, boost::asio::execution::outstanding_work.tracked)),
-          handler_(std::move(h)) {}
+ public:
+  // `ex` is the waiting coroutine's executor (the handler's associated executor).
+  PendingHandler(Handler h, const boost::asio::any_io_executor& ex)
+      : work_(boost::asio::prefer(ex, boost::asio::execution::outstanding_work.tracked)), handler_(std::move(h)) {}
 
-    boost::asio::cancellation_slot slot() { return boost::asio::get_associated_cancellation_slot(*handler_); }
+  boost::asio::cancellation_slot slot() { return boost::asio::get_associated_cancellation_slot(*handler_); }
 
-    // Posts the completion to the handler's executor; the cancellation slot is cleared there,
-    // on the waiter's own executor, before the coroutine resumes.
-    void complete(boost::system::error_code ec) {
-        auto ex = std::move(work_);
-        boost::asio::post(ex, [h = std::move(*handler_), ec]() mutable {
-            boost::asio::get_associated_cancellation_slot(h).clear();
-            std::move(h)(ec);
-        });
-        handler_.reset();
-    }
+  // Posts the completion to the handler's executor; the cancellation slot is cleared there,
+  // on the waiter's own executor, before the coroutine resumes.
+  void complete(boost::system::error_code ec) {
+    auto ex = std::move(work_);
+    boost::asio::post(ex, [h = std::move(*handler_), ec]() mutable {
+      boost::asio::get_associated_cancellation_slot(h).clear();
+      std::move(h)(ec);
+    });
+    handler_.reset();
+  }
 
-private:
-    boost::asio::any_io_executor work_;
-    std::optional<Handler> handler_;
+ private:
+  boost::asio::any_io_executor work_;
+  std::optional<Handler> handler_;
 };
 
-} // namespace platform::runtime::detail
+}  // namespace platform::runtime::detail

@@ -20,23 +20,23 @@ namespace platform::runtime {
 namespace asio = boost::asio;
 
 struct Runtime::Impl {
-    explicit Impl(std::size_t workers, std::size_t blocking)
-        : work(asio::make_work_guard(ioc)), pool(blocking == 0 ? 1 : blocking) {
-        if (workers == 0) workers = 1;
-        threads.reserve(workers);
-        for (std::size_t i = 0; i < workers; ++i) threads.emplace_back([this] { ioc.run(); });
-    }
-    ~Impl() {
-        work.reset();
-        ioc.stop();
-        for (auto& t : threads) t.join();
-        pool.stop();
-        pool.join();
-    }
-    asio::io_context ioc;
-    asio::executor_work_guard<asio::io_context::executor_type> work;
-    asio::thread_pool pool;
-    std::vector<std::thread> threads;
+  explicit Impl(std::size_t workers, std::size_t blocking)
+      : work(asio::make_work_guard(ioc)), pool(blocking == 0 ? 1 : blocking) {
+    if (workers == 0) workers = 1;
+    threads.reserve(workers);
+    for (std::size_t i = 0; i < workers; ++i) threads.emplace_back([this] { ioc.run(); });
+  }
+  ~Impl() {
+    work.reset();
+    ioc.stop();
+    for (auto& t : threads) t.join();
+    pool.stop();
+    pool.join();
+  }
+  asio::io_context ioc;
+  asio::executor_work_guard<asio::io_context::executor_type> work;
+  asio::thread_pool pool;
+  std::vector<std::thread> threads;
 };
 
 Runtime::Runtime(std::size_t workers, std::size_t blocking_threads)
@@ -47,22 +47,22 @@ Runtime::~Runtime() = default;
 asio::any_io_executor Runtime::executor() const { return impl_->ioc.get_executor(); }
 
 asio::awaitable<void> Runtime::run_on_pool(std::function<void()> job) const {
-    auto ex = co_await asio::this_coro::executor;
-    auto init = [this, &job, &ex](detail::Handler handler) {
-        // No cancellation slot is connected: the job may refer to the caller's frame.
-        auto pending = std::make_shared<detail::PendingHandler>(std::move(handler), ex);
-        asio::post(impl_->pool, [pending, &job] {
-            job();
-            pending->complete({});
-        });
-    };
-    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code)>(
-        std::move(init), asio::use_awaitable);
+  auto ex = co_await asio::this_coro::executor;
+  auto init = [this, &job, &ex](detail::Handler handler) {
+    // No cancellation slot is connected: the job may refer to the caller's frame.
+    auto pending = std::make_shared<detail::PendingHandler>(std::move(handler), ex);
+    asio::post(impl_->pool, [pending, &job] {
+      job();
+      pending->complete({});
+    });
+  };
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code)>(std::move(init),
+                                                                                                 asio::use_awaitable);
 }
 
 void Runtime::block_on_erased(asio::awaitable<void> task) const {
-    auto done = asio::co_spawn(asio::make_strand(impl_->ioc), std::move(task), asio::use_future);
-    done.get();
+  auto done = asio::co_spawn(asio::make_strand(impl_->ioc), std::move(task), asio::use_future);
+  done.get();
 }
 
-} // namespace platform::runtime
+}  // namespace platform::runtime

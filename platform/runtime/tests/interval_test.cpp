@@ -22,8 +22,7 @@ TEST(Interval, LateTicksStayOnTheGridWithoutCatchUp) {
       {100ms, 350ms, 400ms},  // three points missed: no burst, the next point of the grid
       {100ms, 400ms, 500ms},
   };
-  for (const auto& r : rows)
-    EXPECT_EQ(rt::next_on_grid(t0 + r.next, t0 + r.now, 100ms) - t0, r.want) << (r.now / 1ms);
+  for (const auto& r : rows) EXPECT_EQ(rt::next_on_grid(t0 + r.next, t0 + r.now, 100ms) - t0, r.want) << (r.now / 1ms);
 }
 
 TEST(Interval, DueTicksAreTakenOnceAndWaitingConsumesNothing) {

@@ -44,8 +44,8 @@ struct PendingReply {
 };
 
 bool valid_scheme(std::string_view s) {
-  static constexpr std::string_view reserved[] = {"http", "https", "file", "about", "data",
-                                                  "blob", "javascript", "ws", "wss", "ftp"};
+  static constexpr std::string_view reserved[] = {"http", "https",      "file", "about", "data",
+                                                  "blob", "javascript", "ws",   "wss",   "ftp"};
   if (s.empty() || !(s[0] >= 'a' && s[0] <= 'z')) return false;
   for (char c : s) {
     if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.')) {
@@ -55,12 +55,11 @@ bool valid_scheme(std::string_view s) {
   return std::find(std::begin(reserved), std::end(reserved), s) == std::end(reserved);
 }
 
-void respond(WebKitURISchemeRequest* request, guint status, const char* reason,
-             const std::string& content_type, const std::string& body, const std::string& csp) {
+void respond(WebKitURISchemeRequest* request, guint status, const char* reason, const std::string& content_type,
+             const std::string& body, const std::string& csp) {
   GBytes* bytes = g_bytes_new(body.data(), body.size());
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* response =
-      webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
   webkit_uri_scheme_response_set_status(response, status, reason);
   webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
   // These headers replace whatever set_content_type said, so the type goes in here as well.
@@ -90,8 +89,9 @@ class GtkShell : public AppHandle, public std::enable_shared_from_this<GtkShell>
 
   Status emit(std::string_view name, std::string payload_json) override {
     if (!is_json(payload_json)) return tl::unexpected(std::string("event payload is not JSON"));
-    queue_.post([self = shared_from_this(), name = std::string(name),
-                 payload = std::move(payload_json)] { self->deliver_event(name, payload); });
+    queue_.post([self = shared_from_this(), name = std::string(name), payload = std::move(payload_json)] {
+      self->deliver_event(name, payload);
+    });
     return {};
   }
 
@@ -106,15 +106,13 @@ class GtkShell : public AppHandle, public std::enable_shared_from_this<GtkShell>
 
   Status init_context() {
     context_ = webkit_web_context_new();
-    webkit_web_context_register_uri_scheme(context_, settings_.scheme.c_str(), &GtkShell::on_scheme,
-                                           this, nullptr);
+    webkit_web_context_register_uri_scheme(context_, settings_.scheme.c_str(), &GtkShell::on_scheme, this, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
     webkit_security_manager_register_uri_scheme_as_secure(security, settings_.scheme.c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, settings_.scheme.c_str());
     if (settings_.automation) {
       webkit_web_context_set_automation_allowed(context_, TRUE);
-      g_signal_connect(context_, "automation-started", G_CALLBACK(&GtkShell::on_automation_started),
-                       this);
+      g_signal_connect(context_, "automation-started", G_CALLBACK(&GtkShell::on_automation_started), this);
     }
     return {};
   }
@@ -147,13 +145,11 @@ class GtkShell : public AppHandle, public std::enable_shared_from_this<GtkShell>
 
   void create_window(const WindowSettings& w) {
     WebKitUserContentManager* content = webkit_user_content_manager_new();
-    WebKitUserScript* script = webkit_user_script_new(
-        kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    WebKitUserScript* script = webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
-    webkit_user_content_manager_register_script_message_handler_with_reply(
-        content, kInvokeHandlerName, nullptr);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, kInvokeHandlerName, nullptr);
     auto* label_copy = new std::string(w.label);  // lives as long as the process
     g_object_set_data(G_OBJECT(content), "shell", this);
     std::string signal = std::string("script-message-with-reply-received::") + kInvokeHandlerName;
@@ -164,9 +160,9 @@ class GtkShell : public AppHandle, public std::enable_shared_from_this<GtkShell>
         "enable-back-forward-navigation-gestures", FALSE,
         // Under automation (tests) the page's console goes to standard output for the test log.
         "enable-write-console-messages-to-stdout", settings_.automation ? TRUE : FALSE, nullptr);
-    auto* view = WEBKIT_WEB_VIEW(g_object_new(
-        WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", content, "settings",
-        web_settings, "is-controlled-by-automation", settings_.automation ? TRUE : FALSE, nullptr));
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
+                                              content, "settings", web_settings, "is-controlled-by-automation",
+                                              settings_.automation ? TRUE : FALSE, nullptr));
     g_object_unref(web_settings);
     g_object_unref(content);
 
@@ -180,12 +176,10 @@ class GtkShell : public AppHandle, public std::enable_shared_from_this<GtkShell>
       gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
     }
     if (settings_.icon && settings_.icon->width > 0 && settings_.icon->height > 0 &&
-        settings_.icon->rgba.size() ==
-            static_cast<std::size_t>(settings_.icon->width) * settings_.icon->height * 4) {
+        settings_.icon->rgba.size() == static_cast<std::size_t>(settings_.icon->width) * settings_.icon->height * 4) {
       GBytes* pixels = g_bytes_new(settings_.icon->rgba.data(), settings_.icon->rgba.size());
-      GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8,
-                                                    settings_.icon->width, settings_.icon->height,
-                                                    settings_.icon->width * 4);
+      GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8, settings_.icon->width,
+                                                    settings_.icon->height, settings_.icon->width * 4);
       gtk_window_set_icon(GTK_WINDOW(window), pixbuf);
       g_object_unref(pixbuf);
       g_bytes_unref(pixels);
@@ -216,14 +210,12 @@ class GtkShell : public AppHandle, public std::enable_shared_from_this<GtkShell>
       g_variant_dict_init(&dict, nullptr);
       g_variant_dict_insert(&dict, "name", "s", name.c_str());
       g_variant_dict_insert(&dict, "payload", "s", payload.c_str());
-      webkit_web_view_call_async_javascript_function(v.view, kDispatchCall, -1,
-                                                     g_variant_dict_end(&dict), nullptr, nullptr,
-                                                     nullptr, &GtkShell::on_script_done, nullptr);
+      webkit_web_view_call_async_javascript_function(v.view, kDispatchCall, -1, g_variant_dict_end(&dict), nullptr,
+                                                     nullptr, nullptr, &GtkShell::on_script_done, nullptr);
     }
   }
 
-  void handle_invoke(const std::string& window_label, JSCValue* value,
-                     WebKitScriptMessageReply* raw_reply) {
+  void handle_invoke(const std::string& window_label, JSCValue* value, WebKitScriptMessageReply* raw_reply) {
     auto pending = std::make_shared<PendingReply>(raw_reply, jsc_value_get_context(value));
     std::weak_ptr<GtkShell> weak = weak_from_this();
     Reply reply([weak, pending](bool ok, std::string text) {
@@ -244,19 +236,17 @@ class GtkShell : public AppHandle, public std::enable_shared_from_this<GtkShell>
       return;
     }
     const auto& allowed = settings_.commands;
-    if (!handler_ ||
-        std::find(allowed.begin(), allowed.end(), message->command) == allowed.end()) {
+    if (!handler_ || std::find(allowed.begin(), allowed.end(), message->command) == allowed.end()) {
       reply.reject(command_not_found(message->command));
       return;
     }
-    Invocation invocation{message->command, std::move(message->args_json), window_label,
-                          std::move(reply), shared_from_this()};
+    Invocation invocation{message->command, std::move(message->args_json), window_label, std::move(reply),
+                          shared_from_this()};
     if (!handler_(invocation)) invocation.reply.reject(command_not_found(invocation.command));
   }
 
   void window_destroyed(const std::string& label) {
-    views_.erase(std::remove_if(views_.begin(), views_.end(),
-                                [&](const View& v) { return v.label == label; }),
+    views_.erase(std::remove_if(views_.begin(), views_.end(), [&](const View& v) { return v.label == label; }),
                  views_.end());
     {
       std::lock_guard lock(live_mutex_);
@@ -284,28 +274,27 @@ class GtkShell : public AppHandle, public std::enable_shared_from_this<GtkShell>
       std::fprintf(stderr, "[shell] %s\n", found->error().c_str());
       respond(request, 500, "Internal Server Error", "text/plain; charset=utf-8", found->error(), {});
     } else {
-      respond(request, 200, "OK", (*found)->content_type, (*found)->body,
-              self->settings_.content_security_policy);
+      respond(request, 200, "OK", (*found)->content_type, (*found)->body, self->settings_.content_security_policy);
     }
   }
 
-  static gboolean on_invoke(WebKitUserContentManager* content, JSCValue* value,
-                            WebKitScriptMessageReply* reply, gpointer label) {
+  static gboolean on_invoke(WebKitUserContentManager* content, JSCValue* value, WebKitScriptMessageReply* reply,
+                            gpointer label) {
     auto* self = static_cast<GtkShell*>(g_object_get_data(G_OBJECT(content), "shell"));
     self->handle_invoke(*static_cast<std::string*>(label), value, reply);
     return TRUE;
   }
 
-  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
-                                   WebKitPolicyDecisionType type, gpointer self_ptr) {
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer self_ptr) {
     auto* self = static_cast<GtkShell*>(self_ptr);
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }
     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
-      WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
-          WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      WebKitNavigationAction* action =
+          webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
       const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
       if (uri && std::string_view(uri).starts_with(self->origin_prefix_)) {
         webkit_policy_decision_use(decision);
@@ -329,8 +318,7 @@ class GtkShell : public AppHandle, public std::enable_shared_from_this<GtkShell>
     self->window_destroyed(*static_cast<std::string*>(label));
   }
 
-  static void on_crash(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
-                       gpointer label) {
+  static void on_crash(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer label) {
     auto* self = static_cast<GtkShell*>(g_object_get_data(G_OBJECT(view), "shell"));
     std::fprintf(stderr, "[shell] the page of window %s stopped (reason %d)\n",
                  static_cast<std::string*>(label)->c_str(), static_cast<int>(reason));
@@ -343,14 +331,12 @@ class GtkShell : public AppHandle, public std::enable_shared_from_this<GtkShell>
 
   static void on_script_done(GObject* view, GAsyncResult* result, gpointer) {
     GError* error = nullptr;
-    JSCValue* value =
-        webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+    JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
     if (value) g_object_unref(value);
     if (error) g_error_free(error);  // a page that is loading or gone misses the event
   }
 
-  static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session,
-                                    gpointer self_ptr) {
+  static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self_ptr) {
     auto* self = static_cast<GtkShell*>(self_ptr);
     WebKitApplicationInfo* info = webkit_application_info_new();
     webkit_application_info_set_name(info, self->settings_.product_name.c_str());
@@ -359,8 +345,7 @@ class GtkShell : public AppHandle, public std::enable_shared_from_this<GtkShell>
     webkit_application_info_set_version(info, major, minor, micro);
     webkit_automation_session_set_application_info(session, info);
     webkit_application_info_unref(info);
-    g_signal_connect(session, "create-web-view", G_CALLBACK(&GtkShell::on_create_web_view),
-                     self_ptr);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(&GtkShell::on_create_web_view), self_ptr);
   }
 
   static WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer self_ptr) {
@@ -391,8 +376,7 @@ class GtkWindowHandle : public Window {
   Status set_title(std::string title) override {
     auto shell = open_shell();
     if (!shell) return tl::unexpected("window " + label_ + " no longer exists");
-    shell->run_on_main_thread(
-        [shell, label = label_, title = std::move(title)] { shell->set_title(label, title); });
+    shell->run_on_main_thread([shell, label = label_, title = std::move(title)] { shell->set_title(label, title); });
     return {};
   }
   Status close() override {

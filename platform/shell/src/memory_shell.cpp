@@ -96,14 +96,13 @@ void MemoryShell::fail_emit(std::string error) {
   emit_error_ = std::move(error);
 }
 
-MemoryShell::Call MemoryShell::call(std::string command, std::string args_json,
-                                   std::string window) {
+MemoryShell::Call MemoryShell::call(std::string command, std::string args_json, std::string window) {
   auto promise = std::make_shared<std::promise<Answer>>();
   auto future = promise->get_future();
   Reply reply([promise](bool ok, std::string text) { promise->set_value(Answer{ok, std::move(text)}); });
-  return Call{Invocation{std::move(command), std::move(args_json), std::move(window),
-                         std::move(reply), shared_from_this()},
-              std::move(future)};
+  return Call{
+      Invocation{std::move(command), std::move(args_json), std::move(window), std::move(reply), shared_from_this()},
+      std::move(future)};
 }
 
 }  // namespace platform::shell

@@ -63,9 +63,7 @@ bool Reply::answered() const {
   return !state_->sink;
 }
 
-std::string command_not_found(std::string_view name) {
-  return "Command " + std::string(name) + " not found";
-}
+std::string command_not_found(std::string_view name) { return "Command " + std::string(name) + " not found"; }
 
 bool is_json(std::string_view text) { return nlohmann::json::accept(text); }
 
@@ -81,8 +79,7 @@ std::string reply_envelope(bool ok, std::string_view text) {
 
 tl::expected<InvokeMessage, std::string> parse_invoke_message(std::string_view text) {
   auto doc = nlohmann::json::parse(text, nullptr, false);
-  if (doc.is_discarded() || !doc.is_array() || doc.size() != 2 || !doc[0].is_string() ||
-      !doc[1].is_string()) {
+  if (doc.is_discarded() || !doc.is_array() || doc.size() != 2 || !doc[0].is_string() || !doc[1].is_string()) {
     return tl::unexpected(std::string("malformed invoke message"));
   }
   InvokeMessage msg{doc[0].get<std::string>(), doc[1].get<std::string>()};

@@ -10,8 +10,8 @@ namespace {
 std::vector<std::uint8_t> compress(const std::string& s) {
   std::vector<std::uint8_t> out(BrotliEncoderMaxCompressedSize(s.size()) + 16);
   std::size_t n = out.size();
-  EXPECT_TRUE(BrotliEncoderCompress(11, 22, BROTLI_MODE_TEXT, s.size(),
-                                    reinterpret_cast<const std::uint8_t*>(s.data()), &n, out.data()));
+  EXPECT_TRUE(BrotliEncoderCompress(11, 22, BROTLI_MODE_TEXT, s.size(), reinterpret_cast<const std::uint8_t*>(s.data()),
+                                    &n, out.data()));
   out.resize(n);
   return out;
 }
@@ -47,8 +47,10 @@ TEST(AssetStore, ServesDecompressedFilesWithTheirTypes) {
 
 TEST(AssetStore, ContentTypes) {
   const std::pair<const char*, const char*> cases[] = {
-      {"/a.css", "text/css; charset=utf-8"}, {"/a.svg", "image/svg+xml"},
-      {"/a.woff2", "font/woff2"},            {"/a", "application/octet-stream"},
+      {"/a.css", "text/css; charset=utf-8"},
+      {"/a.svg", "image/svg+xml"},
+      {"/a.woff2", "font/woff2"},
+      {"/a", "application/octet-stream"},
       {"/a.html.br", "application/octet-stream"},
   };
   for (auto [path, type] : cases) EXPECT_EQ(content_type_for(path), type) << path;

@@ -30,7 +30,10 @@ TEST(Utf8, Validation) {
 TEST(Utf8, PrefixAndSanitize) {
   EXPECT_EQ(pt::utf8_prefix("a\xc3\xa9z", 2), "a\xc3\xa9");
   EXPECT_EQ(pt::utf8_prefix("ab", 5), "ab");
-  EXPECT_EQ(pt::sanitize_utf8("a\xff" "b\xe2\x82"), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(pt::sanitize_utf8("a\xff"
+                              "b\xe2\x82"),
+            "a\xEF\xBF\xBD"
+            "b\xEF\xBF\xBD\xEF\xBF\xBD");
   EXPECT_EQ(pt::sanitize_utf8("\xc3\xa9"), "\xc3\xa9");
 }
 

@@ -11,8 +11,8 @@
 namespace platform::tws::detail {
 
 struct HostPort {
-    std::string host;
-    std::string port;
+  std::string host;
+  std::string port;
 };
 
 tl::expected<HostPort, Error> split_address(std::string_view address);
@@ -21,4 +21,4 @@ tl::expected<HostPort, Error> split_address(std::string_view address);
 Error early_eof_error();
 Error reset_error(std::string_view detail);
 
-} // namespace platform::tws::detail
+}  // namespace platform::tws::detail

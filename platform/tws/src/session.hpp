@@ -28,133 +28,133 @@ namespace platform::tws::detail {
 using Clock = std::chrono::steady_clock;
 
 enum class StreamKind {
-    OrderUpdates,
-    Cancel,
-    OpenOrders,
-    Positions,
-    AccountSummary,
-    Pnl,
-    MatchingSymbols,
-    ContractDetails,
-    Depth,
-    TickByTick,
-    MarketData,
+  OrderUpdates,
+  Cancel,
+  OpenOrders,
+  Positions,
+  AccountSummary,
+  Pnl,
+  MatchingSymbols,
+  ContractDetails,
+  Depth,
+  TickByTick,
+  MarketData,
 };
 
 class Session;
 
 class StreamCore {
-public:
-    StreamCore(StreamKind k, std::int32_t id, std::weak_ptr<Session> s, bool awaiting)
-        : kind(k), id(id), session(std::move(s)), awaiting_answer(awaiting), last_activity(Clock::now()) {}
+ public:
+  StreamCore(StreamKind k, std::int32_t id, std::weak_ptr<Session> s, bool awaiting)
+      : kind(k), id(id), session(std::move(s)), awaiting_answer(awaiting), last_activity(Clock::now()) {}
 
-    const StreamKind kind;
-    const std::int32_t id; // request id, or the order id of a cancel
-    const std::weak_ptr<Session> session;
-    bool smart_depth = false;
+  const StreamKind kind;
+  const std::int32_t id;  // request id, or the order id of a cancel
+  const std::weak_ptr<Session> session;
+  bool smart_depth = false;
 
-    // Everything below under `m`.
-    std::mutex m;
-    std::condition_variable cv;
-    platform::runtime::WaitList waiters;
-    std::deque<Message> queue;
-    bool ended = false;     // nothing more will be queued
-    bool released = false;  // the holder let go
-    bool completed = false; // the answer is complete: no cancel needed
-    std::optional<Error> error;
-    bool awaiting_answer;   // the request timeout applies
-    Clock::time_point last_activity;
+  // Everything below under `m`.
+  std::mutex m;
+  std::condition_variable cv;
+  platform::runtime::WaitList waiters;
+  std::deque<Message> queue;
+  bool ended = false;      // nothing more will be queued
+  bool released = false;   // the holder let go
+  bool completed = false;  // the answer is complete: no cancel needed
+  std::optional<Error> error;
+  bool awaiting_answer;  // the request timeout applies
+  Clock::time_point last_activity;
 
-    // Both return false when the stream had already ended.
-    bool push(Message msg, bool answer_complete = false);
-    bool finish(std::optional<Error> why, bool answer_complete = false);
-    void notify_locked();
+  // Both return false when the stream had already ended.
+  bool push(Message msg, bool answer_complete = false);
+  bool finish(std::optional<Error> why, bool answer_complete = false);
+  void notify_locked();
 };
 
 struct Transport {
-    virtual ~Transport() = default;
-    // Queues or writes one frame; false once the connection is gone.
-    virtual bool send(std::string frame) = 0;
-    // Closes the connection; the reader then reports the end. Idempotent.
-    virtual void close() = 0;
+  virtual ~Transport() = default;
+  // Queues or writes one frame; false once the connection is gone.
+  virtual bool send(std::string frame) = 0;
+  // Closes the connection; the reader then reports the end. Idempotent.
+  virtual void close() = 0;
 };
 
 // Where the handshake stands after a frame.
 enum class HandshakeStep { Continue, SendStartApi, Done, Failed };
 
 class Session : public std::enable_shared_from_this<Session> {
-public:
-    Session(std::int32_t client_id, ClientOptions options);
+ public:
+  Session(std::int32_t client_id, ClientOptions options);
 
-    void set_transport(std::shared_ptr<Transport> t);
+  void set_transport(std::shared_ptr<Transport> t);
 
-    // Handshake: feed frames until Done or Failed (then handshake_error()).
-    HandshakeStep handshake_frame(std::string_view payload);
-    Error handshake_error() const;
-    // The words for a connection that ended before the handshake was complete.
-    Error handshake_end_error(const Error& transport_error) const;
+  // Handshake: feed frames until Done or Failed (then handshake_error()).
+  HandshakeStep handshake_frame(std::string_view payload);
+  Error handshake_error() const;
+  // The words for a connection that ended before the handshake was complete.
+  Error handshake_end_error(const Error& transport_error) const;
 
-    // After the handshake: one frame's payload.
-    void on_frame(std::string_view payload);
-    // The connection is gone (or closed by us): every stream ends with `why`.
-    void on_closed(const Error& why);
-    // Ends requests whose answers stay out longer than the request timeout.
-    void check_timeouts(Clock::time_point now);
+  // After the handshake: one frame's payload.
+  void on_frame(std::string_view payload);
+  // The connection is gone (or closed by us): every stream ends with `why`.
+  void on_closed(const Error& why);
+  // Ends requests whose answers stay out longer than the request timeout.
+  void check_timeouts(Clock::time_point now);
 
-    // Closes the connection and ends every stream ("TWS client closed").
-    void close();
+  // Closes the connection and ends every stream ("TWS client closed").
+  void close();
 
-    bool send(tl::expected<std::string, Error> frame, Error* err);
-    tl::expected<void, Error> send_checked(tl::expected<std::string, Error> frame);
+  bool send(tl::expected<std::string, Error> frame, Error* err);
+  tl::expected<void, Error> send_checked(tl::expected<std::string, Error> frame);
 
-    std::shared_ptr<StreamCore> open_stream(StreamKind kind, std::int32_t id, bool awaiting);
-    void drop_stream(StreamCore& s); // unregister; called on release
-    void cancel_at_tws(const StreamCore& s);
-    std::int32_t new_request_id() { return next_request_id_.fetch_add(1); }
+  std::shared_ptr<StreamCore> open_stream(StreamKind kind, std::int32_t id, bool awaiting);
+  void drop_stream(StreamCore& s);  // unregister; called on release
+  void cancel_at_tws(const StreamCore& s);
+  std::int32_t new_request_id() { return next_request_id_.fetch_add(1); }
 
-    // Shared requests without an id: at most one reader at a time.
-    tl::expected<std::shared_ptr<StreamCore>, Error> open_shared(StreamKind kind);
+  // Shared requests without an id: at most one reader at a time.
+  tl::expected<std::shared_ptr<StreamCore>, Error> open_shared(StreamKind kind);
 
-    tl::expected<std::vector<std::string>, Error> managed_accounts();
-    std::vector<std::string> accounts_now() const;
+  tl::expected<std::vector<std::string>, Error> managed_accounts();
+  std::vector<std::string> accounts_now() const;
 
-    std::int32_t next_order_id() { return next_order_id_.fetch_add(1); }
-    int server_version() const { return server_version_; }
-    const std::string& connection_time() const { return connection_time_; }
-    std::int32_t client_id() const { return client_id_; }
-    bool is_connected() const { return connected_.load(); }
-    const ClientOptions& options() const { return options_; }
+  std::int32_t next_order_id() { return next_order_id_.fetch_add(1); }
+  int server_version() const { return server_version_; }
+  const std::string& connection_time() const { return connection_time_; }
+  std::int32_t client_id() const { return client_id_; }
+  bool is_connected() const { return connected_.load(); }
+  const ClientOptions& options() const { return options_; }
 
-private:
-    void route(Message&& m);
-    void to_order_streams(const Message& m);
-    void end_all(const Error& why);
+ private:
+  void route(Message&& m);
+  void to_order_streams(const Message& m);
+  void end_all(const Error& why);
 
-    const std::int32_t client_id_;
-    const ClientOptions options_;
-    int server_version_ = 0;
-    std::string connection_time_;
-    bool hello_seen_ = false;
-    std::optional<Notice> refusal_; // error 326 or another error during the handshake
-    std::atomic<bool> connected_{false};
-    std::atomic<std::int32_t> next_order_id_{0};
-    std::atomic<std::int32_t> next_request_id_{0x40000000}; // far from order ids: TWS errors share the id field
+  const std::int32_t client_id_;
+  const ClientOptions options_;
+  int server_version_ = 0;
+  std::string connection_time_;
+  bool hello_seen_ = false;
+  std::optional<Notice> refusal_;  // error 326 or another error during the handshake
+  std::atomic<bool> connected_{false};
+  std::atomic<std::int32_t> next_order_id_{0};
+  std::atomic<std::int32_t> next_request_id_{0x40000000};  // far from order ids: TWS errors share the id field
 
-    mutable std::mutex m_;
-    std::condition_variable cv_; // accounts and shared slots
-    std::shared_ptr<Transport> transport_;
-    std::optional<std::vector<std::string>> accounts_;
-    std::map<std::int32_t, std::shared_ptr<StreamCore>> by_id_;
-    std::multimap<std::int32_t, std::shared_ptr<StreamCore>> cancels_;
-    std::vector<std::shared_ptr<StreamCore>> order_streams_;
-    std::shared_ptr<StreamCore> open_orders_;
-    std::shared_ptr<StreamCore> positions_;
-    bool closed_ = false;
-    std::optional<Error> closed_why_;
+  mutable std::mutex m_;
+  std::condition_variable cv_;  // accounts and shared slots
+  std::shared_ptr<Transport> transport_;
+  std::optional<std::vector<std::string>> accounts_;
+  std::map<std::int32_t, std::shared_ptr<StreamCore>> by_id_;
+  std::multimap<std::int32_t, std::shared_ptr<StreamCore>> cancels_;
+  std::vector<std::shared_ptr<StreamCore>> order_streams_;
+  std::shared_ptr<StreamCore> open_orders_;
+  std::shared_ptr<StreamCore> positions_;
+  bool closed_ = false;
+  std::optional<Error> closed_why_;
 };
 
 // The log of the client (spdlog, logger name "platform::tws").
 void log_info(const std::string& text);
 void log_warn(const std::string& text);
 
-} // namespace platform::tws::detail
+}  // namespace platform::tws::detail

@@ -270,7 +270,8 @@ struct Platform::Impl {
       return ok;
     }
     if (!has_session(r)) return status(401, "{\"error\":\"not logged in\"}");
-    if (r.header("X-CSRF-Token") != std::optional<std::string>(opts.csrf_token)) return status(403, "{\"error\":\"csrf\"}");
+    if (r.header("X-CSRF-Token") != std::optional<std::string>(opts.csrf_token))
+      return status(403, "{\"error\":\"csrf\"}");
     if (r.path == "/api/accounts/switch") {
       const auto id = r.query_value("accountId").value_or("");
       if (std::find(opts.accounts.begin(), opts.accounts.end(), id) == opts.accounts.end()) {
@@ -379,23 +380,26 @@ struct Platform::Impl {
     ws.text(true);
     bool done = false;
     // The reader: answers pings (Beast does), records the client's close.
-    asio::co_spawn(ioc, [&]() -> awaitable<void> {
-      beast::flat_buffer b;
-      for (;;) {
-        auto [ec, n] = co_await ws.async_read(b, asio::as_tuple(use_awaitable));
-        b.consume(b.size());
-        if (ec) {
-          if (ec == websocket::error::closed) {
-            std::lock_guard lock(mu);
-            const auto& reason = ws.reason();
-            push_closes[index] = reason.code == websocket::close_code::none ? 0 : 2 + reason.reason.size();
+    asio::co_spawn(
+        ioc,
+        [&]() -> awaitable<void> {
+          beast::flat_buffer b;
+          for (;;) {
+            auto [ec, n] = co_await ws.async_read(b, asio::as_tuple(use_awaitable));
+            b.consume(b.size());
+            if (ec) {
+              if (ec == websocket::error::closed) {
+                std::lock_guard lock(mu);
+                const auto& reason = ws.reason();
+                push_closes[index] = reason.code == websocket::close_code::none ? 0 : 2 + reason.reason.size();
+              }
+              cv.notify_all();
+              break;
+            }
           }
-          cv.notify_all();
-          break;
-        }
-      }
-      done = true;
-    }, asio::detached);
+          done = true;
+        },
+        asio::detached);
     if (script.send_tracking_id) {
       const std::string first = std::to_string(opts.tracking_id.size()) + "|" + opts.tracking_id + "|30|X|";
       co_await ws.async_write(asio::buffer(first), asio::as_tuple(use_awaitable));
@@ -440,7 +444,9 @@ void Platform::stop() {
 
 std::uint16_t Platform::port() const { return impl_->port; }
 
-std::string Platform::base_url(const std::string& host) const { return "https://" + host + ":" + std::to_string(port()); }
+std::string Platform::base_url(const std::string& host) const {
+  return "https://" + host + ":" + std::to_string(port());
+}
 
 std::vector<RecordedRequest> Platform::requests() const {
   std::lock_guard lock(impl_->mu);

@@ -87,8 +87,8 @@ std::string padded(const Depth& m, std::size_t total) {
   for (std::size_t header : {2u, 3u, 5u}) {
     if (base + header > total) continue;
     const std::size_t n = total - base - header;
-    const bool fits = (header == 2 && n <= 0xff) || (header == 3 && n > 0xff && n <= 0xffff) ||
-                      (header == 5 && n > 0xffff);
+    const bool fits =
+        (header == 2 && n <= 0xff) || (header == 3 && n > 0xff && n <= 0xffff) || (header == 5 && n > 0xffff);
     if (!fits) continue;
     auto w = head(m.seq, "depth", m.exchange ? 8 : 7);
     depth_body(w, m);

@@ -60,8 +60,8 @@ struct QuicRelay::Impl {
     lifetime.cancel();
     server.close();
     for (auto& c : conns) {
-      asio::co_spawn(ioc, [](quic::Connection c) -> awaitable<void> { co_await c.close(0, "relay stopped"); }(c),
-                     asio::detached);
+      asio::co_spawn(
+          ioc, [](quic::Connection c) -> awaitable<void> { co_await c.close(0, "relay stopped"); }(c), asio::detached);
     }
     // Give the close packets a moment to leave before the loop stops.
     auto t = std::make_shared<asio::steady_timer>(ioc, std::chrono::milliseconds(50));

@@ -17,8 +17,8 @@ struct UdpGate::Impl {
   udp::socket front{ioc};  // the client's side
   udp::socket back{ioc};   // the server's side
   udp::endpoint server;
-  udp::endpoint client;    // io thread only
-  udp::endpoint from;      // io thread only
+  udp::endpoint client;  // io thread only
+  udp::endpoint from;    // io thread only
   std::array<std::uint8_t, 65536> up{};
   std::array<std::uint8_t, 65536> down{};
   std::atomic<bool> muted{false};

@@ -61,7 +61,7 @@ struct WsRelay::Impl {
   Recorder rec;
   // Live sessions only, each removed before its stream goes: io thread only.
   std::map<std::size_t, std::function<void()>> closers;
-  bool stopped = false;                        // io thread only
+  bool stopped = false;  // io thread only
   asio::io_context ioc;
   tcp::acceptor acceptor{ioc};
   asio::steady_timer lifetime{ioc};

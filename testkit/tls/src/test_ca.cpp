@@ -48,8 +48,8 @@ void add_ext(X509* cert, X509* issuer, int nid, const std::string& value) {
 }
 
 // Self-signed when issuer/issuer_key are null.
-Cert make_cert(EVP_PKEY* key, const std::string& common_name, bool is_ca, X509* issuer,
-               EVP_PKEY* issuer_key, const std::string& subject_alt_names) {
+Cert make_cert(EVP_PKEY* key, const std::string& common_name, bool is_ca, X509* issuer, EVP_PKEY* issuer_key,
+               const std::string& subject_alt_names) {
   Cert cert{X509_new()};
   if (!cert) fail("X509_new failed");
   X509_set_version(cert.get(), 2);
@@ -66,11 +66,10 @@ Cert make_cert(EVP_PKEY* key, const std::string& common_name, bool is_ca, X509* 
   X509_set_pubkey(cert.get(), key);
 
   X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>("tessiv2 tests"), -1, -1, 0);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>(common_name.c_str()), -1, -1,
+  X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("tessiv2 tests"), -1, -1,
                              0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(common_name.c_str()), -1,
+                             -1, 0);
   X509* signer = issuer != nullptr ? issuer : cert.get();
   X509_set_issuer_name(cert.get(), X509_get_subject_name(signer));
 
@@ -83,11 +82,9 @@ Cert make_cert(EVP_PKEY* key, const std::string& common_name, bool is_ca, X509* 
     add_ext(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
     add_ext(cert.get(), signer, NID_key_usage, "critical,digitalSignature");
     add_ext(cert.get(), signer, NID_ext_key_usage, "serverAuth");
-    if (!subject_alt_names.empty())
-      add_ext(cert.get(), signer, NID_subject_alt_name, subject_alt_names);
+    if (!subject_alt_names.empty()) add_ext(cert.get(), signer, NID_subject_alt_name, subject_alt_names);
   }
-  if (X509_sign(cert.get(), issuer_key != nullptr ? issuer_key : key, EVP_sha256()) == 0)
-    fail("signing failed");
+  if (X509_sign(cert.get(), issuer_key != nullptr ? issuer_key : key, EVP_sha256()) == 0) fail("signing failed");
   return cert;
 }
 
@@ -97,8 +94,7 @@ std::unique_ptr<FILE, FileClose> open_for_write(const std::filesystem::path& pat
   return f;
 }
 
-CertFiles write_pair(const std::filesystem::path& dir, const std::string& name, X509* cert,
-                     EVP_PKEY* key) {
+CertFiles write_pair(const std::filesystem::path& dir, const std::string& name, X509* cert, EVP_PKEY* key) {
   CertFiles files{dir / (name + ".pem"), dir / (name + ".key")};
   {
     auto f = open_for_write(files.cert);
@@ -106,8 +102,7 @@ CertFiles write_pair(const std::filesystem::path& dir, const std::string& name, 
   }
   {
     auto f = open_for_write(files.key);
-    if (PEM_write_PrivateKey(f.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1)
-      fail("cannot write key");
+    if (PEM_write_PrivateKey(f.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1) fail("cannot write key");
   }
   return files;
 }
@@ -128,8 +123,7 @@ Cert read_cert(const std::filesystem::path& path) {
   return cert;
 }
 
-std::string san_list(const std::vector<std::string>& dns_names,
-                     const std::vector<std::string>& ip_addresses) {
+std::string san_list(const std::vector<std::string>& dns_names, const std::vector<std::string>& ip_addresses) {
   std::string out;
   for (const auto& n : dns_names) out += (out.empty() ? "" : ",") + std::string("DNS:") + n;
   for (const auto& ip : ip_addresses) out += (out.empty() ? "" : ",") + std::string("IP:") + ip;
@@ -150,8 +144,7 @@ TestCa TestCa::make() {
   pki.ca_ = write_pair(pki.dir_, "ca", ca.get(), ca_key.get());
 
   Key server_key = make_key();
-  Cert server = make_cert(server_key.get(), "localhost", false, ca.get(), ca_key.get(),
-                          "DNS:localhost,IP:127.0.0.1");
+  Cert server = make_cert(server_key.get(), "localhost", false, ca.get(), ca_key.get(), "DNS:localhost,IP:127.0.0.1");
   pki.server_ = write_pair(pki.dir_, "server", server.get(), server_key.get());
 
   Key other_ca_key = make_key();
@@ -159,8 +152,8 @@ TestCa TestCa::make() {
   pki.untrusted_ca_ = write_pair(pki.dir_, "untrusted-ca", other_ca.get(), other_ca_key.get());
 
   Key other_key = make_key();
-  Cert other = make_cert(other_key.get(), "localhost", false, other_ca.get(), other_ca_key.get(),
-                         "DNS:localhost,IP:127.0.0.1");
+  Cert other =
+      make_cert(other_key.get(), "localhost", false, other_ca.get(), other_ca_key.get(), "DNS:localhost,IP:127.0.0.1");
   pki.untrusted_server_ = write_pair(pki.dir_, "untrusted-server", other.get(), other_key.get());
   return pki;
 }
@@ -171,8 +164,7 @@ CertFiles TestCa::issue(const std::string& name, const std::vector<std::string>&
   Cert ca = read_cert(ca_.cert);
   Key key = make_key();
   std::string cn = dns_names.empty() ? name : dns_names.front();
-  Cert cert = make_cert(key.get(), cn, false, ca.get(), ca_key.get(),
-                        san_list(dns_names, ip_addresses));
+  Cert cert = make_cert(key.get(), cn, false, ca.get(), ca_key.get(), san_list(dns_names, ip_addresses));
   return write_pair(dir_, name, cert.get(), key.get());
 }
 

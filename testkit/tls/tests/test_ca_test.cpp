@@ -22,8 +22,8 @@ X509* load(const std::filesystem::path& p) {
 }
 
 // Verifies `leaf` against `anchor` as a TLS client would, for a host name or an IP literal.
-bool verifies(const std::filesystem::path& leaf, const std::filesystem::path& anchor,
-              const std::string& host, bool host_is_ip) {
+bool verifies(const std::filesystem::path& leaf, const std::filesystem::path& anchor, const std::string& host,
+              bool host_is_ip) {
   X509* cert = load(leaf);
   X509* root = load(anchor);
   X509_STORE* store = X509_STORE_new();
@@ -58,8 +58,7 @@ TEST(TestCa, ChainsAndNamesVerifyOnlyWhereTheyShould) {
       {"wrong name", pki.server().cert, pki.ca().cert, "example.invalid", false, false},
       {"wrong IP", pki.server().cert, pki.ca().cert, "127.0.0.2", true, false},
       {"unrelated CA", pki.untrusted_server().cert, pki.ca().cert, "localhost", false, false},
-      {"unrelated CA own root", pki.untrusted_server().cert, pki.untrusted_ca().cert, "localhost",
-       false, true},
+      {"unrelated CA own root", pki.untrusted_server().cert, pki.untrusted_ca().cert, "localhost", false, true},
       {"issued leaf", extra.cert, pki.ca().cert, "relay.test", false, true},
   };
   for (const auto& c : cases) EXPECT_EQ(verifies(c.leaf, c.anchor, c.host, c.ip), c.ok) << c.what;

@@ -17,102 +17,102 @@ namespace testkit::tws {
 
 namespace {
 
-constexpr const char* kMaxDouble = "1.7976931348623157E308"; // how TWS writes an unset double
-constexpr const char* kMaxInt = "2147483647";                // and an unset integer
+constexpr const char* kMaxDouble = "1.7976931348623157E308";  // how TWS writes an unset double
+constexpr const char* kMaxInt = "2147483647";                 // and an unset integer
 
 std::string str(std::int64_t v) { return std::to_string(v); }
 
-} // namespace
+}  // namespace
 
 std::string frame(const Fields& fields) {
-    std::string payload;
-    for (const auto& f : fields) {
-        payload += f;
-        payload.push_back('\0');
-    }
-    std::uint32_t n = static_cast<std::uint32_t>(payload.size());
-    std::string out(4, '\0');
-    out[0] = static_cast<char>(n >> 24);
-    out[1] = static_cast<char>(n >> 16);
-    out[2] = static_cast<char>(n >> 8);
-    out[3] = static_cast<char>(n);
-    return out + payload;
+  std::string payload;
+  for (const auto& f : fields) {
+    payload += f;
+    payload.push_back('\0');
+  }
+  std::uint32_t n = static_cast<std::uint32_t>(payload.size());
+  std::string out(4, '\0');
+  out[0] = static_cast<char>(n >> 24);
+  out[1] = static_cast<char>(n >> 16);
+  out[2] = static_cast<char>(n >> 8);
+  out[3] = static_cast<char>(n);
+  return out + payload;
 }
 
 struct FakeTws::Conn {
-    std::atomic<int> fd{-1};
-    std::mutex write_m;
-    std::atomic<bool> closed{false};
-    void shut() {
-        if (!closed.exchange(true)) ::shutdown(fd, SHUT_RDWR);
-    }
-    // Closes with a zero linger time: the peer sees a reset.
-    void reset() {
-        std::lock_guard g(write_m);
-        closed = true;
-        int old = fd.exchange(-1);
-        if (old < 0) return;
-        linger l{1, 0};
-        ::setsockopt(old, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-        ::close(old);
-    }
+  std::atomic<int> fd{-1};
+  std::mutex write_m;
+  std::atomic<bool> closed{false};
+  void shut() {
+    if (!closed.exchange(true)) ::shutdown(fd, SHUT_RDWR);
+  }
+  // Closes with a zero linger time: the peer sees a reset.
+  void reset() {
+    std::lock_guard g(write_m);
+    closed = true;
+    int old = fd.exchange(-1);
+    if (old < 0) return;
+    linger l{1, 0};
+    ::setsockopt(old, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    ::close(old);
+  }
 };
 
 FakeTws::FakeTws(Options options) : opt_(std::move(options)) {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 16) != 0) {
-        throw std::runtime_error(std::string("test TWS cannot listen: ") + std::strerror(errno));
-    }
-    socklen_t len = sizeof addr;
-    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    stop_at_ = std::chrono::steady_clock::now() + opt_.lifetime;
-    acceptor_ = std::thread([this] { accept_loop(); });
+  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 16) != 0) {
+    throw std::runtime_error(std::string("test TWS cannot listen: ") + std::strerror(errno));
+  }
+  socklen_t len = sizeof addr;
+  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+  port_ = ntohs(addr.sin_port);
+  stop_at_ = std::chrono::steady_clock::now() + opt_.lifetime;
+  acceptor_ = std::thread([this] { accept_loop(); });
 }
 
 FakeTws::~FakeTws() {
-    stopping_ = true;
-    {
-        std::lock_guard g(m_);
-        for (auto& c : conns_) c->shut();
-    }
-    if (acceptor_.joinable()) acceptor_.join();
-    for (auto& t : servers_) {
-        if (t.joinable()) t.join();
-    }
-    for (auto& c : conns_) {
-        int fd = c->fd.exchange(-1);
-        if (fd >= 0) ::close(fd);
-    }
-    ::close(listen_fd_);
+  stopping_ = true;
+  {
+    std::lock_guard g(m_);
+    for (auto& c : conns_) c->shut();
+  }
+  if (acceptor_.joinable()) acceptor_.join();
+  for (auto& t : servers_) {
+    if (t.joinable()) t.join();
+  }
+  for (auto& c : conns_) {
+    int fd = c->fd.exchange(-1);
+    if (fd >= 0) ::close(fd);
+  }
+  ::close(listen_fd_);
 }
 
 void FakeTws::accept_loop() {
-    while (!stopping_ && std::chrono::steady_clock::now() < stop_at_) {
-        pollfd p{listen_fd_, POLLIN, 0};
-        if (::poll(&p, 1, 50) <= 0) continue;
-        int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) continue;
-        int one = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        auto c = std::make_shared<Conn>();
-        c->fd = fd;
-        {
-            std::lock_guard g(m_);
-            conns_.push_back(c);
-            cv_.notify_all();
-        }
-        servers_.emplace_back([this, c] { serve(c); });
+  while (!stopping_ && std::chrono::steady_clock::now() < stop_at_) {
+    pollfd p{listen_fd_, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    auto c = std::make_shared<Conn>();
+    c->fd = fd;
+    {
+      std::lock_guard g(m_);
+      conns_.push_back(c);
+      cv_.notify_all();
     }
-    // Lifetime over or stopping: end every connection.
-    std::lock_guard g(m_);
-    for (auto& c : conns_) c->shut();
+    servers_.emplace_back([this, c] { serve(c); });
+  }
+  // Lifetime over or stopping: end every connection.
+  std::lock_guard g(m_);
+  for (auto& c : conns_) c->shut();
 }
 
 namespace {
@@ -120,341 +120,421 @@ namespace {
 // Reads exactly n bytes, polling so that a stop is noticed; false at the end or on stop.
 bool read_exact(const std::atomic<int>& sock, char* out, std::size_t n, const std::atomic<bool>& stopping,
                 std::chrono::steady_clock::time_point stop_at) {
-    std::size_t got = 0;
-    while (got < n) {
-        if (stopping || std::chrono::steady_clock::now() >= stop_at) return false;
-        int fd = sock.load();
-        if (fd < 0) return false;
-        pollfd p{fd, POLLIN, 0};
-        int r = ::poll(&p, 1, 50);
-        if (r < 0 && errno != EINTR) return false;
-        if (r <= 0) continue;
-        ssize_t k = ::recv(fd, out + got, n - got, 0);
-        if (k <= 0) {
-            if (k < 0 && errno == EINTR) continue;
-            return false;
-        }
-        got += static_cast<std::size_t>(k);
+  std::size_t got = 0;
+  while (got < n) {
+    if (stopping || std::chrono::steady_clock::now() >= stop_at) return false;
+    int fd = sock.load();
+    if (fd < 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    int r = ::poll(&p, 1, 50);
+    if (r < 0 && errno != EINTR) return false;
+    if (r <= 0) continue;
+    ssize_t k = ::recv(fd, out + got, n - got, 0);
+    if (k <= 0) {
+      if (k < 0 && errno == EINTR) continue;
+      return false;
     }
-    return true;
+    got += static_cast<std::size_t>(k);
+  }
+  return true;
 }
 
-std::optional<std::string> read_frame(const std::atomic<int>& fd, const std::atomic<bool>& stopping, std::chrono::steady_clock::time_point stop_at) {
-    unsigned char len[4];
-    if (!read_exact(fd, reinterpret_cast<char*>(len), 4, stopping, stop_at)) return std::nullopt;
-    std::uint32_t n = (std::uint32_t(len[0]) << 24) | (std::uint32_t(len[1]) << 16) | (std::uint32_t(len[2]) << 8) | len[3];
-    if (n > (1u << 24)) return std::nullopt;
-    std::string payload(n, '\0');
-    if (!read_exact(fd, payload.data(), n, stopping, stop_at)) return std::nullopt;
-    return payload;
+std::optional<std::string> read_frame(const std::atomic<int>& fd, const std::atomic<bool>& stopping,
+                                      std::chrono::steady_clock::time_point stop_at) {
+  unsigned char len[4];
+  if (!read_exact(fd, reinterpret_cast<char*>(len), 4, stopping, stop_at)) return std::nullopt;
+  std::uint32_t n =
+      (std::uint32_t(len[0]) << 24) | (std::uint32_t(len[1]) << 16) | (std::uint32_t(len[2]) << 8) | len[3];
+  if (n > (1u << 24)) return std::nullopt;
+  std::string payload(n, '\0');
+  if (!read_exact(fd, payload.data(), n, stopping, stop_at)) return std::nullopt;
+  return payload;
 }
 
 Fields split(const std::string& payload) {
-    Fields out;
-    std::size_t start = 0;
-    for (;;) {
-        auto nul = payload.find('\0', start);
-        if (nul == std::string::npos) break;
-        out.push_back(payload.substr(start, nul - start));
-        start = nul + 1;
-    }
-    return out;
+  Fields out;
+  std::size_t start = 0;
+  for (;;) {
+    auto nul = payload.find('\0', start);
+    if (nul == std::string::npos) break;
+    out.push_back(payload.substr(start, nul - start));
+    start = nul + 1;
+  }
+  return out;
 }
 
-} // namespace
+}  // namespace
 
 void FakeTws::send_to(Conn& c, const Fields& f) {
-    std::string bytes = frame(f);
-    std::lock_guard g(c.write_m);
-    std::size_t off = 0;
-    while (off < bytes.size() && !c.closed) {
-        ssize_t n = ::send(c.fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
-        if (n <= 0) {
-            if (n < 0 && errno == EINTR) continue;
-            return;
-        }
-        off += static_cast<std::size_t>(n);
+  std::string bytes = frame(f);
+  std::lock_guard g(c.write_m);
+  std::size_t off = 0;
+  while (off < bytes.size() && !c.closed) {
+    ssize_t n = ::send(c.fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) {
+      if (n < 0 && errno == EINTR) continue;
+      return;
     }
+    off += static_cast<std::size_t>(n);
+  }
 }
 
 bool FakeTws::handshake(Conn& c) {
-    char api[4];
-    if (!read_exact(c.fd, api, 4, stopping_, stop_at_) || std::memcmp(api, "API\0", 4) != 0) return false;
-    auto range = read_frame(c.fd, stopping_, stop_at_);
-    if (!range) return false;
-    {
-        std::lock_guard g(m_);
-        greeting_ = *range;
-    }
-    switch (opt_.handshake) {
-    case Options::Handshake::CloseAfterGreeting: c.shut(); return false;
-    case Options::Handshake::ResetAfterGreeting: c.reset(); return false;
+  char api[4];
+  if (!read_exact(c.fd, api, 4, stopping_, stop_at_) || std::memcmp(api, "API\0", 4) != 0) return false;
+  auto range = read_frame(c.fd, stopping_, stop_at_);
+  if (!range) return false;
+  {
+    std::lock_guard g(m_);
+    greeting_ = *range;
+  }
+  switch (opt_.handshake) {
+    case Options::Handshake::CloseAfterGreeting:
+      c.shut();
+      return false;
+    case Options::Handshake::ResetAfterGreeting:
+      c.reset();
+      return false;
     case Options::Handshake::Silent:
-        while (read_frame(c.fd, stopping_, stop_at_)) {
-        }
-        return false;
-    case Options::Handshake::Normal: break;
-    }
-    send_to(c, {str(opt_.server_version), "20261214 14:00:00 UTC"});
-    auto start = read_frame(c.fd, stopping_, stop_at_);
-    if (!start) return false;
-    Fields f = split(*start);
-    {
-        std::lock_guard g(m_);
-        received_.push_back(f);
-        cv_.notify_all();
-    }
-    if (f.size() < 3 || f[0] != "71") return false;
-    std::int32_t client_id = std::stoi(f[2]);
-    if (opt_.refused_client_ids.count(client_id)) {
-        send_to(c, {"4", "2", "-1", "326", "Unable to connect as the client id is already in use. Retry with a unique client id.", ""});
-        c.shut();
-        return false;
-    }
-    send_to(c, {"15", "1", opt_.accounts});
-    send_to(c, {"9", "1", str(opt_.next_valid_id)});
-    send_to(c, {"4", "2", "-1", "2104", "Market data farm connection is OK:usfarm", ""});
-    send_to(c, {"4", "2", "-1", "2106", "HMDS data farm connection is OK:ushmds", ""});
-    send_to(c, {"4", "2", "-1", "2158", "Sec-def data farm connection is OK:secdefnj", ""});
-    return true;
+      while (read_frame(c.fd, stopping_, stop_at_)) {
+      }
+      return false;
+    case Options::Handshake::Normal:
+      break;
+  }
+  send_to(c, {str(opt_.server_version), "20261214 14:00:00 UTC"});
+  auto start = read_frame(c.fd, stopping_, stop_at_);
+  if (!start) return false;
+  Fields f = split(*start);
+  {
+    std::lock_guard g(m_);
+    received_.push_back(f);
+    cv_.notify_all();
+  }
+  if (f.size() < 3 || f[0] != "71") return false;
+  std::int32_t client_id = std::stoi(f[2]);
+  if (opt_.refused_client_ids.count(client_id)) {
+    send_to(c, {"4", "2", "-1", "326",
+                "Unable to connect as the client id is already in use. Retry with a unique client id.", ""});
+    c.shut();
+    return false;
+  }
+  send_to(c, {"15", "1", opt_.accounts});
+  send_to(c, {"9", "1", str(opt_.next_valid_id)});
+  send_to(c, {"4", "2", "-1", "2104", "Market data farm connection is OK:usfarm", ""});
+  send_to(c, {"4", "2", "-1", "2106", "HMDS data farm connection is OK:ushmds", ""});
+  send_to(c, {"4", "2", "-1", "2158", "Sec-def data farm connection is OK:secdefnj", ""});
+  return true;
 }
 
 void FakeTws::serve(std::shared_ptr<Conn> c) {
-    if (!handshake(*c)) return;
-    while (auto payload = read_frame(c->fd, stopping_, stop_at_)) {
-        Fields f = split(*payload);
-        {
-            std::lock_guard g(m_);
-            received_.push_back(f);
-            cv_.notify_all();
-        }
-        if (opt_.answer_requests && !f.empty()) answer(*c, f);
+  if (!handshake(*c)) return;
+  while (auto payload = read_frame(c->fd, stopping_, stop_at_)) {
+    Fields f = split(*payload);
+    {
+      std::lock_guard g(m_);
+      received_.push_back(f);
+      cv_.notify_all();
     }
+    if (opt_.answer_requests && !f.empty()) answer(*c, f);
+  }
 }
 
 Fields FakeTws::open_order_fields(const OpenOrderRow& o) {
-    Fields f = {"5", str(o.order_id),
-                // contract
-                str(o.contract_id), o.symbol, "STK", "", "0", "", "", "SMART", "USD", o.symbol, "NMS",
-                // order
-                o.action, o.quantity, o.order_type, o.limit_price.empty() ? kMaxDouble : o.limit_price, "0", o.time_in_force,
-                "", o.account, "", "0", "", "0", "1234567", "0", "0", "0", "",
-                "",                         // shares allocation
-                "", "", "", "",             // FA group, method, percentage, profile
-                "",                         // model code
-                "",                         // good till date
-                "", kMaxDouble, "",         // rule 80A, percent offset, settling firm
-                "0", "", "-1",              // short sale slot, designated location, exempt code
-                "0", kMaxDouble, kMaxDouble, kMaxDouble, // auction strategy, starting price, stock ref price, delta
-                kMaxDouble, kMaxDouble,     // stock range lower, upper
-                kMaxInt, "0", "0", "0", kMaxInt, "3", // display size, block, sweep, all or none, min qty, OCA type
-                "0", "0", kMaxDouble,       // e-trade only, firm quote only, NBBO price cap
-                "0", "0",                   // parent id, trigger method
-                kMaxDouble, kMaxInt, "", kMaxDouble, "0", kMaxInt, // volatility fields, no delta-neutral order
-                kMaxDouble, kMaxDouble,     // trail stop price, trailing percent
-                kMaxDouble, kMaxInt,        // basis points, basis points type
-                "", "0", "0",               // combo legs description, legs, leg prices
-                "0",                        // smart combo routing params
-                kMaxInt, kMaxInt, kMaxDouble, // scale fields
-                "",                         // hedge type
-                "0",                        // opt out smart routing
-                "", "",                     // clearing account, intent
-                "0",                        // not held
-                "0",                        // delta-neutral contract
-                "",                         // algo strategy
-                "0",                        // solicited
-                "0", o.status,              // what-if, order state status
-                kMaxDouble, kMaxDouble, kMaxDouble, kMaxDouble, kMaxDouble, kMaxDouble, kMaxDouble, kMaxDouble, kMaxDouble,
-                kMaxDouble, kMaxDouble, kMaxDouble, "", "", // commission, min, max, currency, warning text
-                "0", "0",                   // randomize size, price
-                "0",                        // conditions
-                "", kMaxDouble, kMaxDouble, kMaxDouble, kMaxDouble, kMaxDouble, kMaxDouble, "0", // adjusted order fields
-                "", "", "",                 // soft dollar tier
-                kMaxDouble,                 // cash quantity
-                "0", "0", "0", "",          // don't use auto price, OMS container, discretionary up to limit, price mgmt algo
-                kMaxInt, kMaxInt, "0",      // duration, post to ATS, auto cancel parent
-                kMaxInt, kMaxInt, kMaxDouble, kMaxDouble, kMaxDouble}; // min trade qty, compete size/offset, mid offsets
-    return f;
+  Fields f = {"5", str(o.order_id),
+              // contract
+              str(o.contract_id), o.symbol, "STK", "", "0", "", "", "SMART", "USD", o.symbol, "NMS",
+              // order
+              o.action, o.quantity, o.order_type, o.limit_price.empty() ? kMaxDouble : o.limit_price, "0",
+              o.time_in_force, "", o.account, "", "0", "", "0", "1234567", "0", "0", "0", "",
+              "",                                       // shares allocation
+              "", "", "", "",                           // FA group, method, percentage, profile
+              "",                                       // model code
+              "",                                       // good till date
+              "", kMaxDouble, "",                       // rule 80A, percent offset, settling firm
+              "0", "", "-1",                            // short sale slot, designated location, exempt code
+              "0", kMaxDouble, kMaxDouble, kMaxDouble,  // auction strategy, starting price, stock ref price, delta
+              kMaxDouble, kMaxDouble,                   // stock range lower, upper
+              kMaxInt, "0", "0", "0", kMaxInt, "3",     // display size, block, sweep, all or none, min qty, OCA type
+              "0", "0", kMaxDouble,                     // e-trade only, firm quote only, NBBO price cap
+              "0", "0",                                 // parent id, trigger method
+              kMaxDouble, kMaxInt, "", kMaxDouble, "0", kMaxInt,  // volatility fields, no delta-neutral order
+              kMaxDouble, kMaxDouble,                             // trail stop price, trailing percent
+              kMaxDouble, kMaxInt,                                // basis points, basis points type
+              "", "0", "0",                                       // combo legs description, legs, leg prices
+              "0",                                                // smart combo routing params
+              kMaxInt, kMaxInt, kMaxDouble,                       // scale fields
+              "",                                                 // hedge type
+              "0",                                                // opt out smart routing
+              "", "",                                             // clearing account, intent
+              "0",                                                // not held
+              "0",                                                // delta-neutral contract
+              "",                                                 // algo strategy
+              "0",                                                // solicited
+              "0", o.status,                                      // what-if, order state status
+              kMaxDouble, kMaxDouble, kMaxDouble, kMaxDouble, kMaxDouble, kMaxDouble, kMaxDouble, kMaxDouble,
+              kMaxDouble, kMaxDouble, kMaxDouble, kMaxDouble, "", "",  // commission, min, max, currency, warning text
+              "0", "0",                                                // randomize size, price
+              "0",                                                     // conditions
+              "", kMaxDouble, kMaxDouble, kMaxDouble, kMaxDouble, kMaxDouble, kMaxDouble, "0",  // adjusted order fields
+              "", "", "",                                                                       // soft dollar tier
+              kMaxDouble,                                                                       // cash quantity
+              "0", "0", "0", "",      // don't use auto price, OMS container, discretionary up to limit, price mgmt algo
+              kMaxInt, kMaxInt, "0",  // duration, post to ATS, auto cancel parent
+              kMaxInt, kMaxInt, kMaxDouble, kMaxDouble, kMaxDouble};  // min trade qty, compete size/offset, mid offsets
+  return f;
 }
 
 void FakeTws::answer(Conn& c, const Fields& f) {
-    int id = std::stoi(f[0]);
-    switch (id) {
-    case 17: send_to(c, {"15", "1", opt_.accounts}); break;
-    case 61: // positions
-        for (const auto& p : opt_.positions) {
-            send_to(c, {"61", "3", p.account, str(p.contract_id), p.symbol, p.security_type, "", "0", "", "", "NASDAQ", "USD",
-                        p.symbol, "NMS", p.position, p.average_cost});
-        }
-        send_to(c, {"62", "1"});
-        break;
-    case 16: // all open orders
-        for (const auto& s : opt_.statuses_before_open_orders) push_order_status(s);
-        for (const auto& o : opt_.open_orders) send_to(c, open_order_fields(o));
-        send_to(c, {"53", "1"});
-        break;
-    case 62: { // account summary
-        const std::string& req = f.at(2);
-        for (const auto& r : opt_.summary) send_to(c, {"63", "1", req, r.account, r.tag, r.value, r.currency});
-        send_to(c, {"64", "1", req});
-        break;
+  int id = std::stoi(f[0]);
+  switch (id) {
+    case 17:
+      send_to(c, {"15", "1", opt_.accounts});
+      break;
+    case 61:  // positions
+      for (const auto& p : opt_.positions) {
+        send_to(c, {"61", "3", p.account, str(p.contract_id), p.symbol, p.security_type, "", "0", "", "", "NASDAQ",
+                    "USD", p.symbol, "NMS", p.position, p.average_cost});
+      }
+      send_to(c, {"62", "1"});
+      break;
+    case 16:  // all open orders
+      for (const auto& s : opt_.statuses_before_open_orders) push_order_status(s);
+      for (const auto& o : opt_.open_orders) send_to(c, open_order_fields(o));
+      send_to(c, {"53", "1"});
+      break;
+    case 62: {  // account summary
+      const std::string& req = f.at(2);
+      for (const auto& r : opt_.summary) send_to(c, {"63", "1", req, r.account, r.tag, r.value, r.currency});
+      send_to(c, {"64", "1", req});
+      break;
     }
-    case 81: { // matching symbols
-        const std::string& req = f.at(1);
-        Fields out = {"79", req};
-        auto it = opt_.symbol_search.find(f.at(2));
-        std::size_t n = it == opt_.symbol_search.end() ? 0 : it->second.size();
-        out.push_back(str(static_cast<std::int64_t>(n)));
-        for (std::size_t i = 0; i < n; ++i) {
-            const auto& s = it->second[i];
-            for (auto v : {str(s.contract_id), s.symbol, s.security_type, s.primary_exchange, s.currency}) out.push_back(v);
-            out.push_back(str(static_cast<std::int64_t>(s.derivative_types.size())));
-            for (const auto& d : s.derivative_types) out.push_back(d);
-            out.push_back(s.description);
-            out.push_back(""); // issuer id
-        }
-        send_to(c, out);
+    case 81: {  // matching symbols
+      const std::string& req = f.at(1);
+      Fields out = {"79", req};
+      auto it = opt_.symbol_search.find(f.at(2));
+      std::size_t n = it == opt_.symbol_search.end() ? 0 : it->second.size();
+      out.push_back(str(static_cast<std::int64_t>(n)));
+      for (std::size_t i = 0; i < n; ++i) {
+        const auto& s = it->second[i];
+        for (auto v : {str(s.contract_id), s.symbol, s.security_type, s.primary_exchange, s.currency}) out.push_back(v);
+        out.push_back(str(static_cast<std::int64_t>(s.derivative_types.size())));
+        for (const auto& d : s.derivative_types) out.push_back(d);
+        out.push_back(s.description);
+        out.push_back("");  // issuer id
+      }
+      send_to(c, out);
+      break;
+    }
+    case 9: {  // contract details
+      const std::string& req = f.at(2);
+      const std::string& symbol = f.at(4);
+      auto it = opt_.contracts.find(symbol);
+      if (it == opt_.contracts.end()) {
+        send_to(c, {"4", "2", req, "200", "No security definition has been found for the request", ""});
         break;
+      }
+      for (const auto& d : it->second) {
+        send_to(c, {"10",
+                    req,
+                    d.symbol,
+                    d.security_type,
+                    "",
+                    "0",
+                    "",
+                    "SMART",
+                    d.currency,
+                    d.symbol,
+                    "NMS",
+                    "NMS",
+                    str(d.contract_id),
+                    d.min_tick,
+                    d.multiplier,
+                    "ACTIVETIM,AD,ADJUST,ALERT,LMT,MKT",
+                    "SMART,NASDAQ,NYSE",
+                    "1",
+                    "0",
+                    d.long_name,
+                    "NASDAQ",
+                    "",
+                    d.industry,
+                    d.category,
+                    "Computers",
+                    "US/Eastern",
+                    d.trading_hours,
+                    d.trading_hours,
+                    "",
+                    kMaxDouble,
+                    "1",
+                    "ISIN",
+                    "US0378331005",
+                    "1",
+                    "",
+                    "",
+                    "26,26",
+                    "",
+                    "COMMON",
+                    "0.0001",
+                    "0.0001",
+                    "100"});
+      }
+      send_to(c, {"52", "1", req});
+      break;
     }
-    case 9: { // contract details
-        const std::string& req = f.at(2);
-        const std::string& symbol = f.at(4);
-        auto it = opt_.contracts.find(symbol);
-        if (it == opt_.contracts.end()) {
-            send_to(c, {"4", "2", req, "200", "No security definition has been found for the request", ""});
-            break;
-        }
-        for (const auto& d : it->second) {
-            send_to(c, {"10", req, d.symbol, d.security_type, "", "0", "", "SMART", d.currency, d.symbol, "NMS", "NMS",
-                        str(d.contract_id), d.min_tick, d.multiplier, "ACTIVETIM,AD,ADJUST,ALERT,LMT,MKT", "SMART,NASDAQ,NYSE",
-                        "1", "0", d.long_name, "NASDAQ", "", d.industry, d.category, "Computers", "US/Eastern",
-                        d.trading_hours, d.trading_hours, "", kMaxDouble, "1", "ISIN", "US0378331005", "1", "", "",
-                        "26,26", "", "COMMON", "0.0001", "0.0001", "100"});
-        }
-        send_to(c, {"52", "1", req});
-        break;
+    case 4: {  // cancel order
+      std::int32_t order = std::stoi(f.at(2));
+      if (opt_.cancellable_orders.count(order)) {
+        send_to(c, {"4", "2", f.at(2), "202", "Order Canceled - reason:", ""});
+        send_to(c, {"3", f.at(2), "Cancelled", "0", "100", "0", "1234567", "0", "0", "0", "", "0"});
+      } else {
+        send_to(c,
+                {"4", "2", f.at(2), "10147", "OrderId " + f.at(2) + " that needs to be cancelled is not found.", ""});
+      }
+      break;
     }
-    case 4: { // cancel order
-        std::int32_t order = std::stoi(f.at(2));
-        if (opt_.cancellable_orders.count(order)) {
-            send_to(c, {"4", "2", f.at(2), "202", "Order Canceled - reason:", ""});
-            send_to(c, {"3", f.at(2), "Cancelled", "0", "100", "0", "1234567", "0", "0", "0", "", "0"});
-        } else {
-            send_to(c, {"4", "2", f.at(2), "10147", "OrderId " + f.at(2) + " that needs to be cancelled is not found.", ""});
-        }
-        break;
-    }
-    default: break; // market data, depth, tick-by-tick, P&L, orders: answered by pushes
-    }
+    default:
+      break;  // market data, depth, tick-by-tick, P&L, orders: answered by pushes
+  }
 }
 
 std::shared_ptr<FakeTws::Conn> FakeTws::latest() const {
-    std::unique_lock lock(m_);
-    cv_.wait_for(lock, std::chrono::seconds(10), [&] { return !conns_.empty(); });
-    return conns_.empty() ? nullptr : conns_.back();
+  std::unique_lock lock(m_);
+  cv_.wait_for(lock, std::chrono::seconds(10), [&] { return !conns_.empty(); });
+  return conns_.empty() ? nullptr : conns_.back();
 }
 
 std::vector<Fields> FakeTws::received() const {
-    std::lock_guard g(m_);
-    return received_;
+  std::lock_guard g(m_);
+  return received_;
 }
 
 std::optional<Fields> FakeTws::wait_for(int message_id, std::size_t nth, std::chrono::milliseconds timeout) const {
-    std::unique_lock lock(m_);
-    std::optional<Fields> found;
-    cv_.wait_for(lock, timeout, [&] {
-        std::size_t seen = 0;
-        for (const auto& f : received_) {
-            if (!f.empty() && f[0] == std::to_string(message_id) && seen++ == nth) {
-                found = f;
-                return true;
-            }
-        }
-        return false;
-    });
-    return found;
+  std::unique_lock lock(m_);
+  std::optional<Fields> found;
+  cv_.wait_for(lock, timeout, [&] {
+    std::size_t seen = 0;
+    for (const auto& f : received_) {
+      if (!f.empty() && f[0] == std::to_string(message_id) && seen++ == nth) {
+        found = f;
+        return true;
+      }
+    }
+    return false;
+  });
+  return found;
 }
 
 int FakeTws::connections() const {
-    std::lock_guard g(m_);
-    return static_cast<int>(conns_.size());
+  std::lock_guard g(m_);
+  return static_cast<int>(conns_.size());
 }
 
 std::string FakeTws::greeting() const {
-    std::lock_guard g(m_);
-    return greeting_;
+  std::lock_guard g(m_);
+  return greeting_;
 }
 
 void FakeTws::push(const Fields& fields) {
-    if (auto c = latest()) send_to(*c, fields);
+  if (auto c = latest()) send_to(*c, fields);
 }
 
 void FakeTws::push_raw(const std::string& bytes) {
-    auto c = latest();
-    if (!c) return;
-    std::lock_guard g(c->write_m);
-    std::size_t off = 0;
-    while (off < bytes.size()) {
-        ssize_t n = ::send(c->fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
-        if (n <= 0) return;
-        off += static_cast<std::size_t>(n);
-    }
+  auto c = latest();
+  if (!c) return;
+  std::lock_guard g(c->write_m);
+  std::size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t n = ::send(c->fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) return;
+    off += static_cast<std::size_t>(n);
+  }
 }
 
 void FakeTws::push_error(std::int32_t id, std::int32_t code, const std::string& text) {
-    push({"4", "2", str(id), str(code), text, ""});
+  push({"4", "2", str(id), str(code), text, ""});
 }
 
 void FakeTws::push_order_status(const OrderStatusRow& s) {
-    push({"3", str(s.order_id), s.status, s.filled, s.remaining, s.average_fill_price, "1234567", "0", s.average_fill_price, "0",
-          "", kMaxDouble});
+  push({"3", str(s.order_id), s.status, s.filled, s.remaining, s.average_fill_price, "1234567", "0",
+        s.average_fill_price, "0", "", kMaxDouble});
 }
 
 void FakeTws::push_open_order(const OpenOrderRow& o) { push(open_order_fields(o)); }
 
-void FakeTws::push_execution(std::int32_t order_id, const std::string& exec_id, const std::string& symbol, const std::string& side,
-                             const std::string& shares, const std::string& price) {
-    push({"11", "-1", str(order_id), "265598", symbol, "STK", "", "0", "", "", "ISLAND", "USD", symbol, "NMS", exec_id,
-          "20261214  14:01:02 US/Eastern", "DU111", "ISLAND", side, shares, price, "1234567", "0", "0", shares, price, "", "",
-          kMaxDouble, "", "1"});
+void FakeTws::push_execution(std::int32_t order_id, const std::string& exec_id, const std::string& symbol,
+                             const std::string& side, const std::string& shares, const std::string& price) {
+  push({"11",
+        "-1",
+        str(order_id),
+        "265598",
+        symbol,
+        "STK",
+        "",
+        "0",
+        "",
+        "",
+        "ISLAND",
+        "USD",
+        symbol,
+        "NMS",
+        exec_id,
+        "20261214  14:01:02 US/Eastern",
+        "DU111",
+        "ISLAND",
+        side,
+        shares,
+        price,
+        "1234567",
+        "0",
+        "0",
+        shares,
+        price,
+        "",
+        "",
+        kMaxDouble,
+        "",
+        "1"});
 }
 
 void FakeTws::push_commission(const std::string& exec_id, const std::string& commission) {
-    push({"59", "1", exec_id, commission, "USD", kMaxDouble, kMaxDouble, "0"});
+  push({"59", "1", exec_id, commission, "USD", kMaxDouble, kMaxDouble, "0"});
 }
 
-void FakeTws::push_pnl(std::int32_t request_id, const std::string& daily, const std::string& unrealized, const std::string& realized) {
-    push({"94", str(request_id), daily, unrealized, realized});
+void FakeTws::push_pnl(std::int32_t request_id, const std::string& daily, const std::string& unrealized,
+                       const std::string& realized) {
+  push({"94", str(request_id), daily, unrealized, realized});
 }
 
-void FakeTws::push_depth(std::int32_t request_id, int position, int operation, int side, const std::string& price, const std::string& size) {
-    push({"12", "1", str(request_id), str(position), str(operation), str(side), price, size});
+void FakeTws::push_depth(std::int32_t request_id, int position, int operation, int side, const std::string& price,
+                         const std::string& size) {
+  push({"12", "1", str(request_id), str(position), str(operation), str(side), price, size});
 }
 
-void FakeTws::push_depth_l2(std::int32_t request_id, int position, const std::string& market_maker, int operation, int side,
-                            const std::string& price, const std::string& size, bool smart) {
-    push({"13", "1", str(request_id), str(position), market_maker, str(operation), str(side), price, size, smart ? "1" : "0"});
+void FakeTws::push_depth_l2(std::int32_t request_id, int position, const std::string& market_maker, int operation,
+                            int side, const std::string& price, const std::string& size, bool smart) {
+  push({"13", "1", str(request_id), str(position), market_maker, str(operation), str(side), price, size,
+        smart ? "1" : "0"});
 }
 
-void FakeTws::push_trade(std::int32_t request_id, std::int64_t time, const std::string& price, const std::string& size, int mask,
-                         const std::string& exchange, const std::string& conditions) {
-    push({"99", str(request_id), "2", str(time), price, size, str(mask), exchange, conditions});
+void FakeTws::push_trade(std::int32_t request_id, std::int64_t time, const std::string& price, const std::string& size,
+                         int mask, const std::string& exchange, const std::string& conditions) {
+  push({"99", str(request_id), "2", str(time), price, size, str(mask), exchange, conditions});
 }
 
 void FakeTws::push_tick_size(std::int32_t request_id, int tick_type, const std::string& size) {
-    push({"2", "6", str(request_id), str(tick_type), size});
+  push({"2", "6", str(request_id), str(tick_type), size});
 }
 
 void FakeTws::push_tick_string(std::int32_t request_id, int tick_type, const std::string& value) {
-    push({"46", "6", str(request_id), str(tick_type), value});
+  push({"46", "6", str(request_id), str(tick_type), value});
 }
 
 void FakeTws::close_connection() {
-    if (auto c = latest()) c->shut();
+  if (auto c = latest()) c->shut();
 }
 
 void FakeTws::reset_connection() {
-    if (auto c = latest()) c->reset();
+  if (auto c = latest()) c->reset();
 }
 
-} // namespace testkit::tws
+}  // namespace testkit::tws

@@ -91,8 +91,7 @@ bool is_semantic_version(std::string_view text) {
 
 tl::expected<platform::shell::Settings, std::string> window_shell_settings() {
   if (!is_semantic_version(kPackageVersion)) {
-    return tl::unexpected("the package version " + std::string(kPackageVersion) +
-                          " is not a semantic version");
+    return tl::unexpected("the package version " + std::string(kPackageVersion) + " is not a semantic version");
   }
   platform::shell::Settings s;
   s.product_name = "tessiv2";

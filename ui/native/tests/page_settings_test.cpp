@@ -2,7 +2,6 @@
 
 #include <brotli/decode.h>
 
-
 #include "tessiv2_ui/assets.hpp"
 #include "tessiv2_ui/window_settings.hpp"
 
@@ -12,8 +11,7 @@ namespace {
 std::string unpack(std::span<const std::uint8_t> packed) {
   std::string out(1 << 22, '\0');
   std::size_t size = out.size();
-  EXPECT_EQ(BrotliDecoderDecompress(packed.size(), packed.data(), &size,
-                                    reinterpret_cast<std::uint8_t*>(out.data())),
+  EXPECT_EQ(BrotliDecoderDecompress(packed.size(), packed.data(), &size, reinterpret_cast<std::uint8_t*>(out.data())),
             BROTLI_DECODER_RESULT_SUCCESS);
   out.resize(size);
   return out;
@@ -81,7 +79,7 @@ TEST(PageAssets, DocumentNamesExactlyTheEmbeddedScriptAndStylesheet) {
 }
 TEST(PageAssets, SemanticVersions) {
   const std::pair<const char*, bool> cases[] = {
-      {"0.9.0", true},     {"1.2.3-rc.1+b.5", true}, {"1.2", false},   {"01.2.3", false},
+      {"0.9.0", true},     {"1.2.3-rc.1+b.5", true}, {"1.2", false},    {"01.2.3", false},
       {"1.2.3-01", false}, {"1.2.3+", false},        {"v1.2.3", false}, {"", false},
   };
   for (auto [text, ok] : cases) EXPECT_EQ(is_semantic_version(text), ok) << text;

@@ -41,9 +41,8 @@ int main(int argc, char** argv) {
     std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::vector<std::uint8_t> packed(BrotliEncoderMaxCompressedSize(data.size()) + 1024);
     std::size_t size = packed.size();
-    if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC,
-                               data.size(), reinterpret_cast<const std::uint8_t*>(data.data()),
-                               &size, packed.data())) {
+    if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, data.size(),
+                               reinterpret_cast<const std::uint8_t*>(data.data()), &size, packed.data())) {
       std::fprintf(stderr, "embed_assets: cannot compress %s\n", files[i].c_str());
       return 1;
     }

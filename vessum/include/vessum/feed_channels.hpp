@@ -18,10 +18,10 @@ namespace vessum {
 
 // Company data of the feed's symbol; absent when the source found none.
 struct CompanyInfo {
-    std::string long_name;
-    std::string industry;
-    std::string category;
-    bool operator==(const CompanyInfo&) const = default;
+  std::string long_name;
+  std::string industry;
+  std::string category;
+  bool operator==(const CompanyInfo&) const = default;
 };
 using CompanyInfoRecord = std::optional<CompanyInfo>;
 using StatusRecord = std::string;
@@ -33,7 +33,7 @@ inline constexpr std::size_t rt_volume = 200;
 inline constexpr std::size_t company_info = 4;
 inline constexpr std::size_t status = 16;
 inline constexpr std::size_t luld = 50;
-} // namespace capacity
+}  // namespace capacity
 
 template <typename T>
 using Sender = platform::runtime::Sender<T>;
@@ -42,27 +42,27 @@ using Receiver = platform::runtime::Receiver<T>;
 
 // The receiving ends, held by the caller.
 struct FeedChannels {
-    Receiver<book::DepthUpdate> depth;
-    Receiver<l2_types::TradeUpdate> trades;
-    Receiver<l2_types::RtVolumeUpdate> rt_volume;
-    Receiver<CompanyInfoRecord> company_info;
-    Receiver<StatusRecord> status;
-    Receiver<luld::LuldUpdate> luld;
-    std::shared_ptr<std::atomic<bool>> connected_flag;
+  Receiver<book::DepthUpdate> depth;
+  Receiver<l2_types::TradeUpdate> trades;
+  Receiver<l2_types::RtVolumeUpdate> rt_volume;
+  Receiver<CompanyInfoRecord> company_info;
+  Receiver<StatusRecord> status;
+  Receiver<luld::LuldUpdate> luld;
+  std::shared_ptr<std::atomic<bool>> connected_flag;
 };
 
 // The sending ends, kept by the feed's task for the whole subscription.
 struct FeedSenders {
-    Sender<book::DepthUpdate> depth;
-    Sender<l2_types::TradeUpdate> trades;
-    Sender<l2_types::RtVolumeUpdate> rt_volume;
-    Sender<CompanyInfoRecord> company_info;
-    Sender<StatusRecord> status;
-    Sender<luld::LuldUpdate> luld;
-    std::shared_ptr<std::atomic<bool>> connected_flag;
+  Sender<book::DepthUpdate> depth;
+  Sender<l2_types::TradeUpdate> trades;
+  Sender<l2_types::RtVolumeUpdate> rt_volume;
+  Sender<CompanyInfoRecord> company_info;
+  Sender<StatusRecord> status;
+  Sender<luld::LuldUpdate> luld;
+  std::shared_ptr<std::atomic<bool>> connected_flag;
 };
 
 // A fresh set of channels with the standard capacities; the flag starts false.
 std::pair<FeedSenders, FeedChannels> make_feed_channels();
 
-} // namespace vessum
+}  // namespace vessum

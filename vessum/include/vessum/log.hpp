@@ -11,4 +11,4 @@ namespace vessum::log {
 
 void write(spdlog::level::level_enum level, std::string_view target, std::string_view text);
 
-} // namespace vessum::log
+}  // namespace vessum::log

@@ -4,9 +4,9 @@ namespace vessum::luld {
 
 // Limit-up / limit-down bands of the feed's symbol.
 struct LuldUpdate {
-    double limit_up = 0.0;
-    double limit_down = 0.0;
-    bool operator==(const LuldUpdate&) const = default;
+  double limit_up = 0.0;
+  double limit_down = 0.0;
+  bool operator==(const LuldUpdate&) const = default;
 };
 
-} // namespace vessum::luld
+}  // namespace vessum::luld

@@ -23,13 +23,13 @@
 namespace vessum {
 
 struct Subscription {
-  std::string url;                      // ws://, wss:// (WebSocket client) or quic:// (QUIC client)
-  std::string symbol;                   // used exactly as given (the caller trims and upper-cases it)
-  std::optional<std::string> api_key;   // never logged; refused over ws:// to a remote host
-  bool luld_enabled = false;            // also subscribe to the symbol's LULD bands
-  bool l1_only = false;                 // level-1 feed: no depth records are delivered
+  std::string url;                                  // ws://, wss:// (WebSocket client) or quic:// (QUIC client)
+  std::string symbol;                               // used exactly as given (the caller trims and upper-cases it)
+  std::optional<std::string> api_key;               // never logged; refused over ws:// to a remote host
+  bool luld_enabled = false;                        // also subscribe to the symbol's LULD bands
+  bool l1_only = false;                             // level-1 feed: no depth records are delivered
   platform::runtime::WatchReceiver<bool> shutdown;  // true (or the sender dropped) ends the feed
-  RelayTls tls;                         // further trust anchors for wss:// and QUIC
+  RelayTls tls;                                     // further trust anchors for wss:// and QUIC
 };
 
 struct RunningFeed {

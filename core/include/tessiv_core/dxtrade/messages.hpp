@@ -80,13 +80,13 @@ struct DxTradeMessage {
     nlohmann::json body;
   };
 
-  using Variant = std::variant<Accounts, AccountSwitched, AccountMetrics, Orders, Positions, Instruments, Quotes,
-                               Trades, Summaries, ShortLocateDestinations, ShortLocateUpdate, ShortLocateOrders,
-                               Unknown>;
+  using Variant =
+      std::variant<Accounts, AccountSwitched, AccountMetrics, Orders, Positions, Instruments, Quotes, Trades, Summaries,
+                   ShortLocateDestinations, ShortLocateUpdate, ShortLocateOrders, Unknown>;
 
   template <class M>
-    requires std::is_constructible_v<Variant, M&&>
-  DxTradeMessage(M&& m) : value(std::forward<M>(m)) {}  // NOLINT: implicit on purpose
+  requires std::is_constructible_v<Variant, M&&> DxTradeMessage(M&& m)
+      : value(std::forward<M>(m)) {}  // NOLINT: implicit on purpose
 
   // The broker events this message stands for, in order; possibly none. Payloads are moved.
   std::vector<BrokerEvent> into_broker_events() &&;

@@ -39,8 +39,8 @@ struct Handshake {
 // Opens the stream and collects the initial state: until the collection window ends, cut short
 // after the first ACCOUNTS message. Fails with Error::WebSocket when the stream cannot be opened,
 // or when the collection ends on a read error or on a close before any message.
-Result<Handshake> handshake(const std::string& base_url, const std::string& cookie_header,
-                            const PushTimings& timings, const std::optional<std::string>& ca_file);
+Result<Handshake> handshake(const std::string& base_url, const std::string& cookie_header, const PushTimings& timings,
+                            const std::optional<std::string>& ca_file);
 
 // Folds one decoded push message into the state.
 void apply_message(AppState& state, DxTradeMessage message);

@@ -12,14 +12,14 @@ namespace tessiv_core::ibkr {
 // One open order as TWS reports it, with the status of its own order state.
 struct OpenOrderRecord {
   std::int32_t order_id = 0;
-  std::string symbol;       // contract symbol
-  std::string account;      // the order's account code
-  std::string action;       // "BUY", "SELL", "SSHORT", "SLONG"
+  std::string symbol;   // contract symbol
+  std::string account;  // the order's account code
+  std::string action;   // "BUY", "SELL", "SSHORT", "SLONG"
   double total_quantity = 0;
-  std::string order_type;   // "MKT", "LMT", "STP", "STP LMT", ...
+  std::string order_type;  // "MKT", "LMT", "STP", "STP LMT", ...
   std::optional<double> limit_price;
-  std::string tif;          // "DAY", "GTC", "IOC", "GTD", "OPG", "FOK", "DTC", "AUC"
-  std::string state_status; // the order state's status text
+  std::string tif;           // "DAY", "GTC", "IOC", "GTD", "OPG", "FOK", "DTC", "AUC"
+  std::string state_status;  // the order state's status text
 
   bool operator==(const OpenOrderRecord&) const = default;
 };

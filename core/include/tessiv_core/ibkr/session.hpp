@@ -86,7 +86,8 @@ class IbkrHandle final : public BrokerHandle {
 // order-stream and P&L threads.
 class IbkrStreamer final : public BrokerStreamer {
  public:
-  IbkrStreamer(std::shared_ptr<IbkrHandle> handle, platform::tws::Subscription<platform::tws::OrderUpdate> order_updates,
+  IbkrStreamer(std::shared_ptr<IbkrHandle> handle,
+               platform::tws::Subscription<platform::tws::OrderUpdate> order_updates,
                platform::tws::Subscription<platform::tws::PnlItem> pnl_updates, EventSender sender,
                EventReceiver events, std::string pnl_account, std::vector<OpenOrderEntry> initial_orders,
                const IbkrOptions& options);

@@ -13,15 +13,36 @@ namespace tessiv_core::ibkr {
 
 // The tags asked for, in this order; "$LEDGER:ALL" adds the ledger tags of every currency
 // (among them "UnrealizedPnL" and "RealizedPnL").
-inline constexpr std::array<std::string_view, 30> ACCOUNT_SUMMARY_TAGS = {
-    "AccountType",          "NetLiquidation",         "TotalCashValue",          "SettledCash",
-    "AccruedCash",          "BuyingPower",            "EquityWithLoanValue",     "PreviousEquityWithLoanValue",
-    "GrossPositionValue",   "RegTEquity",             "RegTMargin",              "SMA",
-    "InitMarginReq",        "MaintMarginReq",         "AvailableFunds",          "ExcessLiquidity",
-    "Cushion",              "FullInitMarginReq",      "FullMaintMarginReq",      "FullAvailableFunds",
-    "FullExcessLiquidity",  "LookAheadNextChange",    "LookAheadInitMarginReq",  "LookAheadMaintMarginReq",
-    "LookAheadAvailableFunds", "LookAheadExcessLiquidity", "HighestSeverity",    "DayTradesRemaining",
-    "Leverage",             "$LEDGER:ALL"};
+inline constexpr std::array<std::string_view, 30> ACCOUNT_SUMMARY_TAGS = {"AccountType",
+                                                                          "NetLiquidation",
+                                                                          "TotalCashValue",
+                                                                          "SettledCash",
+                                                                          "AccruedCash",
+                                                                          "BuyingPower",
+                                                                          "EquityWithLoanValue",
+                                                                          "PreviousEquityWithLoanValue",
+                                                                          "GrossPositionValue",
+                                                                          "RegTEquity",
+                                                                          "RegTMargin",
+                                                                          "SMA",
+                                                                          "InitMarginReq",
+                                                                          "MaintMarginReq",
+                                                                          "AvailableFunds",
+                                                                          "ExcessLiquidity",
+                                                                          "Cushion",
+                                                                          "FullInitMarginReq",
+                                                                          "FullMaintMarginReq",
+                                                                          "FullAvailableFunds",
+                                                                          "FullExcessLiquidity",
+                                                                          "LookAheadNextChange",
+                                                                          "LookAheadInitMarginReq",
+                                                                          "LookAheadMaintMarginReq",
+                                                                          "LookAheadAvailableFunds",
+                                                                          "LookAheadExcessLiquidity",
+                                                                          "HighestSeverity",
+                                                                          "DayTradesRemaining",
+                                                                          "Leverage",
+                                                                          "$LEDGER:ALL"};
 
 // The account group asked for.
 inline constexpr std::string_view ACCOUNT_SUMMARY_GROUP = "All";

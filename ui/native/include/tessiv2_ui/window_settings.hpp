@@ -12,8 +12,7 @@
 namespace tessiv2::ui {
 
 inline constexpr std::string_view kMainWindow = "main";
-inline constexpr std::string_view kContentSecurityPolicy =
-    "default-src 'self'; style-src 'self' 'unsafe-inline';";
+inline constexpr std::string_view kContentSecurityPolicy = "default-src 'self'; style-src 'self' 'unsafe-inline';";
 // Set to "1" by the end-to-end tests: lets a WebDriver session drive the window.
 inline constexpr const char* kAutomationVariable = "TESSIV2_AUTOMATION";
 

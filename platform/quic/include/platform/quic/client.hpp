@@ -20,14 +20,13 @@ namespace platform::quic {
 // Transport when the server does not answer within the handshake timeout.
 boost::asio::awaitable<Result<Connection>> connect(boost::asio::any_io_executor executor,
                                                    boost::asio::ip::udp::endpoint local,
-                                                   boost::asio::ip::udp::endpoint remote,
-                                                   ClientConfig config);
+                                                   boost::asio::ip::udp::endpoint remote, ClientConfig config);
 
 // Tries each of `remotes` in turn, each from a socket of its own IP family bound to the
 // unspecified address and an ephemeral port, and answers the first connection whose handshake
 // completes, or the last attempt's error (InvalidArgument when `remotes` is empty).
-boost::asio::awaitable<Result<Connection>> connect_first(
-    boost::asio::any_io_executor executor, std::span<const boost::asio::ip::udp::endpoint> remotes,
-    ClientConfig config);
+boost::asio::awaitable<Result<Connection>> connect_first(boost::asio::any_io_executor executor,
+                                                         std::span<const boost::asio::ip::udp::endpoint> remotes,
+                                                         ClientConfig config);
 
 }  // namespace platform::quic

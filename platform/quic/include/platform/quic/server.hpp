@@ -21,8 +21,8 @@ class Server {
  public:
   // Binds the UDP socket and loads the certificate and key. Connections are handshaken in
   // the background and handed out by accept().
-  static Result<Server> bind(boost::asio::any_io_executor executor,
-                             boost::asio::ip::udp::endpoint local, ServerConfig config);
+  static Result<Server> bind(boost::asio::any_io_executor executor, boost::asio::ip::udp::endpoint local,
+                             ServerConfig config);
 
   Server() = default;
   Server(Server&&) noexcept = default;

@@ -15,19 +15,19 @@ namespace boost::asio {
 class any_io_executor;
 template <typename T, typename Executor>
 class awaitable;
-} // namespace boost::asio
+}  // namespace boost::asio
 
 namespace platform::runtime {
 
 namespace detail {
 template <typename>
 struct DefaultExecutor {
-    using type = boost::asio::any_io_executor;
+  using type = boost::asio::any_io_executor;
 };
-} // namespace detail
+}  // namespace detail
 
 // boost::asio::awaitable<T> (checked where the runtime is compiled).
 template <typename T, typename P = void>
 using Awaitable = boost::asio::awaitable<T, typename detail::DefaultExecutor<P>::type>;
 
-} // namespace platform::runtime
+}  // namespace platform::runtime

@@ -40,189 +40,189 @@ inline constexpr std::size_t unbounded = std::numeric_limits<std::size_t>::max()
 namespace detail {
 template <typename T>
 struct ChannelState {
-    explicit ChannelState(std::size_t cap) : capacity(cap == 0 ? 1 : cap) {}
-    std::mutex m;
-    std::deque<T> queue;
-    std::size_t capacity;
-    std::size_t senders = 1;
-    bool receiver_alive = true;
-    WaitList receiver_waits; // the receiver waiting for a value or the end
-    WaitList sender_waits;   // senders waiting for room
-    std::condition_variable blocking_receive; // receive_for() from a plain thread
+  explicit ChannelState(std::size_t cap) : capacity(cap == 0 ? 1 : cap) {}
+  std::mutex m;
+  std::deque<T> queue;
+  std::size_t capacity;
+  std::size_t senders = 1;
+  bool receiver_alive = true;
+  WaitList receiver_waits;                   // the receiver waiting for a value or the end
+  WaitList sender_waits;                     // senders waiting for room
+  std::condition_variable blocking_receive;  // receive_for() from a plain thread
 
-    bool readable() const { return !queue.empty() || senders == 0; }
-    void wake_receiver() {
-        receiver_waits.notify_one();
-        blocking_receive.notify_one();
-    }
+  bool readable() const { return !queue.empty() || senders == 0; }
+  void wake_receiver() {
+    receiver_waits.notify_one();
+    blocking_receive.notify_one();
+  }
 };
-} // namespace detail
+}  // namespace detail
 
 enum class TrySend { Sent, Full, Closed };
 
 template <typename T>
 class Sender {
-public:
-    Sender() = default;
-    explicit Sender(std::shared_ptr<detail::ChannelState<T>> s) : state_(std::move(s)) {}
-    Sender(const Sender& o) : state_(o.state_) {
-        if (state_) {
-            std::lock_guard g(state_->m);
-            ++state_->senders;
-        }
+ public:
+  Sender() = default;
+  explicit Sender(std::shared_ptr<detail::ChannelState<T>> s) : state_(std::move(s)) {}
+  Sender(const Sender& o) : state_(o.state_) {
+    if (state_) {
+      std::lock_guard g(state_->m);
+      ++state_->senders;
     }
-    Sender(Sender&& o) noexcept = default;
-    Sender& operator=(Sender o) noexcept {
-        std::swap(state_, o.state_);
-        return *this;
-    }
-    ~Sender() { reset(); }
+  }
+  Sender(Sender&& o) noexcept = default;
+  Sender& operator=(Sender o) noexcept {
+    std::swap(state_, o.state_);
+    return *this;
+  }
+  ~Sender() { reset(); }
 
-    // Drops this sending end; the last one to go ends the stream.
-    void reset() {
-        if (!state_) return;
-        std::lock_guard g(state_->m);
-        if (--state_->senders == 0) state_->wake_receiver();
-        state_.reset();
-    }
+  // Drops this sending end; the last one to go ends the stream.
+  void reset() {
+    if (!state_) return;
+    std::lock_guard g(state_->m);
+    if (--state_->senders == 0) state_->wake_receiver();
+    state_.reset();
+  }
 
-    explicit operator bool() const { return state_ != nullptr; }
+  explicit operator bool() const { return state_ != nullptr; }
 
-    // Waits for room. Returns false, discarding the value, when the receiver is gone.
-    Awaitable<bool, T> send(T value) {
-        if (!state_) co_return false;
-        auto& s = *state_;
-        for (;;) {
-            {
-                std::lock_guard g(s.m);
-                if (!s.receiver_alive) co_return false;
-                if (s.queue.size() < s.capacity) {
-                    s.queue.push_back(std::move(value));
-                    s.wake_receiver();
-                    co_return true;
-                }
-            }
-            // Every value taken by the receiver wakes one waiting sender, which then retries.
-            co_await s.sender_waits.wait(s.m, [&s] { return !s.receiver_alive || s.queue.size() < s.capacity; });
-        }
-    }
-
-    // Never waits; usable from any thread. On Full or Closed the value stays with the caller.
-    TrySend try_send(T& value) const {
-        if (!state_) return TrySend::Closed;
-        auto& s = *state_;
+  // Waits for room. Returns false, discarding the value, when the receiver is gone.
+  Awaitable<bool, T> send(T value) {
+    if (!state_) co_return false;
+    auto& s = *state_;
+    for (;;) {
+      {
         std::lock_guard g(s.m);
-        if (!s.receiver_alive) return TrySend::Closed;
-        if (s.queue.size() >= s.capacity) return TrySend::Full;
-        s.queue.push_back(std::move(value));
-        s.wake_receiver();
-        return TrySend::Sent;
+        if (!s.receiver_alive) co_return false;
+        if (s.queue.size() < s.capacity) {
+          s.queue.push_back(std::move(value));
+          s.wake_receiver();
+          co_return true;
+        }
+      }
+      // Every value taken by the receiver wakes one waiting sender, which then retries.
+      co_await s.sender_waits.wait(s.m, [&s] { return !s.receiver_alive || s.queue.size() < s.capacity; });
     }
+  }
 
-    bool is_closed() const {
-        if (!state_) return true;
-        std::lock_guard g(state_->m);
-        return !state_->receiver_alive;
-    }
+  // Never waits; usable from any thread. On Full or Closed the value stays with the caller.
+  TrySend try_send(T& value) const {
+    if (!state_) return TrySend::Closed;
+    auto& s = *state_;
+    std::lock_guard g(s.m);
+    if (!s.receiver_alive) return TrySend::Closed;
+    if (s.queue.size() >= s.capacity) return TrySend::Full;
+    s.queue.push_back(std::move(value));
+    s.wake_receiver();
+    return TrySend::Sent;
+  }
 
-private:
-    std::shared_ptr<detail::ChannelState<T>> state_;
+  bool is_closed() const {
+    if (!state_) return true;
+    std::lock_guard g(state_->m);
+    return !state_->receiver_alive;
+  }
+
+ private:
+  std::shared_ptr<detail::ChannelState<T>> state_;
 };
 
 template <typename T>
 class Receiver {
-public:
-    Receiver() = default;
-    explicit Receiver(std::shared_ptr<detail::ChannelState<T>> s) : state_(std::move(s)) {}
-    Receiver(const Receiver&) = delete;
-    Receiver& operator=(const Receiver&) = delete;
-    Receiver(Receiver&&) noexcept = default;
-    Receiver& operator=(Receiver&& o) noexcept {
-        if (this != &o) {
-            reset();
-            state_ = std::move(o.state_);
-        }
-        return *this;
+ public:
+  Receiver() = default;
+  explicit Receiver(std::shared_ptr<detail::ChannelState<T>> s) : state_(std::move(s)) {}
+  Receiver(const Receiver&) = delete;
+  Receiver& operator=(const Receiver&) = delete;
+  Receiver(Receiver&&) noexcept = default;
+  Receiver& operator=(Receiver&& o) noexcept {
+    if (this != &o) {
+      reset();
+      state_ = std::move(o.state_);
     }
-    ~Receiver() { reset(); }
+    return *this;
+  }
+  ~Receiver() { reset(); }
 
-    // Drops the receiving end: queued values are discarded, waiting and later sends fail.
-    void reset() {
-        if (!state_) return;
-        std::deque<T> discarded;
-        {
-            std::lock_guard g(state_->m);
-            state_->receiver_alive = false;
-            discarded.swap(state_->queue);
-            state_->sender_waits.notify_all();
-        }
-        state_.reset();
+  // Drops the receiving end: queued values are discarded, waiting and later sends fail.
+  void reset() {
+    if (!state_) return;
+    std::deque<T> discarded;
+    {
+      std::lock_guard g(state_->m);
+      state_->receiver_alive = false;
+      discarded.swap(state_->queue);
+      state_->sender_waits.notify_all();
     }
+    state_.reset();
+  }
 
-    explicit operator bool() const { return state_ != nullptr; }
+  explicit operator bool() const { return state_ != nullptr; }
 
-    // The next value, or std::nullopt once every sender is gone and the queue is drained.
-    Awaitable<std::optional<T>, T> receive() {
-        for (;;) {
-            if (auto v = try_receive()) co_return v;
-            if (is_finished()) co_return std::nullopt;
-            co_await ready();
-        }
+  // The next value, or std::nullopt once every sender is gone and the queue is drained.
+  Awaitable<std::optional<T>, T> receive() {
+    for (;;) {
+      if (auto v = try_receive()) co_return v;
+      if (is_finished()) co_return std::nullopt;
+      co_await ready();
     }
+  }
 
-    // Completes once a value is queued or the stream has ended. Takes nothing.
-    Awaitable<void, T> ready() {
-        if (!state_) co_return;
-        auto& s = *state_;
-        co_await s.receiver_waits.wait(s.m, [&s] { return s.readable(); });
-    }
+  // Completes once a value is queued or the stream has ended. Takes nothing.
+  Awaitable<void, T> ready() {
+    if (!state_) co_return;
+    auto& s = *state_;
+    co_await s.receiver_waits.wait(s.m, [&s] { return s.readable(); });
+  }
 
-    std::optional<T> try_receive() {
-        if (!state_) return std::nullopt;
-        auto& s = *state_;
-        std::lock_guard g(s.m);
-        if (s.queue.empty()) return std::nullopt;
-        std::optional<T> v(std::move(s.queue.front()));
-        s.queue.pop_front();
-        s.sender_waits.notify_one();
-        return v;
-    }
+  std::optional<T> try_receive() {
+    if (!state_) return std::nullopt;
+    auto& s = *state_;
+    std::lock_guard g(s.m);
+    if (s.queue.empty()) return std::nullopt;
+    std::optional<T> v(std::move(s.queue.front()));
+    s.queue.pop_front();
+    s.sender_waits.notify_one();
+    return v;
+  }
 
-    // From a plain thread: waits at most `timeout` for a value. Returns std::nullopt on
-    // timeout or at the end of the stream (tell them apart with is_finished()).
-    std::optional<T> receive_for(std::chrono::steady_clock::duration timeout) {
-        if (!state_) return std::nullopt;
-        auto& s = *state_;
-        std::unique_lock lock(s.m);
-        s.blocking_receive.wait_for(lock, timeout, [&s] { return s.readable(); });
-        if (s.queue.empty()) return std::nullopt;
-        std::optional<T> v(std::move(s.queue.front()));
-        s.queue.pop_front();
-        s.sender_waits.notify_one();
-        return v;
-    }
+  // From a plain thread: waits at most `timeout` for a value. Returns std::nullopt on
+  // timeout or at the end of the stream (tell them apart with is_finished()).
+  std::optional<T> receive_for(std::chrono::steady_clock::duration timeout) {
+    if (!state_) return std::nullopt;
+    auto& s = *state_;
+    std::unique_lock lock(s.m);
+    s.blocking_receive.wait_for(lock, timeout, [&s] { return s.readable(); });
+    if (s.queue.empty()) return std::nullopt;
+    std::optional<T> v(std::move(s.queue.front()));
+    s.queue.pop_front();
+    s.sender_waits.notify_one();
+    return v;
+  }
 
-    // True once every sender is gone and nothing is left to read.
-    bool is_finished() const {
-        if (!state_) return true;
-        std::lock_guard g(state_->m);
-        return state_->queue.empty() && state_->senders == 0;
-    }
+  // True once every sender is gone and nothing is left to read.
+  bool is_finished() const {
+    if (!state_) return true;
+    std::lock_guard g(state_->m);
+    return state_->queue.empty() && state_->senders == 0;
+  }
 
-    std::size_t size() const {
-        if (!state_) return 0;
-        std::lock_guard g(state_->m);
-        return state_->queue.size();
-    }
+  std::size_t size() const {
+    if (!state_) return 0;
+    std::lock_guard g(state_->m);
+    return state_->queue.size();
+  }
 
-private:
-    std::shared_ptr<detail::ChannelState<T>> state_;
+ private:
+  std::shared_ptr<detail::ChannelState<T>> state_;
 };
 
 template <typename T>
 std::pair<Sender<T>, Receiver<T>> make_channel(std::size_t capacity) {
-    auto s = std::make_shared<detail::ChannelState<T>>(capacity);
-    return {Sender<T>(s), Receiver<T>(s)};
+  auto s = std::make_shared<detail::ChannelState<T>>(capacity);
+  return {Sender<T>(s), Receiver<T>(s)};
 }
 
-} // namespace platform::runtime
+}  // namespace platform::runtime

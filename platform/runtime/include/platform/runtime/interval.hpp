@@ -13,23 +13,23 @@
 namespace platform::runtime {
 
 class Interval {
-public:
-    Interval(const boost::asio::any_io_executor& ex, std::chrono::steady_clock::duration period);
-    ~Interval();
-    Interval(Interval&&) noexcept;
-    Interval& operator=(Interval&&) noexcept;
+ public:
+  Interval(const boost::asio::any_io_executor& ex, std::chrono::steady_clock::duration period);
+  ~Interval();
+  Interval(Interval&&) noexcept;
+  Interval& operator=(Interval&&) noexcept;
 
-    boost::asio::awaitable<void> tick();
+  boost::asio::awaitable<void> tick();
 
-    // For loops that race the tick against other waits. until_due() waits until a tick is due
-    // and consumes nothing, so it is safe to cancel; take_due() consumes the due tick (true) or
-    // does nothing when none is due yet (false).
-    boost::asio::awaitable<void> until_due();
-    bool take_due();
+  // For loops that race the tick against other waits. until_due() waits until a tick is due
+  // and consumes nothing, so it is safe to cancel; take_due() consumes the due tick (true) or
+  // does nothing when none is due yet (false).
+  boost::asio::awaitable<void> until_due();
+  bool take_due();
 
-private:
-    struct Impl;
-    std::unique_ptr<Impl> impl_;
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
 };
 
 // The grid point after `now`: `next` when it is still ahead, else the first point
@@ -41,4 +41,4 @@ std::chrono::steady_clock::time_point next_on_grid(std::chrono::steady_clock::ti
 // Waits for `d` on the calling coroutine's executor.
 boost::asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d);
 
-} // namespace platform::runtime
+}  // namespace platform::runtime

@@ -27,28 +27,28 @@ namespace platform::runtime {
 namespace detail {
 // The signal that carries a caller's cancellation onto the other executor; touched only there.
 struct ForwardedCancellation {
-    boost::asio::cancellation_signal signal;
+  boost::asio::cancellation_signal signal;
 };
-} // namespace detail
+}  // namespace detail
 
 // Awaits `op` on `target`; runs it in place when the caller's own executor is `target`.
 // A cancellation of the caller reaches `op` on `target`; the caller resumes only once `op` ended.
 template <typename T>
 boost::asio::awaitable<T> run_on(boost::asio::any_io_executor target, boost::asio::awaitable<T> op) {
-    namespace asio = boost::asio;
-    const auto mine = co_await asio::this_coro::executor;
-    if (mine == target) co_return co_await std::move(op);
-    auto forwarded = std::make_shared<detail::ForwardedCancellation>();
-    const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-    if (auto slot = state.slot(); slot.is_connected()) {
-        // Cleared on this executor when the wait below completes; a dispatched emit that is still
-        // on its way holds `forwarded` and finds an operation that has ended (a no-op).
-        slot.assign([forwarded, target](asio::cancellation_type type) {
-            asio::dispatch(target, [forwarded, type] { forwarded->signal.emit(type); });
-        });
-    }
-    co_return co_await asio::co_spawn(target, std::move(op),
-                                      asio::bind_cancellation_slot(forwarded->signal.slot(), asio::use_awaitable));
+  namespace asio = boost::asio;
+  const auto mine = co_await asio::this_coro::executor;
+  if (mine == target) co_return co_await std::move(op);
+  auto forwarded = std::make_shared<detail::ForwardedCancellation>();
+  const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  if (auto slot = state.slot(); slot.is_connected()) {
+    // Cleared on this executor when the wait below completes; a dispatched emit that is still
+    // on its way holds `forwarded` and finds an operation that has ended (a no-op).
+    slot.assign([forwarded, target](asio::cancellation_type type) {
+      asio::dispatch(target, [forwarded, type] { forwarded->signal.emit(type); });
+    });
+  }
+  co_return co_await asio::co_spawn(target, std::move(op),
+                                    asio::bind_cancellation_slot(forwarded->signal.slot(), asio::use_awaitable));
 }
 
-} // namespace platform::runtime
+}  // namespace platform::runtime

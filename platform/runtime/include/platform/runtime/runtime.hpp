@@ -22,68 +22,68 @@
 namespace platform::runtime {
 
 class Runtime {
-public:
-    // `workers` threads run tasks; `blocking_threads` threads run spawn_blocking jobs.
-    explicit Runtime(std::size_t workers = 2, std::size_t blocking_threads = 8);
-    Runtime(const Runtime&) = delete;
-    Runtime& operator=(const Runtime&) = delete;
-    // Stops both pools and joins their threads; unfinished tasks are destroyed.
-    ~Runtime();
+ public:
+  // `workers` threads run tasks; `blocking_threads` threads run spawn_blocking jobs.
+  explicit Runtime(std::size_t workers = 2, std::size_t blocking_threads = 8);
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+  // Stops both pools and joins their threads; unfinished tasks are destroyed.
+  ~Runtime();
 
-    boost::asio::any_io_executor executor() const;
-    TaskHandle spawn(boost::asio::awaitable<void> task) const { return runtime::spawn(executor(), std::move(task)); }
+  boost::asio::any_io_executor executor() const;
+  TaskHandle spawn(boost::asio::awaitable<void> task) const { return runtime::spawn(executor(), std::move(task)); }
 
-    // Runs `f` on the blocking pool and resumes the caller on its own executor with the result
-    // (exceptions are carried over). This wait cannot be cancelled: an aborted caller ends only
-    // after `f` has returned, so `f` may safely refer to the caller's locals.
-    template <typename F>
-    boost::asio::awaitable<std::invoke_result_t<F&>> spawn_blocking(F f) const {
-        using R = std::invoke_result_t<F&>;
-        std::exception_ptr error;
-        if constexpr (std::is_void_v<R>) {
-            co_await run_on_pool([&] {
-                try {
-                    f();
-                } catch (...) {
-                    error = std::current_exception();
-                }
-            });
-            if (error) std::rethrow_exception(error);
-        } else {
-            std::optional<R> result;
-            co_await run_on_pool([&] {
-                try {
-                    result.emplace(f());
-                } catch (...) {
-                    error = std::current_exception();
-                }
-            });
-            if (error) std::rethrow_exception(error);
-            co_return std::move(*result);
+  // Runs `f` on the blocking pool and resumes the caller on its own executor with the result
+  // (exceptions are carried over). This wait cannot be cancelled: an aborted caller ends only
+  // after `f` has returned, so `f` may safely refer to the caller's locals.
+  template <typename F>
+  boost::asio::awaitable<std::invoke_result_t<F&>> spawn_blocking(F f) const {
+    using R = std::invoke_result_t<F&>;
+    std::exception_ptr error;
+    if constexpr (std::is_void_v<R>) {
+      co_await run_on_pool([&] {
+        try {
+          f();
+        } catch (...) {
+          error = std::current_exception();
         }
-    }
-
-    // From a thread outside the runtime: runs `task` on the workers and waits for its result.
-    template <typename T>
-    T block_on(boost::asio::awaitable<T> task) const {
-        if constexpr (std::is_void_v<T>) {
-            block_on_erased(std::move(task));
-        } else {
-            std::optional<T> result;
-            // `out` is a pointer: this frame outlives the task (block_on_erased waits for it).
-            block_on_erased([](boost::asio::awaitable<T> t, std::optional<T>* out) -> boost::asio::awaitable<void> {
-                out->emplace(co_await std::move(t));
-            }(std::move(task), &result));
-            return std::move(*result);
+      });
+      if (error) std::rethrow_exception(error);
+    } else {
+      std::optional<R> result;
+      co_await run_on_pool([&] {
+        try {
+          result.emplace(f());
+        } catch (...) {
+          error = std::current_exception();
         }
+      });
+      if (error) std::rethrow_exception(error);
+      co_return std::move(*result);
     }
+  }
 
-private:
-    boost::asio::awaitable<void> run_on_pool(std::function<void()> job) const;
-    void block_on_erased(boost::asio::awaitable<void> task) const;
+  // From a thread outside the runtime: runs `task` on the workers and waits for its result.
+  template <typename T>
+  T block_on(boost::asio::awaitable<T> task) const {
+    if constexpr (std::is_void_v<T>) {
+      block_on_erased(std::move(task));
+    } else {
+      std::optional<T> result;
+      // `out` is a pointer: this frame outlives the task (block_on_erased waits for it).
+      block_on_erased([](boost::asio::awaitable<T> t, std::optional<T>* out) -> boost::asio::awaitable<void> {
+        out->emplace(co_await std::move(t));
+      }(std::move(task), &result));
+      return std::move(*result);
+    }
+  }
 
-    struct Impl;
-    std::unique_ptr<Impl> impl_;
+ private:
+  boost::asio::awaitable<void> run_on_pool(std::function<void()> job) const;
+  void block_on_erased(boost::asio::awaitable<void> task) const;
+
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
 };
 
-} // namespace platform::runtime
+}  // namespace platform::runtime

@@ -15,28 +15,28 @@ namespace platform::runtime {
 // Waiters queue in arrival order. Every member is called with the owner's std::mutex held
 // (wait() takes it itself while it decides whether to suspend).
 class WaitList {
-public:
-    WaitList() = default;
-    WaitList(const WaitList&) = delete;
-    WaitList& operator=(const WaitList&) = delete;
-    ~WaitList();
+ public:
+  WaitList() = default;
+  WaitList(const WaitList&) = delete;
+  WaitList& operator=(const WaitList&) = delete;
+  ~WaitList();
 
-    // Suspends the calling coroutine until `ready()` holds (evaluated under `m` when the wait
-    // starts) or until a notify reaches this waiter. A notify is only a hint: callers re-check
-    // their condition afterwards. A wait takes nothing from the owner, so cancelling it (task
-    // abort, losing branch of `||`) never loses a record; it then throws operation_aborted.
-    Awaitable<void> wait(std::mutex& m, std::function<bool()> ready);
+  // Suspends the calling coroutine until `ready()` holds (evaluated under `m` when the wait
+  // starts) or until a notify reaches this waiter. A notify is only a hint: callers re-check
+  // their condition afterwards. A wait takes nothing from the owner, so cancelling it (task
+  // abort, losing branch of `||`) never loses a record; it then throws operation_aborted.
+  Awaitable<void> wait(std::mutex& m, std::function<bool()> ready);
 
-    void notify_one();
-    void notify_all();
-    std::size_t size() const { return waiters_.size(); }
+  void notify_one();
+  void notify_all();
+  std::size_t size() const { return waiters_.size(); }
 
-    struct Waiter;
+  struct Waiter;
 
-private:
-    friend struct Waiter;
-    void remove(const Waiter* w);
-    std::deque<std::shared_ptr<Waiter>> waiters_;
+ private:
+  friend struct Waiter;
+  void remove(const Waiter* w);
+  std::deque<std::shared_ptr<Waiter>> waiters_;
 };
 
-} // namespace platform::runtime
+}  // namespace platform::runtime

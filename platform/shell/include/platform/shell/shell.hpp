@@ -42,7 +42,7 @@ struct WindowSettings {
   std::string page = "/index.html";  // path of the page the window loads (one of the assets)
   int width = 800;                   // logical pixels
   int height = 600;
-  int min_width = 0;                 // 0: no minimum
+  int min_width = 0;  // 0: no minimum
   int min_height = 0;
 };
 
@@ -55,10 +55,10 @@ struct Icon {
 
 // Everything the shell needs to know of the application, handed over whole before the loop runs.
 struct Settings {
-  std::string product_name;   // application name shown by the desktop
-  std::string version;        // package version (semantic version text)
-  std::string identifier;     // reverse-domain id; names the per-user data folders of the web view
-  std::string scheme = "app"; // URI scheme the pages are served under (<scheme>://localhost/...)
+  std::string product_name;             // application name shown by the desktop
+  std::string version;                  // package version (semantic version text)
+  std::string identifier;               // reverse-domain id; names the per-user data folders of the web view
+  std::string scheme = "app";           // URI scheme the pages are served under (<scheme>://localhost/...)
   std::string content_security_policy;  // sent with every page file
   std::vector<WindowSettings> windows;  // created in this order when the loop is ready
   std::vector<std::string> commands;    // the only command names that reach the handler

@@ -15,27 +15,27 @@
 namespace platform::tws {
 
 enum class ErrorKind {
-    InvalidArgument, // a value we refuse to put on the wire (control characters, bad address)
-    Connect,         // the TCP connection could not be made
-    Handshake,       // the peer broke off or misbehaved during the API handshake
-    ClientIdInUse,   // TWS refused the client id (error 326)
-    ServerTooOld,    // the server speaks a version below the one layout we support
-    Timeout,         // the peer stayed silent longer than our own limit
-    Closed,          // the connection is gone (closed by us, by the peer, or lost)
-    Protocol,        // a frame or message we could not make sense of
-    Tws,             // TWS answered the request with an error message (see `code`)
-    Busy,            // a shared request of the same kind is still being read by someone else
+  InvalidArgument,  // a value we refuse to put on the wire (control characters, bad address)
+  Connect,          // the TCP connection could not be made
+  Handshake,        // the peer broke off or misbehaved during the API handshake
+  ClientIdInUse,    // TWS refused the client id (error 326)
+  ServerTooOld,     // the server speaks a version below the one layout we support
+  Timeout,          // the peer stayed silent longer than our own limit
+  Closed,           // the connection is gone (closed by us, by the peer, or lost)
+  Protocol,         // a frame or message we could not make sense of
+  Tws,              // TWS answered the request with an error message (see `code`)
+  Busy,             // a shared request of the same kind is still being read by someone else
 };
 
 struct Error {
-    ErrorKind kind = ErrorKind::Protocol;
-    std::string message;
-    std::int32_t code = 0; // TWS's error code for ErrorKind::Tws (and 326 for ClientIdInUse)
+  ErrorKind kind = ErrorKind::Protocol;
+  std::string message;
+  std::int32_t code = 0;  // TWS's error code for ErrorKind::Tws (and 326 for ClientIdInUse)
 
-    Error() = default;
-    Error(ErrorKind k, std::string text, std::int32_t c = 0) : kind(k), message(std::move(text)), code(c) {}
+  Error() = default;
+  Error(ErrorKind k, std::string text, std::int32_t c = 0) : kind(k), message(std::move(text)), code(c) {}
 
-    const std::string& text() const { return message; }
+  const std::string& text() const { return message; }
 };
 
-} // namespace platform::tws
+}  // namespace platform::tws

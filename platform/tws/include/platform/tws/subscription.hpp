@@ -40,17 +40,17 @@ using MarketDataItem = std::variant<MarketTick, Notice>;
 
 namespace detail {
 
-class StreamCore; // inside the client
+class StreamCore;  // inside the client
 
 // The non-template operations behind Subscription / AsyncSubscription.
 struct StreamOps {
-    // Waits for the next message (no wait when `wait` is false); nothing once the stream ended.
-    static std::optional<Message> take(StreamCore& s, bool wait);
-    static std::optional<Message> take_until(StreamCore& s, std::chrono::steady_clock::time_point until);
-    static bool ended(const StreamCore& s);
-    static std::optional<Error> end_error(const StreamCore& s);
-    static std::int32_t request_id(const StreamCore& s);
-    static void release(StreamCore& s);
+  // Waits for the next message (no wait when `wait` is false); nothing once the stream ended.
+  static std::optional<Message> take(StreamCore& s, bool wait);
+  static std::optional<Message> take_until(StreamCore& s, std::chrono::steady_clock::time_point until);
+  static bool ended(const StreamCore& s);
+  static std::optional<Error> end_error(const StreamCore& s);
+  static std::int32_t request_id(const StreamCore& s);
+  static void release(StreamCore& s);
 };
 
 template <typename T, typename V>
@@ -61,85 +61,87 @@ struct is_alternative<T, std::variant<Ts...>> : std::bool_constant<(std::is_same
 // The message as this stream's item, or nothing for a kind the stream does not carry.
 template <typename Item>
 std::optional<Item> narrow(Message&& m) {
-    return std::visit(
-        [](auto&& v) -> std::optional<Item> {
-            using T = std::decay_t<decltype(v)>;
-            // Built in place: a temporary Item here trips GCC 12's maybe-uninitialized check.
-            if constexpr (is_alternative<T, Item>::value) return std::optional<Item>(std::in_place, std::in_place_type<T>, std::move(v));
-            else return std::nullopt;
-        },
-        std::move(m));
+  return std::visit(
+      [](auto&& v) -> std::optional<Item> {
+        using T = std::decay_t<decltype(v)>;
+        // Built in place: a temporary Item here trips GCC 12's maybe-uninitialized check.
+        if constexpr (is_alternative<T, Item>::value)
+          return std::optional<Item>(std::in_place, std::in_place_type<T>, std::move(v));
+        else
+          return std::nullopt;
+      },
+      std::move(m));
 }
 
-} // namespace detail
+}  // namespace detail
 
 // Blocking flavour: next() waits on the caller's thread.
 template <typename Item>
 class Subscription {
-public:
-    Subscription() = default;
-    explicit Subscription(std::shared_ptr<detail::StreamCore> core) : core_(std::move(core)) {}
-    Subscription(Subscription&&) noexcept = default;
-    Subscription& operator=(Subscription&& o) noexcept {
-        if (this != &o) {
-            release();
-            core_ = std::move(o.core_);
-        }
-        return *this;
+ public:
+  Subscription() = default;
+  explicit Subscription(std::shared_ptr<detail::StreamCore> core) : core_(std::move(core)) {}
+  Subscription(Subscription&&) noexcept = default;
+  Subscription& operator=(Subscription&& o) noexcept {
+    if (this != &o) {
+      release();
+      core_ = std::move(o.core_);
     }
-    Subscription(const Subscription&) = delete;
-    Subscription& operator=(const Subscription&) = delete;
-    ~Subscription() { release(); }
+    return *this;
+  }
+  Subscription(const Subscription&) = delete;
+  Subscription& operator=(const Subscription&) = delete;
+  ~Subscription() { release(); }
 
-    // The next item; nothing once the stream has ended.
-    std::optional<Item> next() {
-        while (core_) {
-            auto m = detail::StreamOps::take(*core_, true);
-            if (!m) return std::nullopt;
-            if (auto item = detail::narrow<Item>(std::move(*m))) return item;
-        }
-        return std::nullopt;
+  // The next item; nothing once the stream has ended.
+  std::optional<Item> next() {
+    while (core_) {
+      auto m = detail::StreamOps::take(*core_, true);
+      if (!m) return std::nullopt;
+      if (auto item = detail::narrow<Item>(std::move(*m))) return item;
     }
+    return std::nullopt;
+  }
 
-    // Like next(), waiting at most `timeout`; nothing on timeout or at the end (see ended()).
-    template <typename Rep, typename Period>
-    std::optional<Item> next_for(std::chrono::duration<Rep, Period> timeout) {
-        auto until = std::chrono::steady_clock::now() + timeout;
-        while (core_) {
-            auto m = detail::StreamOps::take_until(*core_, until);
-            if (!m) return std::nullopt;
-            if (auto item = detail::narrow<Item>(std::move(*m))) return item;
-        }
-        return std::nullopt;
+  // Like next(), waiting at most `timeout`; nothing on timeout or at the end (see ended()).
+  template <typename Rep, typename Period>
+  std::optional<Item> next_for(std::chrono::duration<Rep, Period> timeout) {
+    auto until = std::chrono::steady_clock::now() + timeout;
+    while (core_) {
+      auto m = detail::StreamOps::take_until(*core_, until);
+      if (!m) return std::nullopt;
+      if (auto item = detail::narrow<Item>(std::move(*m))) return item;
     }
+    return std::nullopt;
+  }
 
-    // Never waits: an item, or nothing when none is queued (see ended()).
-    std::optional<Item> try_next() {
-        while (core_) {
-            auto m = detail::StreamOps::take(*core_, false);
-            if (!m) return std::nullopt;
-            if (auto item = detail::narrow<Item>(std::move(*m))) return item;
-        }
-        return std::nullopt;
+  // Never waits: an item, or nothing when none is queued (see ended()).
+  std::optional<Item> try_next() {
+    while (core_) {
+      auto m = detail::StreamOps::take(*core_, false);
+      if (!m) return std::nullopt;
+      if (auto item = detail::narrow<Item>(std::move(*m))) return item;
     }
+    return std::nullopt;
+  }
 
-    // True once nothing more will come (queued items taken).
-    bool ended() const { return !core_ || detail::StreamOps::ended(*core_); }
-    // Why the stream ended, when an error ended it.
-    std::optional<Error> error() const { return core_ ? detail::StreamOps::end_error(*core_) : std::nullopt; }
-    std::int32_t request_id() const { return core_ ? detail::StreamOps::request_id(*core_) : -1; }
+  // True once nothing more will come (queued items taken).
+  bool ended() const { return !core_ || detail::StreamOps::ended(*core_); }
+  // Why the stream ended, when an error ended it.
+  std::optional<Error> error() const { return core_ ? detail::StreamOps::end_error(*core_) : std::nullopt; }
+  std::int32_t request_id() const { return core_ ? detail::StreamOps::request_id(*core_) : -1; }
 
-    // Ends the stream now and cancels the request at TWS (best effort).
-    void release() {
-        if (core_) {
-            detail::StreamOps::release(*core_);
-            core_.reset();
-        }
+  // Ends the stream now and cancels the request at TWS (best effort).
+  void release() {
+    if (core_) {
+      detail::StreamOps::release(*core_);
+      core_.reset();
     }
-    explicit operator bool() const { return core_ != nullptr; }
+  }
+  explicit operator bool() const { return core_ != nullptr; }
 
-private:
-    std::shared_ptr<detail::StreamCore> core_;
+ private:
+  std::shared_ptr<detail::StreamCore> core_;
 };
 
-} // namespace platform::tws
+}  // namespace platform::tws

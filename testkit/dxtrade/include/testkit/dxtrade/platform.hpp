@@ -29,8 +29,8 @@ struct RecordedRequest {
   std::string method;
   std::string target;  // path and query as sent
   std::string path;
-  std::string query;   // without "?"
-  Headers headers;     // in the order received, names as sent
+  std::string query;  // without "?"
+  Headers headers;    // in the order received, names as sent
   std::string body;
 
   // Every value of a header (name compared without regard to case), in order.
@@ -47,9 +47,9 @@ struct Reply {
   Headers headers;  // e.g. {"Set-Cookie", "a=b"}, {"Location", "/next"}
   std::string body = "{}";
   std::string content_type = "application/json;charset=UTF-8";
-  bool gzip = false;                       // body sent gzip-encoded
-  std::chrono::milliseconds delay{0};      // before the reply
-  bool stall = false;                      // never answer (the connection stays open)
+  bool gzip = false;                   // body sent gzip-encoded
+  std::chrono::milliseconds delay{0};  // before the reply
+  bool stall = false;                  // never answer (the connection stays open)
 };
 
 struct PushStep {
@@ -60,8 +60,8 @@ struct PushStep {
 
   static PushStep frame(std::string text) { return {Kind::Frame, std::move(text), {}}; }
   static PushStep wait(std::chrono::milliseconds ms) { return {Kind::Pause, {}, ms}; }
-  static PushStep close() { return {Kind::Close, {}, {}}; }   // WebSocket close frame
-  static PushStep reset() { return {Kind::Reset, {}, {}}; }   // TCP connection dropped
+  static PushStep close() { return {Kind::Close, {}, {}}; }  // WebSocket close frame
+  static PushStep reset() { return {Kind::Reset, {}, {}}; }  // TCP connection dropped
 };
 
 struct PushScript {
@@ -76,12 +76,12 @@ struct PlatformOptions {
   std::string username = "trader";
   std::string password = "s3cret";
   std::string csrf_token = "csrf-7f3a9c1e";
-  std::optional<std::string> login_page;  // default: a page with the csrf meta tag
+  std::optional<std::string> login_page;         // default: a page with the csrf meta tag
   std::vector<std::string> accounts = {"4711"};  // accounts the switch accepts
   std::string tracking_id = "9b1f6c2e-4d3a-4f5b-8c7d-0e1f2a3b4c5d";
-  std::vector<PushScript> push_scripts;   // push connection i runs push_scripts[i] (none: quiet)
+  std::vector<PushScript> push_scripts;               // push connection i runs push_scripts[i] (none: quiet)
   std::map<std::string, std::vector<Reply>> replies;  // "METHOD /path": replies in turn, the last repeats
-  bool untrusted_certificate = false;     // serve the certificate of the unrelated CA
+  bool untrusted_certificate = false;                 // serve the certificate of the unrelated CA
   std::chrono::milliseconds lifetime{std::chrono::seconds(90)};
 };
 

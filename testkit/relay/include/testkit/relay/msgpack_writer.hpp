@@ -9,7 +9,7 @@
 namespace testkit::relay {
 
 class MsgpackWriter {
-public:
+ public:
   // Containers: the caller writes `n` entries (maps: key then value) after the header.
   MsgpackWriter& map(std::uint32_t n);
   MsgpackWriter& array(std::uint32_t n);
@@ -38,7 +38,7 @@ public:
   const std::string& bytes() const { return out_; }
   std::string take() { return std::move(out_); }
 
-private:
+ private:
   void be(std::uint64_t v, int nbytes);
   std::string out_;
 };

@@ -20,16 +20,16 @@
 namespace testkit::relay {
 
 struct QuicRelayOptions {
-  std::vector<Script> scripts{};   // connection i runs scripts[i]; later ones only read
-  std::string cert_file{};         // PEM chain of the server
-  std::string key_file{};          // PEM key
+  std::vector<Script> scripts{};  // connection i runs scripts[i]; later ones only read
+  std::string cert_file{};        // PEM chain of the server
+  std::string key_file{};         // PEM key
   std::string alpn = "orvane-l2";
   std::string bind_address = "127.0.0.1";  // or "::1"
   std::chrono::milliseconds lifetime{std::chrono::seconds(90)};
 };
 
 class QuicRelay {
-public:
+ public:
   explicit QuicRelay(QuicRelayOptions opts);
   ~QuicRelay();
   QuicRelay(const QuicRelay&) = delete;
@@ -42,7 +42,7 @@ public:
 
   void stop();
 
-private:
+ private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

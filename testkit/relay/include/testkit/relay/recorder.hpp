@@ -15,15 +15,15 @@ namespace testkit::relay {
 using Clock = std::chrono::steady_clock;
 
 struct ConnectionRecord {
-  std::string target;                  // WebSocket request target (path and query)
-  std::vector<std::string> received;   // client messages / control lines, in order
-  std::vector<std::string> events;     // "pong:<payload>", "close", "eof", "refused" ...
+  std::string target;                 // WebSocket request target (path and query)
+  std::vector<std::string> received;  // client messages / control lines, in order
+  std::vector<std::string> events;    // "pong:<payload>", "close", "eof", "refused" ...
   Clock::time_point opened{};
   std::optional<Clock::time_point> ended;
 };
 
 class Recorder {
-public:
+ public:
   std::size_t open(std::string target);
   void set_target(std::size_t conn, std::string target);
   void received(std::size_t conn, std::string msg);
@@ -40,7 +40,7 @@ public:
   bool wait_event(std::size_t conn, const std::string& ev, std::chrono::milliseconds timeout) const;
   bool wait_ended(std::size_t conn, std::chrono::milliseconds timeout) const;
 
-private:
+ private:
   bool wait(std::chrono::milliseconds timeout, const std::function<bool()>& pred) const;
 
   mutable std::mutex mu_;

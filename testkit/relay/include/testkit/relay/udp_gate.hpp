@@ -10,7 +10,7 @@
 namespace testkit::relay {
 
 class UdpGate {
-public:
+ public:
   // Listens on 127.0.0.1 (an ephemeral port) and forwards to `server`.
   explicit UdpGate(boost::asio::ip::udp::endpoint server);
   ~UdpGate();
@@ -20,7 +20,7 @@ public:
   std::uint16_t port() const;
   void mute();
 
-private:
+ private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

@@ -28,7 +28,7 @@ struct WsRelayOptions {
 };
 
 class WsRelay {
-public:
+ public:
   explicit WsRelay(WsRelayOptions opts);
   ~WsRelay();
   WsRelay(const WsRelay&) = delete;
@@ -42,7 +42,7 @@ public:
   // Closes every connection at once and stops; also done by the destructor.
   void stop();
 
-private:
+ private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
