@@ -47,6 +47,8 @@ class RecordingMarket : public MarketDataService {
     std::lock_guard lk(mu_);
     return symbols_;
   }
+  std::string relay_trust_file() const override { return trust_file; }
+  std::string trust_file;  // further trust anchors of the relay connections (the test CA)
   void fail_with(std::string text) {
     std::lock_guard lk(mu_);
     failure_ = std::move(text);

@@ -9,7 +9,10 @@
 #include "order_db.hpp"
 #include "trading/service.hpp"
 #include "trading_fakes.hpp"
+#include <testkit/relay/tunnel_relay.hpp>
 #include <testkit/temp_home.hpp>
+#include <testkit/tls/test_ca.hpp>
+#include <testkit/tws/fake_tws.hpp>
 
 namespace tessiv2::testing {
 namespace {
@@ -172,6 +175,13 @@ TEST(ConnectBroker, ARefusedAdapterConnectAnnouncesNothing) {
   EXPECT_TRUE(h.shell->events().empty());
 }
 
+bool tunnel_running(Session& s) {
+  return block_on([](CombinedState& st) -> boost::asio::awaitable<bool> {
+    auto held = co_await st.broker_tunnel_shutdown.lock();
+    co_return held->has_value();
+  }(*s.h.state()));
+}
+
 TEST(ConnectBroker, TunnelNeedsTheRelayKeyAndIsOnlyForInteractiveBrokers) {
   Session s;
   block_on([](CombinedState& st) -> boost::asio::awaitable<void> {
@@ -183,22 +193,69 @@ TEST(ConnectBroker, TunnelNeedsTheRelayKeyAndIsOnlyForInteractiveBrokers) {
   EXPECT_EQ(s.broker.connects, 0);
   EXPECT_TRUE(s.h.shell->events().empty());
 
-  // With the key stored, the tunnel is asked for; this build has none to start.
+  // With the key stored, the tunnel starts and the adapter is pointed at its local end.
   ASSERT_TRUE(config::l2_keyring_set(s.h.store, "relay-key"));
   a = s.h.call("connect_broker");
-  EXPECT_EQ(a.error.rfind("Broker tunnel failed: ", 0), 0u) << a.error;
-  EXPECT_EQ(s.broker.connects, 0);
+  ASSERT_TRUE(a.ok) << a.error;
+  EXPECT_EQ(s.broker.connects, 1);
+  const std::string gateway = s.broker.configs.back().broker.gateway_address.value_or("");
+  EXPECT_EQ(gateway.rfind("127.0.0.1:", 0), 0u) << gateway;
+  EXPECT_NE(gateway, "127.0.0.1:4002");
+  EXPECT_TRUE(tunnel_running(s));
+  s.disconnect();
+  EXPECT_FALSE(tunnel_running(s));
 
   // A DXtrade broker ignores the tunnel setting.
   block_on([](CombinedState& st) -> boost::asio::awaitable<void> {
     auto cfg = co_await st.config.lock();
     cfg->broker.broker_type = tessiv_core::BrokerType::DxTrade;
   }(*s.h.state()));
+  const std::size_t before = s.h.shell->events().size();
   a = s.h.call("connect_broker");
   EXPECT_TRUE(a.ok) << a.error;
   EXPECT_EQ(s.broker.configs.back().broker.gateway_address, "127.0.0.1:4002");
-  EXPECT_EQ(nlohmann::json::parse(s.h.shell->events().front().payload_json)["status"], "dxTrade: Connected");
+  ASSERT_GT(s.h.shell->events().size(), before);
+  EXPECT_EQ(nlohmann::json::parse(s.h.shell->events()[before].payload_json)["status"], "dxTrade: Connected");
   s.disconnect();
+}
+
+// The broker tunnel end to end: the real adapter reaches the test TWS through the test relay,
+// and the disconnect closes the tunnel's relay connection.
+TEST(ConnectBroker, BrokerTunnelReachesTheTwsThroughTheRelay) {
+  Session s;
+  auto ca = testkit::tls::TestCa::make();
+  testkit::tws::Options tws_options;
+  tws_options.accounts = "DU111";
+  testkit::tws::FakeTws tws(tws_options);
+  testkit::relay::TunnelRelayOptions relay_options;
+  relay_options.cert_file = ca.server().cert.string();
+  relay_options.key_file = ca.server().key.string();
+  relay_options.api_key = "relay-key";
+  relay_options.services["ibkr"] = {.port = tws.port()};
+  testkit::relay::TunnelRelay relay(relay_options);
+
+  s.h.state()->broker_connector = trading::connect_broker_adapter;
+  s.h.market->trust_file = ca.ca().cert.string();
+  block_on([](CombinedState& st, std::string url) -> boost::asio::awaitable<void> {
+    auto cfg = co_await st.config.lock();
+    cfg->l2.broker_tunnel = true;
+    cfg->l2.tunnel_quic_url = url;
+    cfg->broker.gateway_address = "127.0.0.1:9";  // unused while the tunnel runs
+  }(*s.h.state(), relay.url()));
+  ASSERT_TRUE(config::l2_keyring_set(s.h.store, "relay-key"));
+
+  auto a = s.h.call("connect_broker");
+  ASSERT_TRUE(a.ok) << a.error;
+  EXPECT_EQ(tws.connections(), 1);
+  ASSERT_EQ(relay.recorder().connections(), 1u);
+  const auto rec = relay.recorder().connection(0);
+  ASSERT_GE(rec.received.size(), 2u);
+  EXPECT_EQ(rec.received[0], R"({"action":"auth","api_key":"relay-key"})");
+  EXPECT_EQ(rec.received[1], R"({"service":"ibkr"})");
+  EXPECT_EQ(nlohmann::json::parse(s.h.shell->events().front().payload_json)["status"], "IBKR: Connected");
+
+  ASSERT_TRUE(s.disconnect().ok);
+  EXPECT_TRUE(relay.recorder().wait_event(0, "closed:0:shutdown", 15s));
 }
 
 // Mend: one session at a time. A connect while a session exists, or while another connect is

@@ -321,25 +321,32 @@ TEST_F(Tunnel, ConnectionFromAnotherUserIsRefused) {
 TEST_F(Tunnel, TransientAcceptErrorIsRetried) {
   tr::TunnelRelay relay(relay_options());
   const auto local = start(relay.url());
-  ASSERT_TRUE(echo_round(local.port, "warm"));  // the shared connection exists beforehand
-  Client c(local.port, false);                  // its descriptor exists; the tunnel's accept needs a new one
+  // Nothing runs yet that could close a descriptor meanwhile: the tunnel connects on demand.
+  Client c(local.port, false);  // its descriptor exists; the tunnel's accept needs a new one
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  std::vector<int> fillers;  // every free number below the limit, taken
   {
     const int lowest_free = ::dup(0);
     ::close(lowest_free);
     rlimit tight = saved;
     tight.rlim_cur = static_cast<rlim_t>(lowest_free);
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    for (int fd; (fd = ::dup(0)) >= 0;) fillers.push_back(fd);
   }
   const bool connected = c.connect();
   const bool warned = logs.sink->wait_for(kTarget, "Tunnel accept error: ");
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  for (int fd : fillers) ::close(fd);
   ASSERT_TRUE(connected) << std::strerror(errno);
   ASSERT_TRUE(warned);
   ASSERT_TRUE(c.send_all("late"));
   c.end_sending();
-  EXPECT_EQ(c.receive(), "late");
+  EXPECT_EQ(c.receive(), "late") << [&] {
+    std::string all;
+    for (const auto& l : logs.sink->lines()) all += l.text + "\n";
+    return all;
+  }();
 }
 
 }  // namespace

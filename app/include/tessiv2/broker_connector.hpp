@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <platform/runtime/watch.hpp>
 #include <tessiv_core/broker.hpp>
 #include <tessiv_core/config.hpp>
@@ -19,11 +20,14 @@ using BrokerConnector = std::function<tessiv_core::Result<tessiv_core::BrokerSes
 // not part of this build answers Error::Config naming it.
 tessiv_core::Result<tessiv_core::BrokerSession> connect_broker_adapter(const tessiv_core::Config& config);
 
-// Starts the QUIC tunnel that carries TWS connections to the relay server's service `service`;
-// answers the local "127.0.0.1:port" its listener is bound to. The tunnel stops when `shutdown`
-// becomes true or its sender is gone. The error is the outermost failure text.
-tl::expected<std::string, std::string> start_broker_tunnel(const std::string& quic_url, const std::string& api_key,
-                                                           const std::string& service,
-                                                           platform::runtime::WatchReceiver<bool> shutdown);
+// Starts the QUIC tunnel that carries TWS connections to the relay server's service `service`,
+// its tasks on `ex`; answers the local "127.0.0.1:port" its listener is bound to. The tunnel
+// stops when `shutdown` becomes true or its sender is gone. The error is the outermost failure
+// text (e.g. "Failed to bind tunnel listener"). `extra_ca_file`: further trust anchors of the
+// relay's certificate (PEM), empty for none.
+tl::expected<std::string, std::string> start_broker_tunnel(boost::asio::any_io_executor ex, const std::string& quic_url,
+                                                           const std::string& api_key, const std::string& service,
+                                                           platform::runtime::WatchReceiver<bool> shutdown,
+                                                           const std::string& extra_ca_file = {});
 
 }  // namespace tessiv2::trading

@@ -3,6 +3,7 @@
 
 #include <tessiv_core/dxtrade/session.hpp>
 #include <tessiv_core/ibkr/session.hpp>
+#include <vessum/tunnel_client.hpp>
 
 namespace tessiv2::trading {
 
@@ -16,9 +17,14 @@ tessiv_core::Result<tessiv_core::BrokerSession> connect_broker_adapter(const tes
   return tessiv_core::dxtrade::connect(config);
 }
 
-tl::expected<std::string, std::string> start_broker_tunnel(const std::string&, const std::string&, const std::string&,
-                                                           platform::runtime::WatchReceiver<bool>) {
-  return tl::unexpected(std::string("the broker tunnel is not part of this build"));
+tl::expected<std::string, std::string> start_broker_tunnel(boost::asio::any_io_executor ex, const std::string& quic_url,
+                                                           const std::string& api_key, const std::string& service,
+                                                           platform::runtime::WatchReceiver<bool> shutdown,
+                                                           const std::string& extra_ca_file) {
+  vessum::tunnel_client::TunnelParams params{quic_url, api_key, service, std::move(shutdown), {extra_ca_file}};
+  auto started = vessum::tunnel_client::start_tunnel(std::move(ex), std::move(params));
+  if (!started) return tl::unexpected(std::move(started.error().message));
+  return started->to_string();
 }
 
 }  // namespace tessiv2::trading

@@ -68,7 +68,9 @@ Task connect_broker(CommandContext ctx) {
       auto key = ctx.credentials ? config::l2_keyring_get(*ctx.credentials) : config::l2_keyring_get();
       if (!key) co_return command_error("API key required for broker tunnel");
       auto [signal, watched] = platform::runtime::make_watch(false);
-      auto started = trading::start_broker_tunnel(cfg->l2.tunnel_quic_url, *key, "ibkr", std::move(watched));
+      const std::string trust = ctx.market ? ctx.market->relay_trust_file() : std::string();
+      auto started = trading::start_broker_tunnel(runtime().executor(), cfg->l2.tunnel_quic_url, *key, "ibkr",
+                                                  std::move(watched), trust);
       if (!started) co_return command_error(fmt::format("Broker tunnel failed: {}", started.error()));
       vessum::log::write(spdlog::level::info, "tessiv2::trading_cmds",
                          fmt::format("Broker tunnel started on {} -> {}", *started, cfg->l2.tunnel_quic_url));
