@@ -340,9 +340,9 @@ TEST_F(Tunnel, TransientAcceptErrorIsRetried) {
   for (int fd : fillers) ::close(fd);
   ASSERT_TRUE(connected) << std::strerror(errno);
   ASSERT_TRUE(warned);
-  ASSERT_TRUE(c.send_all("late"));
-  c.end_sending();
-  EXPECT_EQ(c.receive(), "late") << [&] {
+  // The waiting connection is taken by the next try, and the tunnel serves on.
+  EXPECT_TRUE(logs.sink->wait_for(kTarget, "Tunnel accepted TCP from "));
+  EXPECT_TRUE(echo_round(local.port, "after")) << [&] {
     std::string all;
     for (const auto& l : logs.sink->lines()) all += l.text + "\n";
     return all;

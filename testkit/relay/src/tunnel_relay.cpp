@@ -268,7 +268,8 @@ struct EchoServer::Impl {
   awaitable<void> accept_loop() {
     for (;;) {
       auto [ec, sock] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
+      if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+      if (ec) continue;  // a passing failure (out of descriptors, ...): the target keeps serving
       ++accepted;
       asio::co_spawn(ioc, echo(std::move(sock)), asio::detached);
     }
