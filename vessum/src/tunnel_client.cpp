@@ -42,8 +42,10 @@ awaitable<void> accept_loop(asio::any_io_executor ex, tcp::acceptor acceptor, Wa
     // Accepted into a socket made beforehand: a race's result must be default-constructible.
     tcp::socket socket(ex);
     auto woke = co_await (shutdown.changed() || acceptor.async_accept(socket, asio::as_tuple(asio::use_awaitable)));
-    if (woke.index() == 0) continue;  // the loop's first check decides: true or gone ends it
-    const auto [ec] = std::get<1>(woke);
+    // An accept that completed while the signal won the race still hands over its connection.
+    if (woke.index() == 0 && !socket.is_open()) continue;  // the loop's first check decides
+    const boost::system::error_code ec =
+        woke.index() == 1 ? std::get<0>(std::get<1>(woke)) : boost::system::error_code{};
     if (ec) {
       log(spdlog::level::warn, "Tunnel accept error: {}", ec.message());
       if (fatal_accept_error(ec)) {
