@@ -35,10 +35,10 @@ bool says_failed(const nlohmann::json& reply) {
 
 }  // namespace
 
-bool control_reply_accepted(std::string_view reply) {
+bool control_reply_accepted(std::string_view reply, std::string_view token) {
   const auto json = nlohmann::json::parse(reply, nullptr, false);
   if (!json.is_discarded() && says_failed(json)) return false;
-  return reply.find("\"ok\"") != std::string_view::npos;
+  return reply.find(token) != std::string_view::npos;
 }
 
 }  // namespace vessum

@@ -5,8 +5,12 @@
 
 namespace vessum {
 
-// An accepting answer contains "ok" (with its quotes). An answer that is a JSON object saying
+// The words an accepting answer contains, quotes included.
+inline constexpr std::string_view kOkToken = "\"ok\"";                // authentication
+inline constexpr std::string_view kConnectedToken = "\"connected\"";  // tunnel service request
+
+// An accepting answer contains `token` (with its quotes). An answer that is a JSON object saying
 // plainly that it failed is refused even so.
-bool control_reply_accepted(std::string_view reply);
+bool control_reply_accepted(std::string_view reply, std::string_view token = kOkToken);
 
 }  // namespace vessum
