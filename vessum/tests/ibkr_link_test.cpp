@@ -241,11 +241,14 @@ TEST(IbkrLink, Level2SubscriptionStreamsEveryKindAndReleasesOnShutdown) {
   ASSERT_TRUE(logs.sink->wait_for(kLink, "IBKR direct connection released for ACME"));
   EXPECT_FALSE(feed->connected->load());
   EXPECT_EQ(logs.sink->count("IBKR direct connection released"), 1u);
-  // The stream tasks still hold the connection: a row pushed now still arrives.
+  // The stream tasks still hold the connection: rows pushed now still arrive, also after TWS
+  // says it reset the book (a notice, not the end of the depth stream).
+  tws.push_error(depth_req->request_id, 317, "Market depth data has been RESET.");
   tws.push_depth(depth_req->request_id, 1, 0, 1, "10.00", "100");
   auto d3 = next(feed->depth);
   ASSERT_TRUE(d3);
   EXPECT_EQ(d3->position, 1);
+  EXPECT_TRUE(logs.sink->has(kIbkr, "warning", "Depth notice for ACME: Market depth data has been RESET."));
 }
 
 TEST(IbkrLink, ReleaseWaitsForTrueOrAGoneSender) {
