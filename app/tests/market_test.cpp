@@ -209,13 +209,14 @@ TEST(MarketData, SymbolsDepthRuleLevelOneAndRefusals) {
   EXPECT_EQ(h.shell->payloads("l2-connection-status").back(),
             R"({"connected":false,"symbol":"STRASSE","protocol":null})");
 
-  // The tunnel source is not part of this build: a clear refusal after the old feed is stopped.
+  // The tunnel source checks its settings first: without a key it refuses after the old feed is
+  // stopped.
   block_on([](std::shared_ptr<CombinedState> s) -> boost::asio::awaitable<void> {
     auto c = co_await s->config.lock();
     c->l2.protocol = "quic-tunnel";
   }(h.state()));
   auto refused = h.call("connect_symbol", {{"symbol", "ibm"}});
-  EXPECT_EQ(refused.error, "The QUIC tunnel feed is not available yet in this version of tessiv2");
+  EXPECT_EQ(refused.error, "API key is required for quic-tunnel mode");
   EXPECT_EQ(block_on(copy_of(h.state()->l2_symbol)), "IBM");
   EXPECT_EQ(h.task_handles(), kNoTasks);
   EXPECT_EQ(h.title(), std::string(kWindowTitle));

@@ -9,6 +9,7 @@
 
 #include "config_cmds/store.hpp"
 #include "l2_cmds/feed_open.hpp"
+#include "l2_cmds/tunnel_feed.hpp"
 #include "tessiv2/build_info.hpp"
 #include "tessiv2/combined_state.hpp"
 #include "tessiv2/l2_cmds.hpp"
@@ -37,6 +38,8 @@ struct FeedSettings {
   std::string remote;
   std::string protocol;
   std::string quic_url;
+  std::string tunnel_quic_url;
+  std::string tunnel_ibkr_host;
   std::optional<std::string> api_key;
   bool luld_enabled = false;
 };
@@ -139,6 +142,8 @@ boost::asio::awaitable<FeedSettings> read_settings(CommandContext& ctx) {
   s.remote = config->l2.remote;
   s.protocol = config->l2.protocol;
   s.quic_url = config->l2.quic_url;
+  s.tunnel_quic_url = config->l2.tunnel_quic_url;
+  s.tunnel_ibkr_host = config->l2.tunnel_ibkr_host;
   // The credential store is a blocking call: off the workers, with the configuration held.
   auto read_key = [&store_ref] { return config::l2_keyring_get(store_ref); };
   auto call = runtime().spawn_blocking(read_key);
@@ -182,7 +187,21 @@ boost::asio::awaitable<Result> connect_inner(CommandContext ctx, std::string sym
 
   const std::string_view tag = level == Level::L2 ? "L2" : "L1";
   if (settings.protocol == kTunnelProtocol) {
-    co_return tl::unexpected(std::string("The QUIC tunnel feed is not available yet in this version of tessiv2"));
+    TunnelFeedRequest request;
+    request.symbol = symbol;
+    request.tunnel_quic_url = settings.tunnel_quic_url;
+    request.tunnel_ibkr_host = settings.tunnel_ibkr_host;
+    request.api_key = std::move(settings.api_key);
+    request.shutdown = shutdown_receiver;
+    request.level1 = level == Level::L1;
+    request.extra_ca_file = ctx.market ? ctx.market->relay_trust_file() : std::string();
+    auto opening = open_tunnel_feed(std::move(request));
+    auto opened = co_await std::move(opening);
+    if (!opened) co_return tl::unexpected(std::move(opened.error()));
+    auto finishing =
+        finish(ctx, symbol, settings.protocol, level, std::move(shutdown_receiver), std::move(opened->channels));
+    co_await std::move(finishing);
+    co_return Result{};  // the placeholder senders go here, after the tasks have started
   }
   vessum::Subscription sub;
   RelayTransport transport = RelayTransport::WebSocket;

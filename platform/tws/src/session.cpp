@@ -331,7 +331,10 @@ void Session::route(Message&& msg) {
         if constexpr (std::is_same_v<T, Notice>) {
           if (auto* s = by_request(v.id)) {
             s->push(v);
-            if (!is_informational(v.code)) {
+            // 317 tells a depth subscriber that TWS reset the book and resends its rows: the
+            // subscription goes on.
+            const bool depth_reset = s->kind == StreamKind::Depth && v.code == 317;
+            if (!is_informational(v.code) && !depth_reset) {
               s->finish(Error(ErrorKind::Tws, "TWS error " + std::to_string(v.code) + ": " + v.message, v.code));
               ended.push_back(by_id_[v.id]);
             }
