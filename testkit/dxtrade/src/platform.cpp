@@ -558,7 +558,11 @@ struct Platform::Impl {
     }
     stream_state->done = true;
     live.remove(stream_state);
-    while (!done) {  // a failed write: the reader ends with the connection
+    if (!done) {  // a failed write: the reader ends with the connection
+      beast::error_code ec;
+      beast::get_lowest_layer(*stream).socket().close(ec);
+    }
+    while (!done) {
       stream_state->wake.expires_after(std::chrono::hours(24));
       co_await stream_state->wake.async_wait(asio::as_tuple(use_awaitable));
     }
