@@ -10,7 +10,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include "control_text.hpp"
 #include "platform/quic/server.hpp"
+#include "testkit/relay/synthetic_feed.hpp"
 
 namespace testkit::relay {
 
@@ -42,7 +44,7 @@ struct QuicRelay::Impl {
     cfg.cert_file = opts.cert_file;
     cfg.key_file = opts.key_file;
     cfg.alpn = opts.alpn;
-    auto s = quic::Server::bind(ioc.get_executor(), {asio::ip::make_address(opts.bind_address), 0}, cfg);
+    auto s = quic::Server::bind(ioc.get_executor(), {asio::ip::make_address(opts.bind_address), opts.port}, cfg);
     if (!s) throw std::runtime_error("test relay cannot listen: " + s.error().message);
     server = std::move(*s);
     port = server.local_endpoint().port();
@@ -84,11 +86,9 @@ struct QuicRelay::Impl {
     asio::co_spawn(conn.executor(), watch_close(conn, idx), asio::detached);
     quic::Stream control;
     std::string pending;  // control bytes read past the last line
-    const Script* script = idx < opts.scripts.size() ? &opts.scripts[idx] : nullptr;
-    if (script) {
-      for (const auto& step : *script) {
-        if (!co_await run_step(conn, control, pending, idx, step)) co_return;
-      }
+    const Script& script = idx < opts.scripts.size() ? opts.scripts[idx] : opts.later;
+    for (const auto& step : script) {
+      if (!co_await run_step(conn, control, pending, idx, step)) co_return;
     }
     // Script done: keep reading control lines until the client goes away.
     while (co_await read_line(conn, control, pending, idx)) {
@@ -125,6 +125,63 @@ struct QuicRelay::Impl {
     if (!s) co_return false;
     if (!co_await s->write(as_bytes(bytes))) co_return false;
     co_return (co_await s->finish()).has_value();
+  }
+
+  static std::string framed(std::string_view bytes) {
+    std::string out(4, '\0');
+    const auto n = static_cast<std::uint32_t>(bytes.size());
+    out[0] = static_cast<char>(n >> 24);
+    out[1] = static_cast<char>(n >> 16);
+    out[2] = static_cast<char>(n >> 8);
+    out[3] = static_cast<char>(n);
+    out += bytes;
+    return out;
+  }
+
+  // One record of a feed: a datagram, or a framed stream of its own when it is too large for one.
+  awaitable<bool> send_record(quic::Connection& conn, const std::string& bytes) {
+    if (bytes.size() > 1000) {
+      const std::string whole = framed(bytes);
+      co_return co_await send_stream(conn, whole);
+    }
+    const auto data = as_bytes(bytes);
+    auto sent = co_await conn.send_datagram(data);
+    co_return sent.has_value();
+  }
+
+  // The client's later control lines are left unread, as the relay needs nothing further from it;
+  // limit bands follow the book unasked (a client without a limit-band consumer drops them).
+  awaitable<bool> run_feed(quic::Connection& conn, quic::Stream& control, std::string& pending, std::size_t idx,
+                           int rate) {
+    std::optional<control::Subscribe> sub;
+    while (!sub) {
+      if (!co_await read_line(conn, control, pending, idx)) co_return false;
+      sub = control::subscription(rec.connection(idx).received.back());
+    }
+    auto ex = co_await asio::this_coro::executor;
+    SyntheticFeed feed({sub->symbol, sub->level1, idx + 1});
+    bool ok = true;
+    std::vector<std::string> opening = feed.opening();
+    opening.push_back(feed.bands());
+    for (const auto& e : opening) {
+      if (ok) ok = co_await send_record(conn, e);
+    }
+    const auto interval = std::chrono::nanoseconds(1'000'000'000LL / std::max(rate, 1));
+    auto next = std::chrono::steady_clock::now();
+    asio::steady_timer tick(ex);
+    while (ok && !stopped) {
+      const auto now = std::chrono::steady_clock::now();
+      next = std::max(next + interval, now - std::chrono::seconds(1));  // no burst after a stall
+      tick.expires_at(next);
+      co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (stopped) break;
+      const std::vector<std::string> records = feed.next();
+      for (const auto& e : records) {
+        if (ok) ok = co_await send_record(conn, e);
+      }
+    }
+    rec.event(idx, "feed-ended");
+    co_return false;
   }
 
   awaitable<bool> run_step(quic::Connection& conn, quic::Stream& control, std::string& pending, std::size_t idx,
@@ -179,6 +236,22 @@ struct QuicRelay::Impl {
         co_await conn.close(1, "dropped");
         rec.event(idx, "dropped");
         co_return false;
+      case Op::Auth: {
+        if (!co_await read_line(conn, control, pending, idx)) co_return false;
+        const auto key = control::api_key(rec.connection(idx).received.back());
+        const bool accepted = key && (!opts.required_api_key || *key == *opts.required_api_key);
+        const std::string line =
+            accepted ? "{\"status\":\"ok\"}\n" : "{\"status\":\"error\",\"message\":\"invalid api key\"}\n";
+        const auto data = as_bytes(line);
+        if (!co_await control.write(data)) co_return false;
+        if (accepted) co_return true;
+        rec.event(idx, "refused");
+        std::string reason = "invalid api key";
+        co_await conn.close(0, std::move(reason));
+        co_return false;
+      }
+      case Op::Feed:
+        co_return co_await run_feed(conn, control, pending, idx, step.count);
     }
     co_return false;
   }

@@ -11,6 +11,9 @@
 #include <map>
 #include <thread>
 
+#include "control_text.hpp"
+#include "testkit/relay/synthetic_feed.hpp"
+
 namespace testkit::relay {
 
 namespace asio = boost::asio;
@@ -73,7 +76,7 @@ struct WsRelay::Impl {
       ssl.use_certificate_chain(asio::buffer(opts.tls->cert_chain_pem));
       ssl.use_private_key(asio::buffer(opts.tls->key_pem), asio::ssl::context::pem);
     }
-    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), opts.port);
     acceptor.open(ep.protocol());
     acceptor.set_option(tcp::acceptor::reuse_address(true));
     acceptor.bind(ep);
@@ -174,11 +177,9 @@ struct WsRelay::Impl {
     ws.read_message_max(0);
     co_await ws.async_accept(req, use_awaitable);
 
-    const Script* script = idx < opts.scripts.size() ? &opts.scripts[idx] : nullptr;
-    if (script) {
-      for (const auto& step : *script) {
-        if (!co_await run_step(ws, idx, step)) co_return;
-      }
+    const Script& script = idx < opts.scripts.size() ? opts.scripts[idx] : opts.later;
+    for (const auto& step : script) {
+      if (!co_await run_step(ws, idx, step)) co_return;
     }
     // Script done: read (and record) until the client goes away.
     while (co_await read_one(ws, idx)) {
@@ -196,6 +197,92 @@ struct WsRelay::Impl {
     (void)n;
     rec.received(idx, beast::buffers_to_string(b.data()));
     co_return true;
+  }
+
+  // A feed's reader of the client's further messages, and what it found.
+  struct FeedState {
+    bool bands = false;
+    bool reader_done = false;
+    asio::steady_timer signal;
+    explicit FeedState(asio::io_context& ioc) : signal(ioc) {}
+  };
+
+  // A pointer, not a reference: the session's stream outlives this reader (the feed waits for its
+  // end), and a spawned coroutine keeps no reference parameter.
+  template <class WS>
+  awaitable<void> feed_reader(WS* ws, std::size_t idx, std::shared_ptr<FeedState> state) {
+    for (;;) {
+      beast::flat_buffer b;
+      auto [ec, n] = co_await ws->async_read(b, asio::as_tuple(use_awaitable));
+      if (ec) break;
+      (void)n;
+      std::string text = beast::buffers_to_string(b.data());
+      if (control::asks_for_bands(text)) state->bands = true;
+      rec.received(idx, std::move(text));
+    }
+    state->reader_done = true;
+    state->signal.cancel();
+  }
+
+  template <class WS>
+  awaitable<bool> send_binary(WS& ws, const std::string& bytes) {
+    ws.binary(true);
+    const auto buffer = asio::buffer(bytes);
+    auto [ec, n] = co_await ws.async_write(buffer, asio::as_tuple(use_awaitable));
+    co_return !ec;
+  }
+
+  template <class WS>
+  awaitable<bool> run_feed(WS& ws, std::size_t idx, int rate) {
+    std::optional<control::Subscribe> sub;
+    while (!sub) {
+      beast::flat_buffer b;
+      auto [ec, n] = co_await ws.async_read(b, asio::as_tuple(use_awaitable));
+      if (ec) co_return false;
+      (void)n;
+      std::string text = beast::buffers_to_string(b.data());
+      sub = control::subscription(text);
+      rec.received(idx, std::move(text));
+    }
+    auto state = std::make_shared<FeedState>(ioc);
+    asio::co_spawn(ioc, feed_reader(&ws, idx, state), asio::detached);
+    SyntheticFeed feed({sub->symbol, sub->level1, idx + 1});
+    bool ok = true;
+    const std::vector<std::string> opening = feed.opening();
+    for (const auto& e : opening) {
+      if (ok) ok = co_await send_binary(ws, e);
+    }
+    bool bands_sent = false;
+    const auto interval = std::chrono::nanoseconds(1'000'000'000LL / std::max(rate, 1));
+    auto next = std::chrono::steady_clock::now();
+    asio::steady_timer tick(ioc);
+    while (ok && !stopped && !state->reader_done) {
+      if (state->bands && !bands_sent) {
+        bands_sent = true;
+        const std::string bands = feed.bands();
+        ok = co_await send_binary(ws, bands);
+      }
+      const auto now = std::chrono::steady_clock::now();
+      next = std::max(next + interval, now - std::chrono::seconds(1));  // no burst after a stall
+      tick.expires_at(next);
+      co_await tick.async_wait(asio::as_tuple(use_awaitable));
+      if (stopped) break;
+      const std::vector<std::string> records = feed.next();
+      for (const auto& e : records) {
+        if (ok) ok = co_await send_binary(ws, e);
+      }
+    }
+    // The reader holds the stream: it must be done before the session lets the stream go.
+    if (!state->reader_done) {
+      beast::error_code ec;
+      beast::get_lowest_layer(ws).socket().close(ec);
+    }
+    while (!state->reader_done) {
+      state->signal.expires_after(std::chrono::hours(24));
+      co_await state->signal.async_wait(asio::as_tuple(use_awaitable));
+    }
+    rec.event(idx, "feed-ended");
+    co_return false;
   }
 
   template <class WS>
@@ -238,6 +325,16 @@ struct WsRelay::Impl {
         rec.event(idx, "dropped");
         co_return false;
       }
+      case Op::Auth: {
+        // The key was checked in the opening handshake; the line is answered as the QUIC relay does.
+        if (!co_await read_one(ws, idx)) co_return false;
+        ws.text(true);
+        const std::string ok = R"({"status":"ok"})";
+        co_await ws.async_write(asio::buffer(ok), use_awaitable);
+        co_return true;
+      }
+      case Op::Feed:
+        co_return co_await run_feed(ws, idx, step.count);
     }
     co_return false;
   }

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <random>
@@ -81,7 +82,7 @@ FakeTws::FakeTws(Options options) : opt_(std::move(options)) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
+  addr.sin_port = htons(opt_.port);
   if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 16) != 0) {
     throw std::runtime_error(std::string("test TWS cannot listen: ") + std::strerror(errno));
   }
@@ -479,18 +480,33 @@ void FakeTws::answer(Conn& c, const Fields& f) {
     case 17:
       send_to(c, {"15", "1", opt_.accounts});
       break;
-    case 61:  // positions
-      for (const auto& p : opt_.positions) {
+    case 3:  // place order
+      if (opt_.answer_orders) place_order(c, f);
+      break;
+    case 61: {  // positions
+      std::vector<PositionRow> positions;
+      {
+        std::lock_guard g(m_);
+        positions = opt_.positions;
+      }
+      for (const auto& p : positions) {
         send_to(c, {"61", "3", p.account, str(p.contract_id), p.symbol, p.security_type, "", "0", "", "", "NASDAQ",
                     "USD", p.symbol, "NMS", p.position, p.average_cost});
       }
       send_to(c, {"62", "1"});
       break;
-    case 16:  // all open orders
+    }
+    case 16: {  // all open orders
+      std::vector<OpenOrderRow> open;
+      {
+        std::lock_guard g(m_);
+        open = opt_.open_orders;
+      }
       for (const auto& s : opt_.statuses_before_open_orders) push_order_status(s);
-      for (const auto& o : opt_.open_orders) send_to(c, open_order_fields(o));
+      for (const auto& o : open) send_to(c, open_order_fields(o));
       send_to(c, {"53", "1"});
       break;
+    }
     case 62: {  // account summary
       const std::string& req = f.at(2);
       for (const auto& r : opt_.summary) send_to(c, {"63", "1", req, r.account, r.tag, r.value, r.currency});
@@ -571,7 +587,16 @@ void FakeTws::answer(Conn& c, const Fields& f) {
     }
     case 4: {  // cancel order
       std::int32_t order = std::stoi(f.at(2));
-      if (opt_.cancellable_orders.count(order)) {
+      bool cancellable = false;
+      {
+        std::lock_guard g(m_);
+        cancellable = opt_.cancellable_orders.count(order) > 0;
+        if (cancellable && opt_.answer_orders) {  // an order placed here: gone once cancelled
+          opt_.cancellable_orders.erase(order);
+          std::erase_if(opt_.open_orders, [&](const OpenOrderRow& o) { return o.order_id == order; });
+        }
+      }
+      if (cancellable) {
         send_to(c, {"4", "2", f.at(2), "202", "Order Canceled - reason:", ""});
         send_to(c, {"3", f.at(2), "Cancelled", "0", "100", "0", "1234567", "0", "0", "0", "", "0"});
       } else {
@@ -583,6 +608,64 @@ void FakeTws::answer(Conn& c, const Fields& f) {
     default:
       break;  // market data, depth, tick-by-tick (see open_market_request), P&L, orders: answered by pushes
   }
+}
+
+// The symbol's price in the synthetic market when an order is placed.
+static double synthetic_price(const std::string& symbol) {
+  std::uint32_t seed = 2166136261u;
+  for (unsigned char ch : symbol) seed = (seed ^ ch) * 16777619u;
+  return 20.0 + static_cast<double>(seed % 48000) / 100.0;
+}
+
+void FakeTws::place_order(Conn& c, const Fields& f) {
+  // 3, order id, contract (conId, symbol, secType, expiry, strike, right, multiplier, exchange,
+  // primary exchange, currency, local symbol, trading class), sec id type, sec id, action, total
+  // quantity, order type, limit price, aux price, time in force, OCA group, account, ...
+  if (f.size() < 24) return;
+  OpenOrderRow o;
+  o.order_id = std::stoi(f[1]);
+  o.contract_id = std::atoi(f[2].c_str());
+  o.symbol = f[3];
+  o.action = f[16];
+  o.quantity = f[17];
+  o.order_type = f[18];
+  o.limit_price = o.order_type == "LMT" ? f[19] : std::string();
+  o.time_in_force = f[21];
+  o.account = f[23];
+  o.status = "Submitted";
+  const double quantity = std::atof(o.quantity.c_str());
+  send_to(c, open_order_fields(o));
+  send_to(c, {"3", f[1], "Submitted", "0", o.quantity, "0", "1234567", "0", "0", "0", "", "0"});
+  if (o.order_type != "MKT") {
+    std::lock_guard g(m_);
+    opt_.open_orders.push_back(o);
+    opt_.cancellable_orders.insert(o.order_id);
+    return;
+  }
+  const double price = synthetic_price(o.symbol);
+  const double signed_qty = o.action == "SELL" ? -quantity : quantity;
+  {
+    std::lock_guard g(m_);
+    auto it = std::find_if(opt_.positions.begin(), opt_.positions.end(),
+                           [&](const PositionRow& p) { return p.account == o.account && p.symbol == o.symbol; });
+    if (it == opt_.positions.end()) {
+      opt_.positions.push_back({o.account, o.contract_id, o.symbol, "STK", money(signed_qty), money(price)});
+    } else {
+      const double before = std::atof(it->position.c_str());
+      const double after = before + signed_qty;
+      double cost = std::atof(it->average_cost.c_str());
+      if (before == 0 || (before > 0) == (signed_qty > 0)) {
+        cost = (cost * std::fabs(before) + price * std::fabs(signed_qty)) / std::fabs(after);
+      } else if (after != 0 && (after > 0) != (before > 0)) {
+        cost = price;  // turned over: the rest opens at the fill price
+      }
+      it->position = money(after);
+      it->average_cost = money(after == 0 ? 0 : cost);
+    }
+  }
+  o.status = "Filled";
+  send_to(c, open_order_fields(o));
+  send_to(c, {"3", f[1], "Filled", o.quantity, "0", money(price), "1234567", "0", money(price), "0", "", "0"});
 }
 
 std::shared_ptr<FakeTws::Conn> FakeTws::latest() const {

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,12 +21,15 @@
 namespace testkit::relay {
 
 struct QuicRelayOptions {
-  std::vector<Script> scripts{};  // connection i runs scripts[i]; later ones only read
-  std::string cert_file{};        // PEM chain of the server
-  std::string key_file{};         // PEM key
+  std::vector<Script> scripts{};                  // connection i runs scripts[i]; later ones run `later`
+  Script later{};                                 // empty: they only read
+  std::optional<std::string> required_api_key{};  // what an Auth step accepts (none: any key)
+  std::string cert_file{};                        // PEM chain of the server
+  std::string key_file{};                         // PEM key
   std::string alpn = "orvane-l2";
   std::string bind_address = "127.0.0.1";  // or "::1"
   std::chrono::milliseconds lifetime{std::chrono::seconds(90)};
+  std::uint16_t port = 0;  // 0: any free port
 };
 
 class QuicRelay {

@@ -18,6 +18,13 @@ enum class Op {
   Pause,      // wait `pause` (a stall: nothing is sent or read meanwhile)
   Close,      // WebSocket close frame / QUIC close with `bytes` as reason
   Drop,       // drop the connection without a word (TCP reset-like close / QUIC silent drop)
+  Auth,       // read the client's authentication line and answer it: {"status":"ok"} when its
+              // "api_key" is the relay's required key (or none is required), else an error line
+              // and a close
+  Feed,       // read client messages until a "subscribe" or "subscribe_l1" names a symbol, then
+              // send a synthetic feed of it (SyntheticFeed), `count` records a second, until the
+              // connection or the relay ends; limit bands over WebSocket after a "subscribe_luld",
+              // over QUIC with the book
 };
 
 struct Step {
@@ -36,6 +43,8 @@ inline Step ping(std::string payload) { return {Op::Ping, std::move(payload)}; }
 inline Step pause(std::chrono::milliseconds d) { return {Op::Pause, {}, 1, d}; }
 inline Step close(std::string reason = {}) { return {Op::Close, std::move(reason)}; }
 inline Step drop() { return {Op::Drop, {}}; }
+inline Step auth() { return {Op::Auth, {}}; }
+inline Step feed(int records_per_second) { return {Op::Feed, {}, records_per_second}; }
 
 using Script = std::vector<Step>;
 

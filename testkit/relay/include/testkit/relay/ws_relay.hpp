@@ -21,10 +21,12 @@ struct TlsIdentity {
 };
 
 struct WsRelayOptions {
-  std::vector<Script> scripts{};                  // connection i runs scripts[i]; later ones only read
+  std::vector<Script> scripts{};                  // connection i runs scripts[i]; later ones run `later`
+  Script later{};                                 // empty: they only read
   std::optional<TlsIdentity> tls{};               // none: plain ws://
   std::optional<std::string> required_api_key{};  // opening handshake refused (401) unless api_key matches
   std::chrono::milliseconds lifetime{std::chrono::seconds(90)};
+  std::uint16_t port = 0;  // 0: any free port
 };
 
 class WsRelay {

@@ -172,6 +172,13 @@ struct Options {
   // trade, a volume tick (8) and an RT-volume tick (48) on each live request.
   std::chrono::milliseconds synthetic_interval{0};
 
+  // Orders placed (3) are answered as TWS does: the open order and "Submitted"; a market order
+  // then fills at once ("Filled" at the symbol's synthetic price) and moves the account's position
+  // (the positions and open orders answered later change with it); a limit order stays open and
+  // can be cancelled. Off: placed orders are only recorded.
+  bool answer_orders = false;
+
+  std::uint16_t port = 0;  // 0: any free port
   std::chrono::seconds lifetime{60};
 };
 
@@ -241,6 +248,7 @@ class FakeTws {
                            const std::string& symbol, const Fields& f);
   void cancel_market_request(const Conn& c, std::int32_t id);
   void synthetic_loop();
+  void place_order(Conn& c, const Fields& f);
   struct LiveRequest;
 
   Options opt_;

@@ -1,0 +1,168 @@
+// tessiv-test-relay as a process: our relay clients subscribe over WebSocket and QUIC and receive
+// the script's record and the synthetic feed of the symbol they asked for; the program stops on
+// SIGINT and after its duration.
+#include <gtest/gtest.h>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <condition_variable>
+#include <csignal>
+#include <mutex>
+
+#include "platform/runtime/runtime.hpp"
+#include "platform/runtime/watch.hpp"
+#include "testkit/child.hpp"
+#include "testkit/relay/script_file.hpp"
+#include "vessum/quic_client.hpp"
+#include "vessum/ws_client.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+constexpr auto kLimit = 60s;  // generous: only a safety net on a busy machine
+
+// Waits for a log line holding a text (the clients report refusals in the log only).
+class LineSink : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  bool wait_for(const std::string& part, std::chrono::milliseconds timeout) {
+    std::unique_lock lk(mutex_);
+    return cv_.wait_for(lk, timeout, [&] {
+      for (const auto& l : lines_) {
+        if (l.find(part) != std::string::npos) return true;
+      }
+      return false;
+    });
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    lines_.emplace_back(msg.payload.begin(), msg.payload.end());
+    cv_.notify_all();
+  }
+  void flush_() override {}
+
+ private:
+  std::condition_variable_any cv_;
+  std::vector<std::string> lines_;
+};
+
+struct Feed {
+  platform::runtime::Runtime rt{2, 2};
+  std::pair<platform::runtime::WatchSender<bool>, platform::runtime::WatchReceiver<bool>> watch =
+      platform::runtime::make_watch(false);
+  std::optional<vessum::FeedChannels> channels;
+  platform::runtime::TaskHandle task;
+
+  void start(bool quic, const std::string& url, const std::string& key, const std::string& ca) {
+    vessum::Subscription sub{url, "AAPL", key, true, false, watch.second, {ca}};
+    auto r = quic ? vessum::quic_client::subscribe(rt.executor(), std::move(sub))
+                  : vessum::ws_client::subscribe(rt.executor(), std::move(sub));
+    ASSERT_TRUE(r.has_value()) << r.error();
+    channels.emplace(std::move(r->channels));
+    task = std::move(r->task);
+  }
+  ~Feed() {
+    watch.first.send(true);
+    if (task) rt.block_on(task.join());
+  }
+};
+
+// What a subscriber must see: the script's status text, a book, moving rows, trades and limit bands.
+void expect_market(vessum::FeedChannels& c) {
+  auto status = c.status.receive_for(kLimit);
+  ASSERT_TRUE(status);
+  EXPECT_NE(status->find("synthetic"), std::string::npos) << *status;
+  auto info = c.company_info.receive_for(kLimit);
+  ASSERT_TRUE(info && *info);
+  EXPECT_NE((*info)->long_name.find("AAPL"), std::string::npos);
+  int inserts = 0, updates = 0;
+  while (updates == 0) {
+    auto row = c.depth.receive_for(kLimit);
+    ASSERT_TRUE(row);
+    (row->operation == 0 ? inserts : updates) += 1;
+  }
+  EXPECT_EQ(inserts, 20) << "a ten-row book on each side first";
+  ASSERT_TRUE(c.trades.receive_for(kLimit));
+  auto bands = c.luld.receive_for(kLimit);
+  ASSERT_TRUE(bands);
+  EXPECT_GT(bands->limit_up, bands->limit_down);
+}
+
+std::vector<std::string> base_args(std::vector<std::string> extra) {
+  std::vector<std::string> args{"--api-key", "key-for-test", "--rate", "200", "--script", TESSIV_RELAY_SAMPLE};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return args;
+}
+
+}  // namespace
+
+TEST(RelayProgram, FeedsWebSocketAndQuicClientsAndStopsOnSigint) {
+  auto sink = std::make_shared<LineSink>();
+  auto previous = spdlog::default_logger();
+  spdlog::set_default_logger(std::make_shared<spdlog::logger>("test", sink));
+
+  testkit::Child child(TESSIV_TEST_RELAY_PROGRAM, base_args({"--ws", "0", "--quic", "127.0.0.1:0"}));
+  const auto ws_url = child.wait_for("ws-url: ", kLimit);
+  ASSERT_TRUE(ws_url);
+  EXPECT_TRUE(ws_url->starts_with("ws://127.0.0.1:")) << *ws_url;
+  const auto quic_url = child.wait_for("quic-url: ", kLimit);
+  ASSERT_TRUE(quic_url);
+  const auto ca = child.wait_for("test-ca: ", kLimit);
+  ASSERT_TRUE(ca);
+  ASSERT_TRUE(child.wait_for("ready", kLimit));
+  {
+    Feed ws;
+    ws.start(false, *ws_url, "key-for-test", "");
+    expect_market(*ws.channels);
+    Feed quic;
+    quic.start(true, *quic_url, "key-for-test", *ca);
+    expect_market(*quic.channels);
+    Feed refused;
+    refused.start(true, *quic_url, "wrong-key", *ca);
+    EXPECT_TRUE(sink->wait_for("QUIC auth failed", kLimit));
+  }
+  spdlog::set_default_logger(previous);
+
+  child.signal(SIGINT);
+  EXPECT_TRUE(child.wait_for("stopped: SIGINT", kLimit));
+  EXPECT_EQ(child.wait_exit(kLimit), std::optional<int>(0));
+  for (const auto& line : child.lines()) EXPECT_EQ(line.find("key-for-test"), std::string::npos) << line;
+}
+
+TEST(RelayProgram, StopsAfterItsDurationAndRefusesBadCommandLines) {
+  {
+    testkit::Child child(TESSIV_TEST_RELAY_PROGRAM, {"--duration", "1s"});
+    EXPECT_TRUE(child.wait_for("stopped: duration", kLimit));
+    EXPECT_EQ(child.wait_exit(kLimit), std::optional<int>(0));
+  }
+  const std::vector<std::vector<std::string>> bad = {
+      {"--ws", "0.0.0.0:0"}, {"--quic", "70000"},  {"--rate", "-1"}, {"--script", "/nonexistent.json"},
+      {"--api-key", ""},     {"--duration", "1y"}, {"--unknown"}};
+  for (const auto& args : bad) {
+    testkit::Child child(TESSIV_TEST_RELAY_PROGRAM, args);
+    EXPECT_EQ(child.wait_exit(kLimit), std::optional<int>(2)) << args.front() << " " << args.back();
+  }
+}
+
+TEST(RelayScriptFile, StepsAndErrors) {
+  auto ok = testkit::relay::parse_script(
+      R"([{"expect":1},{"text":"hi"},{"record":{"type":"trade","symbol":"A","time":"09:30:00","price":1.5,"size":100},"count":3},
+          {"pause_ms":10},{"auth":true},{"feed":5},{"close":"bye"}])");
+  ASSERT_TRUE(ok) << ok.error();
+  ASSERT_EQ(ok->size(), 7u);
+  EXPECT_EQ((*ok)[2].op, testkit::relay::Op::Binary);
+  EXPECT_EQ((*ok)[2].count, 3);
+  EXPECT_EQ((*ok)[5].count, 5);
+  const std::vector<std::pair<std::string, std::string>> bad = {
+      {R"({"expect":1})", "expected an array"},
+      {R"([{"record":{"type":"quote","symbol":"A"}}])", "step 1: unknown record type"},
+      {R"([{"text":"a"},{"record":{"type":"depth","symbol":"A"}}])", "step 2: \"position\""},
+      {R"([{"feed":0}])", "\"feed\" must be 1 to 1000000"},
+      {R"([{"wait":1}])", "no known step key"},
+  };
+  for (const auto& [text, error] : bad) {
+    auto r = testkit::relay::parse_script(text);
+    ASSERT_FALSE(r) << text;
+    EXPECT_NE(r.error().find(error), std::string::npos) << r.error();
+  }
+}

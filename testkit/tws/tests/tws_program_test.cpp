@@ -1,0 +1,118 @@
+// tessiv-test-tws as a process: our TWS client connects, sees the file's account and positions,
+// gets depth rows for a symbol it asks for, places orders that are answered; the program stops on
+// SIGINT and after its duration.
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+#include "platform/tws/client.hpp"
+#include "testkit/child.hpp"
+#include "testkit/tws/account_file.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace pt = platform::tws;
+constexpr auto kLimit = 60s;  // generous: only a safety net on a busy machine
+
+// The position of a symbol as TWS answers it now.
+std::optional<double> position_of(pt::Client& client, const std::string& symbol) {
+  auto stream = client.positions();
+  if (!stream) return std::nullopt;
+  std::optional<double> found;
+  while (auto item = stream->next_for(kLimit)) {
+    if (const auto* p = std::get_if<pt::PositionRecord>(&*item); p && p->contract.symbol == symbol) found = p->position;
+    if (std::holds_alternative<pt::PositionsEnd>(*item)) break;
+  }
+  return found;
+}
+
+}  // namespace
+
+TEST(TwsProgram, ServesAccountDepthAndOrdersAndStopsOnSigint) {
+  testkit::Child child(TESSIV_TEST_TWS_PROGRAM,
+                       {"--data", TESSIV_TWS_SAMPLE, "--interval", "20ms", "--duration", "10m"});
+  const auto address = child.wait_for("address: ", kLimit);
+  ASSERT_TRUE(address);
+  EXPECT_TRUE(address->starts_with("127.0.0.1:")) << *address;
+  EXPECT_EQ(child.wait_for("account: ", kLimit), std::optional<std::string>("DU111"));
+  ASSERT_TRUE(child.wait_for("ready", kLimit));
+  {
+    auto client = pt::Client::connect(*address, 7);
+    ASSERT_TRUE(client) << client.error().text();
+    auto& c = **client;
+    EXPECT_EQ(c.managed_accounts(), (std::vector<std::string>{"DU111", "DU222"}));
+    EXPECT_EQ(position_of(c, "AAPL"), std::optional<double>(100));
+
+    auto depth = c.market_depth(pt::stock_contract("ZZTEST"), 10, true);
+    ASSERT_TRUE(depth) << depth.error().text();
+    const auto first = depth->next_for(kLimit);
+    ASSERT_TRUE(first);
+    const auto* row = std::get_if<pt::DepthRow>(&*first);
+    ASSERT_NE(row, nullptr);
+    EXPECT_GT(row->price, 0);
+    EXPECT_TRUE(row->level2);
+
+    auto updates = c.order_updates();
+    ASSERT_TRUE(updates);
+    pt::OrderTicket market;
+    market.action = "BUY";
+    market.total_quantity = 7;
+    market.order_type = "MKT";
+    market.time_in_force = "DAY";
+    market.account = "DU111";
+    const auto id = c.next_order_id();
+    ASSERT_TRUE(c.place_order(id, pt::stock_contract("AAPL"), market));
+    bool filled = false;
+    while (!filled) {
+      auto item = updates->next_for(kLimit);
+      ASSERT_TRUE(item) << "no fill";
+      if (const auto* s = std::get_if<pt::OrderStatusRecord>(&*item))
+        filled = s->order_id == id && s->status == "Filled";
+    }
+    EXPECT_EQ(position_of(c, "AAPL"), std::optional<double>(107));
+
+    pt::OrderTicket limit = market;
+    limit.order_type = "LMT";
+    limit.limit_price = 1.0;
+    const auto working = c.next_order_id();
+    ASSERT_TRUE(c.place_order(working, pt::stock_contract("SPY"), limit));
+    auto cancel = c.cancel_order(working);
+    ASSERT_TRUE(cancel);
+    bool cancelled = false;
+    while (auto item = cancel->next_for(kLimit)) {
+      if (const auto* s = std::get_if<pt::OrderStatusRecord>(&*item)) cancelled = s->status == "Cancelled";
+    }
+    EXPECT_TRUE(cancelled);
+    EXPECT_EQ(position_of(c, "SPY"), std::nullopt);
+  }
+  child.signal(SIGINT);
+  EXPECT_TRUE(child.wait_for("stopped: SIGINT", kLimit));
+  EXPECT_EQ(child.wait_exit(kLimit), std::optional<int>(0));
+}
+
+TEST(TwsProgram, StopsAfterItsDurationAndRefusesBadInput) {
+  {
+    testkit::Child child(TESSIV_TEST_TWS_PROGRAM, {"--data", TESSIV_TWS_SAMPLE, "--duration", "1s"});
+    EXPECT_TRUE(child.wait_for("stopped: duration", kLimit));
+    EXPECT_EQ(child.wait_exit(kLimit), std::optional<int>(0));
+  }
+  const std::vector<std::vector<std::string>> bad = {
+      {}, {"--data", "/nonexistent.json"}, {"--data", TESSIV_TWS_SAMPLE, "--interval", "0"}, {"--data"}};
+  for (const auto& args : bad) {
+    testkit::Child child(TESSIV_TEST_TWS_PROGRAM, args);
+    EXPECT_EQ(child.wait_exit(kLimit), std::optional<int>(2)) << args.size();
+  }
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {R"({"accounts":[]})", "accounts: at least one account"},
+      {R"({"accounts":["A"],"positions":[{"account":"B","conId":1,"symbol":"X","position":1,"averageCost":1}]})",
+       "positions[0]: account \"B\" is not among the accounts"},
+      {R"({"accounts":["A"],"contracts":[{"conId":0,"symbol":"X"}]})", "contracts[0]: \"conId\""},
+      {R"({"accounts":["A"],"sumary":[]})", "unknown key \"sumary\""},
+  };
+  for (const auto& [text, error] : files) {
+    auto o = testkit::tws::parse_account_file(text);
+    ASSERT_FALSE(o) << text;
+    EXPECT_NE(o.error().find(error), std::string::npos) << o.error();
+  }
+}
