@@ -31,6 +31,7 @@ namespace quic = platform::quic;
 namespace {
 
 constexpr auto kReconnectDelay = std::chrono::seconds(3);
+constexpr std::size_t kReaderSlack = 32;
 
 constexpr relay::Log log{"vessum::quic_client"};
 using relay::shutdown_moved;
@@ -96,8 +97,10 @@ awaitable<bool> read_frame(relay::Router& router, quic::Stream stream) {
 
 awaitable<Ended> receive_loop(Task& t, quic::Connection& conn) {
   auto ex = co_await asio::this_coro::executor;
-  auto [dtx, drx] = platform::runtime::make_channel<Datagram>(1);
-  auto [stx, srx] = platform::runtime::make_channel<UniStream>(1);
+  // A few records of slack between the readers and this loop: in a burst each side goes on
+  // without a hand-over per record, and the backlog the connection grants stays small.
+  auto [dtx, drx] = platform::runtime::make_channel<Datagram>(kReaderSlack);
+  auto [stx, srx] = platform::runtime::make_channel<UniStream>(kReaderSlack);
   asio::co_spawn(ex, read_datagrams(conn, std::move(dtx)), asio::detached);
   asio::co_spawn(ex, accept_streams(conn, std::move(stx)), asio::detached);
   relay::Router router(log, "L2 QUIC seq gap", t.sub.l1_only, t.senders);

@@ -330,7 +330,8 @@ TEST_F(QuicFeed, QuietRelayStaysConnectedAndASilentOneIsLeft) {
   EXPECT_TRUE(f.connected_flag->load());
   gate.mute();
   ASSERT_TRUE(logs.sink->wait_for(kTarget, "L2 QUIC connection error for SYM: ", 15s));
-  EXPECT_FALSE(f.connected_flag->load());
+  // The task logs the error first and then lowers the flag.
+  EXPECT_TRUE(wait_until([&] { return !f.connected_flag->load(); }));
 }
 
 // The shutdown signal lands at spread-out moments of an attempt (handshake, control exchange,

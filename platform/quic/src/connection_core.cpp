@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -376,6 +377,20 @@ void ConnectionCore::after_io() {
   arm_timer();
 }
 
+// Writes, reads and accepts of one strand turn share one pass of after_io(): a burst of small
+// stream writes leaves in full packets (a record's bytes and its FIN together), and the timer
+// is looked at once per turn instead of once per operation.
+void ConnectionCore::schedule_io() {
+  if (io_scheduled_ || closed_) return;
+  io_scheduled_ = true;
+  asio::post(strand_, [weak = weak_from_this()] {
+    if (auto self = weak.lock()) {
+      self->io_scheduled_ = false;
+      self->after_io();
+    }
+  });
+}
+
 void ConnectionCore::run_deferred() {
   if (deferred_uni_credit_ > 0) {
     ngtcp2_conn_extend_max_streams_uni(conn_, deferred_uni_credit_);
@@ -501,20 +516,29 @@ void ConnectionCore::flush() {
   in_flush_ = false;
 }
 
+// Called after every I/O event, so it must be cheap: re-arming a timer costs a system call.
+// An armed timer that fires no later than needed is kept; firing early is harmless, since
+// on_timer() lets ngtcp2 act only on what has expired and arms again for the rest.
 void ConnectionCore::arm_timer() {
   if (closed_) return;
-  ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
+  const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
   if (expiry == UINT64_MAX) {
-    timer_.cancel();
+    // Left to fire, if armed: nothing is due then, and it arms nothing new.
     return;
   }
-  ngtcp2_tstamp now = now_ns();
+  if (timer_armed_ && armed_expiry_ <= expiry) return;
+  const ngtcp2_tstamp now = now_ns();
   auto delay = std::chrono::nanoseconds(expiry > now ? expiry - now : 0);
   timer_.expires_after(delay);
+  timer_armed_ = true;
+  armed_expiry_ = expiry;
   std::weak_ptr<ConnectionCore> weak = weak_from_this();
   timer_.async_wait([weak](const boost::system::error_code& ec) {
     if (ec) return;
-    if (auto self = weak.lock()) self->on_timer();
+    if (auto self = weak.lock()) {
+      self->timer_armed_ = false;
+      self->on_timer();
+    }
   });
 }
 

@@ -146,6 +146,8 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   StreamState* stream(std::int64_t id);
   StreamState& add_stream(std::int64_t id);
   Error closed_error() const;
+  // One after_io() later in this strand's queue, however often it is asked for.
+  void schedule_io();
   void run_deferred();
   void flush();
   void arm_timer();
@@ -172,11 +174,14 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   gnutls_session_t session_ = nullptr;
   ngtcp2_crypto_conn_ref conn_ref_{};
   asio::steady_timer timer_;
+  bool timer_armed_ = false;        // a wait on timer_ is pending
+  ngtcp2_tstamp armed_expiry_ = 0;  // the ngtcp2 expiry it was armed for
   std::string alpn_wanted_;
   std::string alpn_;
   bool handshake_done_ = false;
   bool handshake_checked_ = false;
   bool in_flush_ = false;
+  bool io_scheduled_ = false;
 
   std::optional<CloseInfo> closed_;
   Error close_error_{ErrorKind::Closed, ""};

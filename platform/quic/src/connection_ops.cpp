@@ -75,8 +75,7 @@ asio::awaitable<Result<void>> ConnectionCore::send_datagram(std::vector<std::uin
   }
   if (closed_) co_return tl::unexpected(closed_error());
   tx_datagrams_.push_back(std::move(data));
-  flush();
-  arm_timer();
+  schedule_io();
   co_return Result<void>{};
 }
 
@@ -93,7 +92,7 @@ std::optional<std::int64_t> ConnectionCore::poll_stream(bool uni) {
     if (uni && manual_uni_credit() && !s->uni_credit_returned) {
       s->uni_credit_returned = true;
       ++deferred_uni_credit_;
-      after_io();
+      schedule_io();
     }
   }
   return id;
@@ -153,8 +152,7 @@ asio::awaitable<Result<std::size_t>> ConnectionCore::read_some(std::int64_t id, 
       if (!closed_) {
         ngtcp2_conn_extend_max_stream_offset(conn_, id, n);
         ngtcp2_conn_extend_max_offset(conn_, n);
-        flush();
-        arm_timer();
+        schedule_io();
       }
       co_return n;
     }
@@ -188,8 +186,7 @@ asio::awaitable<Result<void>> ConnectionCore::write(std::int64_t id, std::span<c
     s->tx_end += take;
     done += take;
     send_pending_.insert(id);
-    flush();
-    arm_timer();
+    schedule_io();
   }
   co_return Result<void>{};
 }
@@ -204,8 +201,7 @@ Result<void> ConnectionCore::finish(std::int64_t id) {
   if (!s->fin_queued) {
     s->fin_queued = true;
     send_pending_.insert(id);
-    flush();
-    arm_timer();
+    schedule_io();
   }
   return {};
 }
@@ -216,7 +212,7 @@ void ConnectionCore::reset_stream(std::int64_t id, std::uint64_t code) {
   s->stop_code = code;
   ngtcp2_conn_shutdown_stream_write(conn_, id, code);
   send_pending_.erase(id);
-  after_io();
+  schedule_io();
 }
 
 void ConnectionCore::stop_reading(std::int64_t id, std::uint64_t code) {
@@ -231,7 +227,7 @@ void ConnectionCore::stop_reading(std::int64_t id, std::uint64_t code) {
     ngtcp2_conn_extend_max_offset(conn_, unread);
   }
   if (!s->fin_received && !s->reset_code) ngtcp2_conn_shutdown_stream_read(conn_, id, code);
-  after_io();
+  schedule_io();
 }
 
 void ConnectionCore::release_stream(std::int64_t id) {
@@ -244,13 +240,16 @@ void ConnectionCore::release_stream(std::int64_t id) {
       send_pending_.insert(id);
     }
     if (s->can_read && !s->discard) stop_reading(id, 0);
-    after_io();
+    schedule_io();
   }
   if (closed_) streams_.erase(id);
 }
 
 void ConnectionCore::close(std::uint64_t code, const std::string& reason) {
   if (closed_ || conn_ == nullptr) return;
+  // What was queued before the close leaves before it, as far as the peer's credit allows.
+  if (io_scheduled_) flush();
+  if (closed_) return;
   ngtcp2_connection_close_error ccerr;
   ngtcp2_connection_close_error_set_application_error(
       &ccerr, code, reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
