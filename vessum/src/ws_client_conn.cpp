@@ -37,12 +37,14 @@ struct Connection::Impl {
   Timeouts timeouts;
   tcp::resolver resolver;
   std::unique_ptr<asio::ssl::context> ctx;
-  std::unique_ptr<PlainWs> plain;
-  std::unique_ptr<SecureWs> secure;
+  // Shared with every operation in flight: a coroutine holds the stream it works on.
+  std::shared_ptr<PlainWs> plain;
+  std::shared_ptr<SecureWs> secure;
 
-  template <class F>
-  auto with(F&& f) {
-    return plain ? f(*plain) : f(*secure);
+  // `f(stream, args...)` with the stream as a shared pointer.
+  template <class F, class... Args>
+  auto with(F&& f, Args&&... args) {
+    return plain ? f(plain, std::forward<Args>(args)...) : f(secure, std::forward<Args>(args)...);
   }
 };
 
@@ -58,7 +60,8 @@ using Outcome = tl::expected<void, std::string>;
 
 // From here on the WebSocket layer keeps the time: the opening handshake limit, then idle pings.
 template <class WS>
-awaitable<Outcome> ws_handshake(WS& ws, const WsUrl& url, const Timeouts& limits) {
+awaitable<Outcome> ws_handshake(std::shared_ptr<WS> stream, WsUrl url, Timeouts limits) {
+  auto& ws = *stream;
   beast::get_lowest_layer(ws).expires_never();
   auto opt = websocket::stream_base::timeout::suggested(beast::role_type::client);
   opt.handshake_timeout = limits.handshake;
@@ -83,20 +86,21 @@ Connection::Connection(asio::any_io_executor ex, Timeouts timeouts)
 
 Connection::~Connection() { abort(); }
 
-awaitable<Outcome> Connection::connect(const WsUrl& url, const RelayTls& tls) {
+awaitable<Outcome> Connection::connect(WsUrl url, RelayTls tls) {
   auto impl = impl_;
   const auto& limits = impl->timeouts;
   auto [rec, results] = co_await impl->resolver.async_resolve(url.host, std::to_string(url.port), kTuple);
   if (rec) co_return tl::unexpected("cannot resolve '" + url.host + "': " + rec.message());
 
   if (!url.tls) {
-    impl->plain = std::make_unique<PlainWs>(impl->ex);
+    impl->plain = std::make_shared<PlainWs>(impl->ex);
     beast::get_lowest_layer(*impl->plain).expires_after(limits.connect);
     auto [cec, ep] = co_await beast::get_lowest_layer(*impl->plain).async_connect(results, kTuple);
     if (cec)
       co_return tl::unexpected("TCP connect to " + url.host + ":" + std::to_string(url.port) + ": " + cec.message());
     beast::get_lowest_layer(*impl->plain).socket().set_option(tcp::no_delay(true));
-    co_return co_await ws_handshake(*impl->plain, url, limits);
+    awaitable<Outcome> handshake = ws_handshake(impl->plain, std::move(url), limits);
+    co_return co_await std::move(handshake);
   }
 
   boost::system::error_code ec;
@@ -109,7 +113,7 @@ awaitable<Outcome> Connection::connect(const WsUrl& url, const RelayTls& tls) {
     ctx.load_verify_file(tls.extra_ca_file, ec);
     if (ec) co_return tl::unexpected("cannot load CA file " + tls.extra_ca_file + ": " + ec.message());
   }
-  impl->secure = std::make_unique<SecureWs>(impl->ex, ctx);
+  impl->secure = std::make_shared<SecureWs>(impl->ex, ctx);
   auto& ssl_stream = impl->secure->next_layer();
   SSL* ssl = ssl_stream.native_handle();
   if (is_ip_literal(url.host)) {
@@ -132,32 +136,37 @@ awaitable<Outcome> Connection::connect(const WsUrl& url, const RelayTls& tls) {
     if (verify != X509_V_OK) text += " (" + std::string(X509_verify_cert_error_string(verify)) + ")";
     co_return tl::unexpected(std::move(text));
   }
-  co_return co_await ws_handshake(*impl->secure, url, limits);
+  awaitable<Outcome> handshake = ws_handshake(impl->secure, std::move(url), limits);
+  co_return co_await std::move(handshake);
 }
 
 awaitable<Frame> Connection::read() {
   auto impl = impl_;
-  co_return co_await impl->with([](auto& ws) -> awaitable<Frame> {
+  awaitable<Frame> op = impl->with([](auto ws) -> awaitable<Frame> {
     beast::flat_buffer buf;
-    auto [ec, n] = co_await ws.async_read(buf, kTuple);
+    auto [ec, n] = co_await ws->async_read(buf, kTuple);
     (void)n;
     if (ec == websocket::error::closed || ec == asio::error::eof || ec == http::error::end_of_stream) {
       co_return Frame{Frame::Kind::Closed, {}};
     }
     if (ec) co_return Frame{Frame::Kind::Error, ec.message()};
-    co_return Frame{ws.got_text() ? Frame::Kind::Text : Frame::Kind::Binary, beast::buffers_to_string(buf.data())};
+    co_return Frame{ws->got_text() ? Frame::Kind::Text : Frame::Kind::Binary, beast::buffers_to_string(buf.data())};
   });
+  co_return co_await std::move(op);
 }
 
 awaitable<Outcome> Connection::send_text(std::string text) {
   auto impl = impl_;
-  co_return co_await impl->with([&text](auto& ws) -> awaitable<Outcome> {
-    ws.text(true);
-    auto [ec, n] = co_await ws.async_write(asio::buffer(text), kTuple);
-    (void)n;
-    if (ec) co_return tl::unexpected(ec.message());
-    co_return Outcome{};
-  });
+  awaitable<Outcome> op = impl->with(
+      [](auto ws, std::string text) -> awaitable<Outcome> {
+        ws->text(true);
+        auto [ec, n] = co_await ws->async_write(asio::buffer(text), kTuple);
+        (void)n;
+        if (ec) co_return tl::unexpected(ec.message());
+        co_return Outcome{};
+      },
+      std::move(text));
+  co_return co_await std::move(op);
 }
 
 awaitable<void> Connection::close() {
@@ -168,8 +177,9 @@ awaitable<void> Connection::close() {
   asio::co_spawn(
       impl->ex,
       [impl, done]() -> awaitable<void> {
-        co_await impl->with(
-            [](auto& ws) -> awaitable<void> { co_await ws.async_close(websocket::close_reason{}, kTuple); });
+        awaitable<void> op =
+            impl->with([](auto ws) -> awaitable<void> { co_await ws->async_close(websocket::close_reason{}, kTuple); });
+        co_await std::move(op);
         done->cancel();
       },
       asio::detached);

@@ -40,7 +40,7 @@ class Connection {
 
   // TCP, TLS for wss (system trust store plus tls.extra_ca_file, host name check, SNI, TLS 1.2 or
   // newer), then the opening handshake. Answers an error text on failure.
-  boost::asio::awaitable<tl::expected<void, std::string>> connect(const WsUrl& url, const RelayTls& tls);
+  boost::asio::awaitable<tl::expected<void, std::string>> connect(WsUrl url, RelayTls tls);
 
   // Pings are answered with pongs of the same payload and pongs are swallowed, inside read.
   boost::asio::awaitable<Frame> read();

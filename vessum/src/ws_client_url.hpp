@@ -7,13 +7,14 @@
 
 #include <tl/expected.hpp>
 
+#include "platform/text/url.hpp"
+
 namespace vessum::ws_client {
 
 // `url` with "?api_key=" (or "&api_key=" when it already has a query) and the key,
 // percent-encoded; `url` unchanged without a key.
 std::string request_url(std::string_view url, const std::optional<std::string>& api_key);
-// ASCII letters, digits and -._~ stay; every other byte becomes %XX.
-std::string percent_encode(std::string_view value);
+using platform::text::percent_encode;
 
 struct WsUrl {
   bool tls = false;
@@ -24,7 +25,7 @@ struct WsUrl {
 };
 tl::expected<WsUrl, std::string> parse_ws_url(std::string_view url);
 
-bool is_loopback_host(std::string_view host);
+using platform::text::is_loopback_host;
 // A non-empty API key with a ws:// URL whose host is not a loopback address is refused (the key
 // would cross the network in clear text); the text never holds the key.
 tl::expected<void, std::string> check_key_transport(std::string_view url, const std::optional<std::string>& api_key);

@@ -40,6 +40,13 @@ TEST(WsClientUrl, RequestUrlCarriesTheKeyAsOneQueryValue) {
   for (const auto& c : cases) EXPECT_EQ(vessum::ws_client::request_url(c.url, c.key), c.want) << c.url;
 }
 
+// The request URL carries the key: a URL that does not parse is reported without it.
+TEST(WsClientUrl, UnparsableUrlIsReportedWithoutTheKey) {
+  const auto r = vessum::ws_client::parse_ws_url(vessum::ws_client::request_url("ws://127.0.0.1:99999/l2", "SECRET"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "invalid URL (bad port): ws://127.0.0.1:99999/l2");
+}
+
 // The window shell sets the process locale: in a single-byte locale such as Latin-1 the C
 // library counts bytes like 0xE9 ("é") as letters, and the key's encoding must not change.
 TEST(WsClientUrl, PercentEncodingKeepsOnlyAsciiUnreservedBytesInAnyLocale) {

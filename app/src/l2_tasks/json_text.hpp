@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include <platform/text/utf8.hpp>
 
@@ -84,28 +85,45 @@ inline void string(std::string& out, std::string_view s) {
   }
 }
 
-inline void optional_string(std::string& out, const std::optional<std::string>& s) {
-  if (s) {
-    string(out, *s);
-  } else {
-    out += "null";
-  }
-}
-
-inline void optional_number(std::string& out, const std::optional<double>& v) {
-  if (v) {
-    number(out, *v);
-  } else {
-    out += "null";
-  }
-}
-
 // `"key":` (keys are our own ASCII names); a comma first unless it opens the object.
 inline void key(std::string& out, std::string_view k) {
   if (out.back() != '{') out += ',';
   out += '"';
   out += k;
   out += "\":";
+}
+
+// One value of a field: true/false, a number, a string; an empty optional as null.
+template <typename T>
+void value(std::string& out, const T& v) {
+  if constexpr (std::is_same_v<T, bool>) {
+    out += v ? "true" : "false";
+  } else if constexpr (std::is_floating_point_v<T>) {
+    number(out, v);
+  } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
+    integer(out, v);
+  } else if constexpr (std::is_integral_v<T>) {
+    unsigned_integer(out, v);
+  } else {
+    static_assert(std::is_convertible_v<const T&, std::string_view>, "no JSON form for this type");
+    string(out, v);
+  }
+}
+
+template <typename T>
+void value(std::string& out, const std::optional<T>& v) {
+  if (v) {
+    value(out, *v);
+  } else {
+    out += "null";
+  }
+}
+
+// `"key":value`, after a comma unless it opens the object.
+template <typename T>
+void field(std::string& out, std::string_view k, const T& v) {
+  key(out, k);
+  value(out, v);
 }
 
 }  // namespace tessiv2::l2_tasks::json_text

@@ -10,23 +10,19 @@ namespace {
 
 void levels(std::string& out, const std::vector<vessum::book::AggregatedLevel>& side) {
   out += '[';
-  bool first = true;
   for (const auto& level : side) {
-    if (!first) out += ',';
-    first = false;
-    out += "{\"price\":";
-    jt::number(out, level.price);
-    out += ",\"total_size\":";
-    jt::integer(out, level.total_size);
-    out += ",\"exchanges\":[";
-    bool first_ex = true;
+    if (out.back() != '[') out += ',';
+    out += '{';
+    jt::field(out, "price", level.price);
+    jt::field(out, "total_size", level.total_size);
+    jt::key(out, "exchanges");
+    out += '[';
     for (const auto& [name, size] : level.exchanges) {
-      if (!first_ex) out += ',';
-      first_ex = false;
+      if (out.back() != '[') out += ',';
       out += '[';
-      jt::string(out, name);
+      jt::value(out, name);
       out += ',';
-      jt::integer(out, size);
+      jt::value(out, size);
       out += ']';
     }
     out += "]}";
@@ -38,22 +34,19 @@ void levels(std::string& out, const std::vector<vessum::book::AggregatedLevel>& 
 
 std::string to_json(const L2ConnectionStatusPayload& p) {
   std::string out = "{";
-  jt::key(out, "connected");
-  out += p.connected ? "true" : "false";
-  jt::key(out, "symbol");
-  jt::optional_string(out, p.symbol);
-  jt::key(out, "protocol");
-  jt::optional_string(out, p.protocol);
-  if (p.level) {
-    jt::key(out, "level");
-    jt::string(out, *p.level);
-  }
+  jt::field(out, "connected", p.connected);
+  jt::field(out, "symbol", p.symbol);
+  jt::field(out, "protocol", p.protocol);
+  if (p.level) jt::field(out, "level", *p.level);
   out += '}';
   return out;
 }
 
 std::string to_json(const LuldConnectionStatusPayload& p) {
-  return p.connected ? R"({"connected":true})" : R"({"connected":false})";
+  std::string out = "{";
+  jt::field(out, "connected", p.connected);
+  out += '}';
+  return out;
 }
 
 std::string to_json(const DepthUpdatePayload& p) {
@@ -64,72 +57,48 @@ std::string to_json(const DepthUpdatePayload& p) {
   levels(out, p.bids);
   jt::key(out, "asks");
   levels(out, p.asks);
-  jt::key(out, "spread");
-  jt::optional_number(out, p.spread);
-  jt::key(out, "best_bid");
-  jt::optional_number(out, p.best_bid);
-  jt::key(out, "best_ask");
-  jt::optional_number(out, p.best_ask);
-  jt::key(out, "update_count");
-  jt::unsigned_integer(out, p.update_count);
-  jt::key(out, "pressure");
-  jt::number(out, p.stats.pressure);
-  jt::key(out, "pressure_z");
-  jt::optional_number(out, p.stats.pressure_z);
-  jt::key(out, "cum100");
-  jt::number(out, p.stats.cum100);
-  jt::key(out, "cum20");
-  jt::number(out, p.stats.cum20);
-  jt::key(out, "cum5");
-  jt::number(out, p.stats.cum5);
-  jt::key(out, "upticks");
-  jt::unsigned_integer(out, p.stats.upticks);
-  jt::key(out, "downticks");
-  jt::unsigned_integer(out, p.stats.downticks);
-  jt::key(out, "total_volume");
-  jt::number(out, p.total_volume);
-  jt::key(out, "vwap");
-  jt::number(out, p.vwap);
+  jt::field(out, "spread", p.spread);
+  jt::field(out, "best_bid", p.best_bid);
+  jt::field(out, "best_ask", p.best_ask);
+  jt::field(out, "update_count", p.update_count);
+  jt::field(out, "pressure", p.stats.pressure);
+  jt::field(out, "pressure_z", p.stats.pressure_z);
+  jt::field(out, "cum100", p.stats.cum100);
+  jt::field(out, "cum20", p.stats.cum20);
+  jt::field(out, "cum5", p.stats.cum5);
+  jt::field(out, "upticks", p.stats.upticks);
+  jt::field(out, "downticks", p.stats.downticks);
+  jt::field(out, "total_volume", p.total_volume);
+  jt::field(out, "vwap", p.vwap);
   out += '}';
   return out;
 }
 
 std::string to_json(const TradeUpdatePayload& p) {
   std::string out = "{";
-  jt::key(out, "time");
-  jt::string(out, p.time);
-  jt::key(out, "price");
-  jt::number(out, p.price);
-  jt::key(out, "size");
-  jt::integer(out, p.size);
-  jt::key(out, "exchange");
-  jt::string(out, p.exchange);
+  jt::field(out, "time", p.time);
+  jt::field(out, "price", p.price);
+  jt::field(out, "size", p.size);
+  jt::field(out, "exchange", p.exchange);
   out += '}';
   return out;
 }
 
 std::string to_json(const LuldUpdatePayload& p) {
   std::string out = "{";
-  jt::key(out, "symbol");
-  jt::string(out, p.symbol);
-  jt::key(out, "limit_up");
-  jt::number(out, p.limit_up);
-  jt::key(out, "limit_down");
-  jt::number(out, p.limit_down);
-  jt::key(out, "indicator");
-  jt::optional_string(out, p.indicator);
+  jt::field(out, "symbol", p.symbol);
+  jt::field(out, "limit_up", p.limit_up);
+  jt::field(out, "limit_down", p.limit_down);
+  jt::field(out, "indicator", p.indicator);
   out += '}';
   return out;
 }
 
 std::string to_json(const vessum::CompanyInfo& p) {
   std::string out = "{";
-  jt::key(out, "long_name");
-  jt::string(out, p.long_name);
-  jt::key(out, "industry");
-  jt::string(out, p.industry);
-  jt::key(out, "category");
-  jt::string(out, p.category);
+  jt::field(out, "long_name", p.long_name);
+  jt::field(out, "industry", p.industry);
+  jt::field(out, "category", p.category);
   out += '}';
   return out;
 }

@@ -71,16 +71,12 @@ bool is_ip_literal(const std::string& host) {
 tl::expected<PushConnectionPtr, std::string> PushConnection::open(const OpenRequest& req) {
   PushConnectionPtr conn(new PushConnection());
   Impl& im = *conn->impl_;
-  const bool tls = req.url.starts_with("wss://");
-  const std::string host = url_host(req.url);
-  std::string port = url_port(req.url);
-  if (port.empty()) port = tls ? "443" : "80";
-  std::string target = "/";
-  {
-    const std::string hp = url_host_port(req.url);
-    const auto at = req.url.find(hp, req.url.find("://") + 3);
-    if (at != std::string::npos && at + hp.size() < req.url.size()) target = req.url.substr(at + hp.size());
-  }
+  auto parts = platform::text::split_url(req.url);
+  if (!parts) return tl::unexpected(std::move(parts.error()));
+  const bool tls = parts->scheme == "wss";
+  const std::string host = std::move(parts->host);
+  const std::string port = std::to_string(parts->port.value_or(tls ? 443 : 80));
+  const std::string target = std::move(parts->target);
 
   try {
     if (tls) {

@@ -44,7 +44,9 @@ Result<Handshake> handshake(const std::string& base_url, const std::string& cook
                             const std::optional<std::string>& ca_file) {
   OpenRequest req;
   req.url = push_url(base_url);
-  req.host_header = url_host_port(base_url);
+  auto parts = platform::text::split_url(base_url);
+  if (!parts) return fail(Error::websocket(std::move(parts.error())));
+  req.host_header = std::move(parts->authority);
   req.cookie = cookie_header;
   req.origin = base_url;
   req.ca_file = ca_file;

@@ -3,6 +3,7 @@
 #include "platform/tws/async_client.hpp"
 
 #include "address.hpp"
+#include "requests.hpp"
 #include "session.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -129,20 +130,6 @@ asio::awaitable<void> watchdog(std::weak_ptr<Session> weak, std::shared_ptr<Asio
   }
 }
 
-template <typename Item>
-tl::expected<AsyncSubscription<Item>, Error> start_async(Session& s, StreamKind kind, std::int32_t id,
-                                                         tl::expected<std::string, Error> frame, bool awaiting = false,
-                                                         bool smart_depth = false) {
-  if (!frame) return tl::unexpected(frame.error());
-  auto stream = s.open_stream(kind, id, awaiting);
-  stream->smart_depth = smart_depth;
-  if (auto sent = s.send_checked(std::move(frame)); !sent) {
-    s.drop_stream(*stream);
-    return tl::unexpected(sent.error());
-  }
-  return AsyncSubscription<Item>(std::move(stream));
-}
-
 }  // namespace
 
 asio::awaitable<std::optional<Message>> take_async(std::shared_ptr<StreamCore> s) {
@@ -164,7 +151,7 @@ asio::awaitable<std::optional<Message>> take_async(std::shared_ptr<StreamCore> s
 }  // namespace detail
 
 using detail::Session;
-using detail::StreamKind;
+namespace requests = detail::requests;
 
 asio::awaitable<tl::expected<std::shared_ptr<AsyncClient>, Error>> AsyncClient::connect(asio::any_io_executor ex,
                                                                                         std::string address,
@@ -281,46 +268,37 @@ std::int32_t AsyncClient::next_order_id() { return session_->next_order_id(); }
 
 tl::expected<AsyncSubscription<DepthItem>, Error> AsyncClient::market_depth(const ContractSpec& contract,
                                                                             std::int32_t rows, bool smart_depth) {
-  auto id = session_->new_request_id();
-  return detail::start_async<DepthItem>(*session_, StreamKind::Depth, id,
-                                        wire::request_market_depth(id, contract, rows, smart_depth), false,
-                                        smart_depth);
+  return requests::as<AsyncSubscription<DepthItem>>(requests::market_depth(*session_, contract, rows, smart_depth));
 }
 
 tl::expected<AsyncSubscription<TradeItem>, Error> AsyncClient::tick_by_tick_trades(const ContractSpec& contract,
                                                                                    std::string_view kind,
                                                                                    std::int32_t number_of_ticks,
                                                                                    bool ignore_size) {
-  auto id = session_->new_request_id();
-  return detail::start_async<TradeItem>(*session_, StreamKind::TickByTick, id,
-                                        wire::request_tick_by_tick(id, contract, kind, number_of_ticks, ignore_size));
+  return requests::as<AsyncSubscription<TradeItem>>(
+      requests::tick_by_tick_trades(*session_, contract, kind, number_of_ticks, ignore_size));
 }
 
 tl::expected<AsyncSubscription<MarketDataItem>, Error> AsyncClient::market_data(const ContractSpec& contract,
                                                                                 std::string_view generic_ticks,
                                                                                 bool snapshot,
                                                                                 bool regulatory_snapshot) {
-  auto id = session_->new_request_id();
-  return detail::start_async<MarketDataItem>(
-      *session_, StreamKind::MarketData, id,
-      wire::request_market_data(id, contract, generic_ticks, snapshot, regulatory_snapshot));
+  return requests::as<AsyncSubscription<MarketDataItem>>(
+      requests::market_data(*session_, contract, generic_ticks, snapshot, regulatory_snapshot));
 }
 
 tl::expected<AsyncSubscription<PnlItem>, Error> AsyncClient::pnl(std::string_view account,
                                                                  std::string_view model_code) {
-  auto id = session_->new_request_id();
-  return detail::start_async<PnlItem>(*session_, StreamKind::Pnl, id, wire::request_pnl(id, account, model_code));
+  return requests::as<AsyncSubscription<PnlItem>>(requests::pnl(*session_, account, model_code));
 }
 
 tl::expected<AsyncSubscription<OrderUpdate>, Error> AsyncClient::order_updates() {
-  return AsyncSubscription<OrderUpdate>(session_->open_stream(StreamKind::OrderUpdates, -1, false));
+  return requests::as<AsyncSubscription<OrderUpdate>>(requests::order_updates(*session_));
 }
 
 tl::expected<AsyncSubscription<AccountSummaryItem>, Error> AsyncClient::account_summary(std::string_view group,
                                                                                         std::string_view tags) {
-  auto id = session_->new_request_id();
-  return detail::start_async<AccountSummaryItem>(*session_, StreamKind::AccountSummary, id,
-                                                 wire::request_account_summary(id, group, tags), true);
+  return requests::as<AsyncSubscription<AccountSummaryItem>>(requests::account_summary(*session_, group, tags));
 }
 
 tl::expected<void, Error> AsyncClient::place_order(std::int32_t order_id, const ContractSpec& contract,
@@ -330,9 +308,7 @@ tl::expected<void, Error> AsyncClient::place_order(std::int32_t order_id, const 
 
 asio::awaitable<tl::expected<std::vector<ContractInfo>, Error>> AsyncClient::contract_details(ContractSpec contract) {
   using Result = tl::expected<std::vector<ContractInfo>, Error>;
-  auto id = session_->new_request_id();
-  auto sub = detail::start_async<std::variant<ContractInfo, ContractInfoEnd, Notice>>(
-      *session_, StreamKind::ContractDetails, id, wire::request_contract_details(id, contract), true);
+  auto sub = requests::as<AsyncSubscription<ContractDetailsItem>>(requests::contract_details(*session_, contract));
   if (!sub) co_return Result(tl::unexpect, sub.error());
   std::vector<ContractInfo> out;
   for (;;) {
@@ -348,9 +324,7 @@ asio::awaitable<tl::expected<std::vector<ContractInfo>, Error>> AsyncClient::con
 
 asio::awaitable<tl::expected<std::vector<SymbolMatch>, Error>> AsyncClient::matching_symbols(std::string pattern) {
   using Result = tl::expected<std::vector<SymbolMatch>, Error>;
-  auto id = session_->new_request_id();
-  auto sub = detail::start_async<std::variant<SymbolMatches, Notice>>(
-      *session_, StreamKind::MatchingSymbols, id, wire::request_matching_symbols(id, pattern), true);
+  auto sub = requests::as<AsyncSubscription<MatchingSymbolsItem>>(requests::matching_symbols(*session_, pattern));
   if (!sub) co_return Result(tl::unexpect, sub.error());
   for (;;) {
     auto item = co_await sub->next();

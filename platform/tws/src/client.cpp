@@ -3,6 +3,7 @@
 #include "platform/tws/client.hpp"
 
 #include "address.hpp"
+#include "requests.hpp"
 #include "session.hpp"
 
 #include <netdb.h>
@@ -250,25 +251,12 @@ void reader_loop(Session* session, SocketTransport* t, wire::FrameCutter cutter)
   }
 }
 
-template <typename Item>
-tl::expected<Subscription<Item>, Error> start(Session& s, StreamKind kind, std::int32_t id, bool awaiting,
-                                              tl::expected<std::string, Error> frame, bool smart_depth = false) {
-  if (!frame) return tl::unexpected(frame.error());
-  auto stream = s.open_stream(kind, id, awaiting);
-  stream->smart_depth = smart_depth;
-  if (auto sent = s.send_checked(std::move(frame)); !sent) {
-    s.drop_stream(*stream);
-    return tl::unexpected(sent.error());
-  }
-  return Subscription<Item>(std::move(stream));
-}
-
 }  // namespace
 
 }  // namespace detail
 
 using detail::Session;
-using detail::StreamKind;
+namespace requests = detail::requests;
 
 tl::expected<std::shared_ptr<Client>, Error> Client::connect(std::string_view address, std::int32_t client_id,
                                                              const ClientOptions& options) {
@@ -315,52 +303,32 @@ tl::expected<void, Error> Client::place_order(std::int32_t order_id, const Contr
 
 tl::expected<Subscription<CancelItem>, Error> Client::cancel_order(std::int32_t order_id,
                                                                    std::string_view manual_cancel_time) {
-  return detail::start<CancelItem>(*session_, StreamKind::Cancel, order_id, true,
-                                   wire::cancel_order(order_id, manual_cancel_time));
+  return requests::as<Subscription<CancelItem>>(requests::cancel_order(*session_, order_id, manual_cancel_time));
 }
 
 tl::expected<Subscription<OrderUpdate>, Error> Client::order_updates() {
-  return Subscription<OrderUpdate>(session_->open_stream(StreamKind::OrderUpdates, -1, false));
+  return requests::as<Subscription<OrderUpdate>>(requests::order_updates(*session_));
 }
 
 tl::expected<Subscription<OpenOrdersItem>, Error> Client::all_open_orders() {
-  auto frame = wire::request_all_open_orders();
-  auto stream = session_->open_shared(StreamKind::OpenOrders);
-  if (!stream) return tl::unexpected(stream.error());
-  if (auto sent = session_->send_checked(std::move(frame)); !sent) {
-    session_->drop_stream(**stream);
-    return tl::unexpected(sent.error());
-  }
-  return Subscription<OpenOrdersItem>(std::move(*stream));
+  return requests::as<Subscription<OpenOrdersItem>>(requests::all_open_orders(*session_));
 }
 
 tl::expected<Subscription<PositionsItem>, Error> Client::positions() {
-  auto frame = wire::request_positions();
-  auto stream = session_->open_shared(StreamKind::Positions);
-  if (!stream) return tl::unexpected(stream.error());
-  if (auto sent = session_->send_checked(std::move(frame)); !sent) {
-    session_->drop_stream(**stream);
-    return tl::unexpected(sent.error());
-  }
-  return Subscription<PositionsItem>(std::move(*stream));
+  return requests::as<Subscription<PositionsItem>>(requests::positions(*session_));
 }
 
 tl::expected<Subscription<AccountSummaryItem>, Error> Client::account_summary(std::string_view group,
                                                                               std::string_view tags) {
-  auto id = session_->new_request_id();
-  return detail::start<AccountSummaryItem>(*session_, StreamKind::AccountSummary, id, true,
-                                           wire::request_account_summary(id, group, tags));
+  return requests::as<Subscription<AccountSummaryItem>>(requests::account_summary(*session_, group, tags));
 }
 
 tl::expected<Subscription<PnlItem>, Error> Client::pnl(std::string_view account, std::string_view model_code) {
-  auto id = session_->new_request_id();
-  return detail::start<PnlItem>(*session_, StreamKind::Pnl, id, false, wire::request_pnl(id, account, model_code));
+  return requests::as<Subscription<PnlItem>>(requests::pnl(*session_, account, model_code));
 }
 
 tl::expected<std::vector<SymbolMatch>, Error> Client::matching_symbols(std::string_view pattern) {
-  auto id = session_->new_request_id();
-  auto sub = detail::start<std::variant<SymbolMatches, Notice>>(*session_, StreamKind::MatchingSymbols, id, true,
-                                                                wire::request_matching_symbols(id, pattern));
+  auto sub = requests::as<Subscription<MatchingSymbolsItem>>(requests::matching_symbols(*session_, pattern));
   if (!sub) return tl::unexpected(sub.error());
   while (auto item = sub->next()) {
     if (auto* m = std::get_if<SymbolMatches>(&*item)) return std::move(m->matches);
@@ -369,9 +337,7 @@ tl::expected<std::vector<SymbolMatch>, Error> Client::matching_symbols(std::stri
 }
 
 tl::expected<std::vector<ContractInfo>, Error> Client::contract_details(const ContractSpec& contract) {
-  auto id = session_->new_request_id();
-  auto sub = detail::start<std::variant<ContractInfo, ContractInfoEnd, Notice>>(
-      *session_, StreamKind::ContractDetails, id, true, wire::request_contract_details(id, contract));
+  auto sub = requests::as<Subscription<ContractDetailsItem>>(requests::contract_details(*session_, contract));
   if (!sub) return tl::unexpected(sub.error());
   std::vector<ContractInfo> out;
   while (auto item = sub->next()) {
@@ -385,27 +351,22 @@ tl::expected<std::vector<ContractInfo>, Error> Client::contract_details(const Co
 
 tl::expected<Subscription<DepthItem>, Error> Client::market_depth(const ContractSpec& contract, std::int32_t rows,
                                                                   bool smart_depth) {
-  auto id = session_->new_request_id();
-  return detail::start<DepthItem>(*session_, StreamKind::Depth, id, false,
-                                  wire::request_market_depth(id, contract, rows, smart_depth), smart_depth);
+  return requests::as<Subscription<DepthItem>>(requests::market_depth(*session_, contract, rows, smart_depth));
 }
 
 tl::expected<Subscription<TradeItem>, Error> Client::tick_by_tick_trades(const ContractSpec& contract,
                                                                          std::string_view kind,
                                                                          std::int32_t number_of_ticks,
                                                                          bool ignore_size) {
-  auto id = session_->new_request_id();
-  return detail::start<TradeItem>(*session_, StreamKind::TickByTick, id, false,
-                                  wire::request_tick_by_tick(id, contract, kind, number_of_ticks, ignore_size));
+  return requests::as<Subscription<TradeItem>>(
+      requests::tick_by_tick_trades(*session_, contract, kind, number_of_ticks, ignore_size));
 }
 
 tl::expected<Subscription<MarketDataItem>, Error> Client::market_data(const ContractSpec& contract,
                                                                       std::string_view generic_ticks, bool snapshot,
                                                                       bool regulatory_snapshot) {
-  auto id = session_->new_request_id();
-  return detail::start<MarketDataItem>(
-      *session_, StreamKind::MarketData, id, false,
-      wire::request_market_data(id, contract, generic_ticks, snapshot, regulatory_snapshot));
+  return requests::as<Subscription<MarketDataItem>>(
+      requests::market_data(*session_, contract, generic_ticks, snapshot, regulatory_snapshot));
 }
 
 }  // namespace platform::tws

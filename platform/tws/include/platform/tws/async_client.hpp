@@ -29,21 +29,9 @@ boost::asio::awaitable<std::optional<Message>> take_async(std::shared_ptr<Stream
 }  // namespace detail
 
 template <typename Item>
-class AsyncSubscription {
+class AsyncSubscription : public detail::StreamHandle {
  public:
-  AsyncSubscription() = default;
-  explicit AsyncSubscription(std::shared_ptr<detail::StreamCore> core) : core_(std::move(core)) {}
-  AsyncSubscription(AsyncSubscription&&) noexcept = default;
-  AsyncSubscription& operator=(AsyncSubscription&& o) noexcept {
-    if (this != &o) {
-      release();
-      core_ = std::move(o.core_);
-    }
-    return *this;
-  }
-  AsyncSubscription(const AsyncSubscription&) = delete;
-  AsyncSubscription& operator=(const AsyncSubscription&) = delete;
-  ~AsyncSubscription() { release(); }
+  using StreamHandle::StreamHandle;
 
   // The next item; nothing once the stream has ended.
   boost::asio::awaitable<std::optional<Item>> next() {
@@ -55,22 +43,6 @@ class AsyncSubscription {
     }
     co_return std::nullopt;
   }
-
-  bool ended() const { return !core_ || detail::StreamOps::ended(*core_); }
-  std::optional<Error> error() const { return core_ ? detail::StreamOps::end_error(*core_) : std::nullopt; }
-  std::int32_t request_id() const { return core_ ? detail::StreamOps::request_id(*core_) : -1; }
-
-  // Ends the stream and cancels the request at TWS (best effort).
-  void release() {
-    if (core_) {
-      detail::StreamOps::release(*core_);
-      core_.reset();
-    }
-  }
-  explicit operator bool() const { return core_ != nullptr; }
-
- private:
-  std::shared_ptr<detail::StreamCore> core_;
 };
 
 class AsyncClient {

@@ -37,6 +37,8 @@ using PnlItem = std::variant<PnlUpdate, Notice>;
 using DepthItem = std::variant<DepthRow, Notice>;
 using TradeItem = std::variant<TradeTick, Notice>;
 using MarketDataItem = std::variant<MarketTick, Notice>;
+using ContractDetailsItem = std::variant<ContractInfo, ContractInfoEnd, Notice>;
+using MatchingSymbolsItem = std::variant<SymbolMatches, Notice>;
 
 namespace detail {
 
@@ -73,75 +75,77 @@ std::optional<Item> narrow(Message&& m) {
       std::move(m));
 }
 
-}  // namespace detail
-
-// Blocking flavour: next() waits on the caller's thread.
-template <typename Item>
-class Subscription {
+// The handle both flavours share: owns the stream, releases it when dropped or replaced.
+class StreamHandle {
  public:
-  Subscription() = default;
-  explicit Subscription(std::shared_ptr<detail::StreamCore> core) : core_(std::move(core)) {}
-  Subscription(Subscription&&) noexcept = default;
-  Subscription& operator=(Subscription&& o) noexcept {
+  StreamHandle() = default;
+  explicit StreamHandle(std::shared_ptr<StreamCore> core) : core_(std::move(core)) {}
+  StreamHandle(StreamHandle&&) noexcept = default;
+  StreamHandle& operator=(StreamHandle&& o) noexcept {
     if (this != &o) {
       release();
       core_ = std::move(o.core_);
     }
     return *this;
   }
-  Subscription(const Subscription&) = delete;
-  Subscription& operator=(const Subscription&) = delete;
-  ~Subscription() { release(); }
-
-  // The next item; nothing once the stream has ended.
-  std::optional<Item> next() {
-    while (core_) {
-      auto m = detail::StreamOps::take(*core_, true);
-      if (!m) return std::nullopt;
-      if (auto item = detail::narrow<Item>(std::move(*m))) return item;
-    }
-    return std::nullopt;
-  }
-
-  // Like next(), waiting at most `timeout`; nothing on timeout or at the end (see ended()).
-  template <typename Rep, typename Period>
-  std::optional<Item> next_for(std::chrono::duration<Rep, Period> timeout) {
-    auto until = std::chrono::steady_clock::now() + timeout;
-    while (core_) {
-      auto m = detail::StreamOps::take_until(*core_, until);
-      if (!m) return std::nullopt;
-      if (auto item = detail::narrow<Item>(std::move(*m))) return item;
-    }
-    return std::nullopt;
-  }
-
-  // Never waits: an item, or nothing when none is queued (see ended()).
-  std::optional<Item> try_next() {
-    while (core_) {
-      auto m = detail::StreamOps::take(*core_, false);
-      if (!m) return std::nullopt;
-      if (auto item = detail::narrow<Item>(std::move(*m))) return item;
-    }
-    return std::nullopt;
-  }
+  StreamHandle(const StreamHandle&) = delete;
+  StreamHandle& operator=(const StreamHandle&) = delete;
+  ~StreamHandle() { release(); }
 
   // True once nothing more will come (queued items taken).
-  bool ended() const { return !core_ || detail::StreamOps::ended(*core_); }
+  bool ended() const { return !core_ || StreamOps::ended(*core_); }
   // Why the stream ended, when an error ended it.
-  std::optional<Error> error() const { return core_ ? detail::StreamOps::end_error(*core_) : std::nullopt; }
-  std::int32_t request_id() const { return core_ ? detail::StreamOps::request_id(*core_) : -1; }
+  std::optional<Error> error() const { return core_ ? StreamOps::end_error(*core_) : std::nullopt; }
+  std::int32_t request_id() const { return core_ ? StreamOps::request_id(*core_) : -1; }
 
   // Ends the stream now and cancels the request at TWS (best effort).
   void release() {
     if (core_) {
-      detail::StreamOps::release(*core_);
+      StreamOps::release(*core_);
       core_.reset();
     }
   }
   explicit operator bool() const { return core_ != nullptr; }
 
- private:
-  std::shared_ptr<detail::StreamCore> core_;
+ protected:
+  // The next message taken by `take` that is one of this stream's items; nothing at the end.
+  template <typename Item, typename Take>
+  std::optional<Item> next_with(Take take) {
+    while (core_) {
+      auto m = take(*core_);
+      if (!m) return std::nullopt;
+      if (auto item = narrow<Item>(std::move(*m))) return item;
+    }
+    return std::nullopt;
+  }
+
+  std::shared_ptr<StreamCore> core_;
+};
+
+}  // namespace detail
+
+// Blocking flavour: next() waits on the caller's thread.
+template <typename Item>
+class Subscription : public detail::StreamHandle {
+ public:
+  using StreamHandle::StreamHandle;
+
+  // The next item; nothing once the stream has ended.
+  std::optional<Item> next() {
+    return next_with<Item>([](detail::StreamCore& s) { return detail::StreamOps::take(s, true); });
+  }
+
+  // Like next(), waiting at most `timeout`; nothing on timeout or at the end (see ended()).
+  template <typename Rep, typename Period>
+  std::optional<Item> next_for(std::chrono::duration<Rep, Period> timeout) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    return next_with<Item>([until](detail::StreamCore& s) { return detail::StreamOps::take_until(s, until); });
+  }
+
+  // Never waits: an item, or nothing when none is queued (see ended()).
+  std::optional<Item> try_next() {
+    return next_with<Item>([](detail::StreamCore& s) { return detail::StreamOps::take(s, false); });
+  }
 };
 
 }  // namespace platform::tws
