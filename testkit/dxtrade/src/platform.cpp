@@ -153,8 +153,9 @@ struct Platform::Impl {
   std::map<std::string, std::size_t> reply_turn;
   std::set<std::string> sessions;  // DXTSESSION values handed out
   std::size_t push_count = 0;
-  std::map<std::size_t, std::size_t> push_closes;  // connection -> close payload size
-  std::vector<std::function<void()>> closers;      // io thread only
+  std::map<std::size_t, std::size_t> push_closes;             // connection -> close payload size
+  std::map<std::size_t, std::vector<std::string>> commanded;  // connection -> frames to push
+  std::vector<std::function<void()>> closers;                 // io thread only
   bool stopped = false;
   asio::io_context ioc;
   tcp::acceptor acceptor{ioc};
@@ -422,8 +423,18 @@ struct Platform::Impl {
         break;
       }
     }
-    // Stay until the reader is done (client close, reset or platform stop).
+    // Stay until the reader is done (client close, reset or platform stop), sending the frames
+    // pushed on command.
     while (!done) {
+      std::vector<std::string> frames;
+      {
+        std::lock_guard lock(mu);
+        frames.swap(commanded[index]);
+      }
+      for (const auto& f : frames) {
+        auto [ec, n] = co_await ws.async_write(asio::buffer(f), asio::as_tuple(use_awaitable));
+        if (ec) break;
+      }
       asio::steady_timer t(ioc);
       t.expires_after(std::chrono::milliseconds(5));
       co_await t.async_wait(asio::as_tuple(use_awaitable));
@@ -474,6 +485,16 @@ bool Platform::wait_requests(const std::string& method, const std::string& path,
 std::size_t Platform::push_connections() const {
   std::lock_guard lock(impl_->mu);
   return impl_->push_count;
+}
+
+bool Platform::wait_push_connections(std::size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(impl_->mu);
+  return impl_->cv.wait_for(lock, timeout, [&] { return impl_->push_count >= n; });
+}
+
+void Platform::push(std::size_t i, std::string frame) {
+  std::lock_guard lock(impl_->mu);
+  impl_->commanded[i].push_back(std::move(frame));
 }
 
 bool Platform::wait_push_close(std::size_t i, std::chrono::milliseconds timeout) const {

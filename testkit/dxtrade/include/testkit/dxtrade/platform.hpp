@@ -9,7 +9,8 @@
 // Every /api/ path after the login checks the session cookie, the CSRF header and the
 // X-Requested-With header, and a body's JSON content type, as the real platform does (403 when one
 // is wrong). Replies can be scripted per "METHOD /path" (status, headers, body, gzip, delay,
-// stall). Every request is recorded. The platform stops by itself when its lifetime is up.
+// stall). Push frames can also be sent on command. Every request is recorded. The platform stops by itself when its
+// lifetime is up.
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -103,6 +104,11 @@ class Platform {
                      std::chrono::milliseconds timeout) const;
 
   std::size_t push_connections() const;
+  // Waits until at least n push connections were opened.
+  bool wait_push_connections(std::size_t n, std::chrono::milliseconds timeout) const;
+  // Sends one text frame on push connection i, on command (after its script has run; frames for
+  // a connection that has not opened yet wait for it).
+  void push(std::size_t i, std::string frame);
   // Whether push connection i received a close frame from the client (and its payload size).
   bool wait_push_close(std::size_t i, std::chrono::milliseconds timeout) const;
   std::optional<std::size_t> push_close_payload(std::size_t i) const;
