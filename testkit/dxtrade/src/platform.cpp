@@ -1,5 +1,7 @@
 #include "testkit/dxtrade/platform.hpp"
 
+#include "exchange.hpp"
+
 #include <zlib.h>
 
 #include <boost/asio.hpp>
@@ -9,14 +11,17 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <condition_variable>
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <functional>
-#include <set>
+#include <list>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
+#include <type_traits>
 
 namespace testkit::dxtrade {
 
@@ -28,6 +33,7 @@ using tcp = asio::ip::tcp;
 using asio::awaitable;
 using asio::use_awaitable;
 using Tls = beast::ssl_stream<beast::tcp_stream>;
+using Plain = beast::tcp_stream;
 
 namespace {
 
@@ -144,18 +150,31 @@ std::string atmosphere_message(const std::string& json) {
   return std::to_string(units) + "|" + json;
 }
 
+// One open push stream: its login, its account, and what waits to be sent on it (io thread only).
+struct LiveStream {
+  std::size_t index = 0;  // the push connection's number
+  std::string session;
+  std::string account;
+  std::deque<std::string> outbox;
+  bool done = false;
+  asio::steady_timer wake;
+  explicit LiveStream(asio::io_context& ioc) : wake(ioc) {}
+};
+
 struct Platform::Impl {
   PlatformOptions opts;
   asio::ssl::context ssl{asio::ssl::context::tls_server};
+  std::unique_ptr<Exchange> exchange;  // with a market only
   mutable std::mutex mu;
   mutable std::condition_variable cv;
   std::vector<RecordedRequest> recorded;
   std::map<std::string, std::size_t> reply_turn;
-  std::set<std::string> sessions;  // DXTSESSION values handed out
+  std::set<std::string> sessions;                      // DXTSESSION values handed out
+  std::map<std::string, std::string> session_account;  // with a market: the login's current account
+  std::list<std::shared_ptr<LiveStream>> live;         // io thread only
   std::size_t push_count = 0;
-  std::map<std::size_t, std::size_t> push_closes;             // connection -> close payload size
-  std::map<std::size_t, std::vector<std::string>> commanded;  // connection -> frames to push
-  std::vector<std::function<void()>> closers;                 // io thread only
+  std::map<std::size_t, std::size_t> push_closes;  // connection -> close payload size
+  std::vector<std::function<void()>> closers;      // io thread only
   bool stopped = false;
   asio::io_context ioc;
   tcp::acceptor acceptor{ioc};
@@ -163,12 +182,20 @@ struct Platform::Impl {
   std::uint16_t port = 0;
   std::thread thread;
 
-  Impl(PlatformOptions o, const testkit::tls::TestCa& ca) : opts(std::move(o)) {
-    const auto& id = opts.untrusted_certificate ? ca.untrusted_server() : ca.server();
-    const std::string cert = testkit::tls::read_file(id.cert), key = testkit::tls::read_file(id.key);
-    ssl.use_certificate_chain(asio::buffer(cert));
-    ssl.use_private_key(asio::buffer(key), asio::ssl::context::pem);
-    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+  Impl(PlatformOptions o, const testkit::tls::TestCa* ca) : opts(std::move(o)) {
+    if (opts.tls) {
+      if (ca == nullptr) throw std::invalid_argument("a TLS platform needs the test CA");
+      const auto& id = opts.untrusted_certificate ? ca->untrusted_server() : ca->server();
+      const std::string cert = testkit::tls::read_file(id.cert), key = testkit::tls::read_file(id.key);
+      ssl.use_certificate_chain(asio::buffer(cert));
+      ssl.use_private_key(asio::buffer(key), asio::ssl::context::pem);
+    }
+    if (opts.market) {
+      exchange = std::make_unique<Exchange>(std::move(*opts.market));
+      opts.market.reset();
+      opts.accounts = exchange->account_ids();
+    }
+    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), opts.port);
     acceptor.open(ep.protocol());
     acceptor.set_option(tcp::acceptor::reuse_address(true));
     acceptor.bind(ep);
@@ -190,6 +217,7 @@ struct Platform::Impl {
     lifetime.cancel();
     for (auto& c : closers) c();
     closers.clear();
+    for (auto& l : live) l->wake.cancel();
     ioc.stop();
   }
 
@@ -205,7 +233,11 @@ struct Platform::Impl {
     for (;;) {
       auto [ec, sock] = co_await acceptor.async_accept(asio::as_tuple(use_awaitable));
       if (ec) co_return;
-      asio::co_spawn(ioc, connection(std::move(sock)), asio::detached);
+      if (opts.tls) {
+        asio::co_spawn(ioc, connection(std::make_shared<Tls>(std::move(sock), ssl)), asio::detached);
+      } else {
+        asio::co_spawn(ioc, connection(std::make_shared<Plain>(std::move(sock))), asio::detached);
+      }
     }
   }
 
@@ -219,11 +251,62 @@ struct Platform::Impl {
     return r;
   }
 
-  bool has_session(const RecordedRequest& r) {
+  bool has_session(const RecordedRequest& r) { return !session_of(r).empty(); }
+
+  // The request's login (its DXTSESSION value), or empty when it has none the platform gave out.
+  std::string session_of(const RecordedRequest& r) {
     const auto c = cookies_of(r);
     auto it = c.find("DXTSESSION");
     std::lock_guard lock(mu);
-    return it != c.end() && sessions.count(it->second) > 0;
+    return it != c.end() && sessions.count(it->second) > 0 ? it->second : std::string();
+  }
+
+  std::string account_of_session(const std::string& session) {
+    std::lock_guard lock(mu);
+    auto it = session_account.find(session);
+    return it == session_account.end() ? std::string() : it->second;
+  }
+
+  // Queues pushes on the open streams of a login (io thread).
+  void deliver(const std::string& session, const std::vector<Push>& pushes) {
+    for (const auto& p : pushes) {
+      for (auto& l : live) {
+        if (l->done || l->session != session || (!p.account.empty() && l->account != p.account)) continue;
+        l->outbox.push_back(p.frame);
+        l->wake.cancel();
+      }
+    }
+  }
+
+  std::string cookie_attributes() const { return opts.tls ? "; Path=/; Secure; HttpOnly" : "; Path=/; HttpOnly"; }
+
+  Reply answered(const std::string& session, Answer a) {
+    deliver(session, a.pushes);
+    return status(a.status, std::move(a.body));
+  }
+
+  // The market's paths; nullopt for a path it does not serve.
+  std::optional<Reply> traded(const RecordedRequest& r, const std::string& session) {
+    if (r.method == "POST" && r.path == "/api/orders/single") {
+      return answered(session, exchange->place_order(r.body));
+    }
+    if (r.method == "DELETE" && r.path == "/api/orders/cancel") {
+      return answered(session, exchange->cancel_order(r.query_value("accountId").value_or(""),
+                                                      r.query_value("orderChainId").value_or("")));
+    }
+    if (r.method == "POST" && r.path == "/api/positions/close") {
+      return answered(session, exchange->close_position(r.body, account_of_session(session)));
+    }
+    if (r.method == "GET" && r.path == "/api/suggest") {
+      return answered(session, exchange->suggest(r.query_value("text").value_or("")));
+    }
+    if (r.method == "GET" && r.path == "/api/instruments/info") {
+      return answered(session, exchange->instrument_info(r.query_value("symbol").value_or("")));
+    }
+    if (r.method == "PUT" && r.path == "/api/marketdata") {
+      return answered(session, exchange->subscribe_quotes(r.body));
+    }
+    return std::nullopt;
   }
 
   static Reply status(int code, std::string body) {
@@ -241,7 +324,7 @@ struct Platform::Impl {
       page.body = opts.login_page ? *opts.login_page
                                   : "<!DOCTYPE html><html><head><meta name=\"csrf\" content=\"" + opts.csrf_token +
                                         "\"></head><body>DXtrade</body></html>";
-      page.headers.emplace_back("Set-Cookie", "JSESSIONID=" + random_token() + "; Path=/; Secure; HttpOnly");
+      page.headers.emplace_back("Set-Cookie", "JSESSIONID=" + random_token() + cookie_attributes());
       return page;
     }
     if (!r.path.starts_with("/api/")) return status(404, "not found");
@@ -265,12 +348,14 @@ struct Platform::Impl {
       {
         std::lock_guard lock(mu);
         sessions.insert(token);
+        if (exchange) session_account[token] = exchange->first_account();
       }
       Reply ok = status(200, R"({"loginInfoTO":{"successful":true}})");
-      ok.headers.emplace_back("Set-Cookie", "DXTSESSION=" + token + "; Path=/; Secure; HttpOnly");
+      ok.headers.emplace_back("Set-Cookie", "DXTSESSION=" + token + cookie_attributes());
       return ok;
     }
-    if (!has_session(r)) return status(401, "{\"error\":\"not logged in\"}");
+    const std::string session = session_of(r);
+    if (session.empty()) return status(401, "{\"error\":\"not logged in\"}");
     if (r.header("X-CSRF-Token") != std::optional<std::string>(opts.csrf_token))
       return status(403, "{\"error\":\"csrf\"}");
     if (r.path == "/api/accounts/switch") {
@@ -280,22 +365,41 @@ struct Platform::Impl {
       }
       Reply ok = status(200, "");
       ok.headers.emplace_back("Set-Cookie", "DXTACCOUNT=" + id + "; Path=/");
+      if (exchange) {
+        bool moved = false;
+        {
+          std::lock_guard lock(mu);
+          moved = session_account[session] != id;
+          session_account[session] = id;
+        }
+        if (moved) {
+          for (auto& l : live) {
+            if (l->session == session) l->account = id;
+          }
+          deliver(session, {{id, exchange->switched_frame(id)}});
+        }
+      }
       return ok;
+    }
+    if (exchange) {
+      if (auto reply = traded(r, session)) return *reply;
     }
     return status(200, "{}");
   }
 
-  awaitable<void> connection(tcp::socket sock) {
-    auto stream = std::make_shared<Tls>(std::move(sock), ssl);
-    closers.push_back([weak = std::weak_ptr<Tls>(stream)] {
+  template <class Stream>
+  awaitable<void> connection(std::shared_ptr<Stream> stream) {
+    closers.push_back([weak = std::weak_ptr<Stream>(stream)] {
       if (auto s = weak.lock()) {
         beast::error_code ec;
         beast::get_lowest_layer(*s).socket().close(ec);
       }
     });
     try {
-      auto [hec] = co_await stream->async_handshake(asio::ssl::stream_base::server, asio::as_tuple(use_awaitable));
-      if (hec) co_return;
+      if constexpr (std::is_same_v<Stream, Tls>) {
+        auto [hec] = co_await stream->async_handshake(asio::ssl::stream_base::server, asio::as_tuple(use_awaitable));
+        if (hec) co_return;
+      }
       beast::flat_buffer buffer;
       for (;;) {
         http::request_parser<http::string_body> parser;
@@ -354,9 +458,10 @@ struct Platform::Impl {
     return it != opts.replies.end() && !it->second.empty();
   }
 
-  awaitable<void> push_session(std::shared_ptr<Tls> stream, http::request<http::string_body> req,
+  template <class Stream>
+  awaitable<void> push_session(std::shared_ptr<Stream> stream, http::request<http::string_body> req,
                                const RecordedRequest& r) {
-    using Ws = websocket::stream<Tls&>;
+    using Ws = websocket::stream<Stream&>;
     std::size_t index;
     PushScript script;
     {
@@ -380,6 +485,11 @@ struct Platform::Impl {
     if (aec) co_return;
     ws.text(true);
     bool done = false;
+    auto stream_state = std::make_shared<LiveStream>(ioc);
+    stream_state->index = index;
+    stream_state->session = session_of(r);
+    stream_state->account = account_of_session(stream_state->session);
+    live.push_back(stream_state);
     // The reader: answers pings (Beast does), records the client's close.
     asio::co_spawn(
         ioc,
@@ -399,11 +509,17 @@ struct Platform::Impl {
             }
           }
           done = true;
+          stream_state->done = true;
+          stream_state->wake.cancel();
         },
         asio::detached);
     if (script.send_tracking_id) {
       const std::string first = std::to_string(opts.tracking_id.size()) + "|" + opts.tracking_id + "|30|X|";
       co_await ws.async_write(asio::buffer(first), asio::as_tuple(use_awaitable));
+    }
+    if (exchange && !done) {
+      const std::string opening = exchange->opening_frame(stream_state->account);
+      co_await ws.async_write(asio::buffer(opening), asio::as_tuple(use_awaitable));
     }
     for (const auto& step : script.steps) {
       if (done) break;
@@ -423,27 +539,38 @@ struct Platform::Impl {
         break;
       }
     }
-    // Stay until the reader is done (client close, reset or platform stop), sending the frames
-    // pushed on command.
+    // Send what the login's requests push, until the reader is done (client close, reset or
+    // platform stop).
     while (!done) {
-      std::vector<std::string> frames;
-      {
-        std::lock_guard lock(mu);
-        frames.swap(commanded[index]);
+      if (stream_state->outbox.empty()) {
+        // With a market the account's figures go out every second, as the platform keeps them
+        // current; a quiet stream would leave a client waiting for its next frame.
+        stream_state->wake.expires_after(exchange ? std::chrono::seconds(1) : std::chrono::hours(24));
+        auto [wec] = co_await stream_state->wake.async_wait(asio::as_tuple(use_awaitable));
+        if (!wec && exchange && !done && stream_state->outbox.empty()) {
+          auto figures = exchange->metrics_frame(stream_state->account);
+          if (!figures.empty()) stream_state->outbox.push_back(std::move(figures));
+        }
+        continue;
       }
-      for (const auto& f : frames) {
-        auto [ec, n] = co_await ws.async_write(asio::buffer(f), asio::as_tuple(use_awaitable));
-        if (ec) break;
-      }
-      asio::steady_timer t(ioc);
-      t.expires_after(std::chrono::milliseconds(5));
-      co_await t.async_wait(asio::as_tuple(use_awaitable));
+      const std::string frame = std::move(stream_state->outbox.front());
+      stream_state->outbox.pop_front();
+      auto [ec, n] = co_await ws.async_write(asio::buffer(frame), asio::as_tuple(use_awaitable));
+      if (ec) break;
+    }
+    stream_state->done = true;
+    live.remove(stream_state);
+    while (!done) {  // a failed write: the reader ends with the connection
+      stream_state->wake.expires_after(std::chrono::hours(24));
+      co_await stream_state->wake.async_wait(asio::as_tuple(use_awaitable));
     }
   }
 };
 
 Platform::Platform(PlatformOptions options, const testkit::tls::TestCa& ca)
-    : impl_(std::make_unique<Impl>(std::move(options), ca)) {}
+    : impl_(std::make_unique<Impl>(std::move(options), &ca)) {}
+
+Platform::Platform(PlatformOptions options) : impl_(std::make_unique<Impl>(std::move(options), nullptr)) {}
 
 Platform::~Platform() { stop(); }
 
@@ -456,7 +583,7 @@ void Platform::stop() {
 std::uint16_t Platform::port() const { return impl_->port; }
 
 std::string Platform::base_url(const std::string& host) const {
-  return "https://" + host + ":" + std::to_string(port());
+  return (impl_->opts.tls ? "https://" : "http://") + host + ":" + std::to_string(port());
 }
 
 std::vector<RecordedRequest> Platform::requests() const {
@@ -493,8 +620,14 @@ bool Platform::wait_push_connections(std::size_t n, std::chrono::milliseconds ti
 }
 
 void Platform::push(std::size_t i, std::string frame) {
-  std::lock_guard lock(impl_->mu);
-  impl_->commanded[i].push_back(std::move(frame));
+  asio::post(impl_->ioc, [impl = impl_.get(), i, frame = std::move(frame)]() mutable {
+    for (auto& l : impl->live) {
+      if (l->index != i || l->done) continue;
+      l->outbox.push_back(std::move(frame));
+      l->wake.cancel();
+      return;
+    }
+  });
 }
 
 bool Platform::wait_push_close(std::size_t i, std::chrono::milliseconds timeout) const {

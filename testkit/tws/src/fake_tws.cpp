@@ -9,8 +9,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <random>
 #include <stdexcept>
 
 namespace testkit::tws {
@@ -21,6 +24,18 @@ constexpr const char* kMaxDouble = "1.7976931348623157E308";  // how TWS writes 
 constexpr const char* kMaxInt = "2147483647";                 // and an unset integer
 
 std::string str(std::int64_t v) { return std::to_string(v); }
+
+std::string money(double v) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.2f", v);
+  return buf;
+}
+
+std::int64_t unix_now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+constexpr const char* kMarketMakers[] = {"NSDQ", "ARCA", "BATS", "EDGX", "IEX"};
 
 }  // namespace
 
@@ -40,6 +55,7 @@ std::string frame(const Fields& fields) {
 }
 
 struct FakeTws::Conn {
+  int number = 0;  // 1 for the first connection accepted
   std::atomic<int> fd{-1};
   std::mutex write_m;
   std::atomic<bool> closed{false};
@@ -74,6 +90,7 @@ FakeTws::FakeTws(Options options) : opt_(std::move(options)) {
   port_ = ntohs(addr.sin_port);
   stop_at_ = std::chrono::steady_clock::now() + opt_.lifetime;
   acceptor_ = std::thread([this] { accept_loop(); });
+  if (opt_.synthetic_interval.count() > 0) synthetic_ = std::thread([this] { synthetic_loop(); });
 }
 
 FakeTws::~FakeTws() {
@@ -83,6 +100,7 @@ FakeTws::~FakeTws() {
     for (auto& c : conns_) c->shut();
   }
   if (acceptor_.joinable()) acceptor_.join();
+  if (synthetic_.joinable()) synthetic_.join();
   for (auto& t : servers_) {
     if (t.joinable()) t.join();
   }
@@ -106,6 +124,7 @@ void FakeTws::accept_loop() {
     {
       std::lock_guard g(m_);
       conns_.push_back(c);
+      c->number = static_cast<int>(conns_.size());
       cv_.notify_all();
     }
     servers_.emplace_back([this, c] { serve(c); });
@@ -214,8 +233,7 @@ bool FakeTws::handshake(Conn& c) {
   if (f.size() < 3 || f[0] != "71") return false;
   std::int32_t client_id = std::stoi(f[2]);
   if (opt_.refused_client_ids.count(client_id)) {
-    send_to(c, {"4", "2", "-1", "326",
-                "Unable to connect as the client id is already in use. Retry with a unique client id.", ""});
+    send_to(c, {"4", "2", "-1", str(opt_.refusal.code), opt_.refusal.message, ""});
     c.shut();
     return false;
   }
@@ -236,8 +254,178 @@ void FakeTws::serve(std::shared_ptr<Conn> c) {
       received_.push_back(f);
       cv_.notify_all();
     }
+    if (f.size() >= 3) {
+      // Market-data requests and their cancels are recorded whether or not requests are answered.
+      const std::string& id = f[0];
+      if (id == "10" && f.size() > 4) open_market_request(c, MarketRequest::Kind::Depth, std::stoi(f[2]), f[4], f);
+      if (id == "97" && f.size() > 3) open_market_request(c, MarketRequest::Kind::Trades, std::stoi(f[1]), f[3], f);
+      if (id == "1" && f.size() > 4) open_market_request(c, MarketRequest::Kind::MarketData, std::stoi(f[2]), f[4], f);
+      if (id == "11" || id == "2") cancel_market_request(*c, std::stoi(f[2]));
+    }
+    if (f.size() >= 2 && f[0] == "98") cancel_market_request(*c, std::stoi(f[1]));
     if (opt_.answer_requests && !f.empty()) answer(*c, f);
   }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Market data: scripted symbols at once, every other symbol from the synthetic market.
+
+struct FakeTws::LiveRequest {
+  std::shared_ptr<Conn> conn;
+  MarketRequest::Kind kind;
+  std::int32_t id = 0;
+  double mid = 0.0;
+  std::int64_t volume = 0;
+  double turnover = 0.0;
+  std::minstd_rand rng;
+};
+
+void FakeTws::open_market_request(const std::shared_ptr<Conn>& c, MarketRequest::Kind kind, std::int32_t id,
+                                  const std::string& symbol, const Fields& f) {
+  {
+    std::lock_guard g(m_);
+    market_requests_.push_back(MarketRequest{kind, id, symbol, f, c->number, false});
+    cv_.notify_all();
+  }
+  if (!opt_.answer_requests) return;
+  auto script = opt_.markets.find(symbol);
+  if (script != opt_.markets.end()) {
+    const MarketScript& m = script->second;
+    switch (kind) {
+      case MarketRequest::Kind::Depth:
+        for (const auto& n : m.depth_notices) send_to(*c, {"4", "2", str(id), str(n.code), n.message, ""});
+        for (const auto& r : m.depth) {
+          if (r.level2) {
+            send_to(*c, {"13", "1", str(id), str(r.position), r.market_maker, str(r.operation), str(r.side), r.price,
+                         r.size, "1"});
+          } else {
+            send_to(*c, {"12", "1", str(id), str(r.position), str(r.operation), str(r.side), r.price, r.size});
+          }
+        }
+        break;
+      case MarketRequest::Kind::Trades:
+        for (const auto& n : m.trade_notices) send_to(*c, {"4", "2", str(id), str(n.code), n.message, ""});
+        for (const auto& t : m.trades) {
+          send_to(*c, {"99", str(id), "2", str(t.time), t.price, t.size, str(t.mask), t.exchange, t.conditions});
+        }
+        break;
+      case MarketRequest::Kind::MarketData:
+        for (const auto& t : m.ticks) {
+          if (t.text)
+            send_to(*c, {"46", "6", str(id), str(t.tick_type), t.value});
+          else
+            send_to(*c, {"2", "6", str(id), str(t.tick_type), t.value});
+        }
+        break;
+    }
+    return;
+  }
+  if (opt_.synthetic_interval.count() <= 0) return;
+  auto live = std::make_shared<LiveRequest>();
+  live->conn = c;
+  live->kind = kind;
+  live->id = id;
+  std::uint32_t seed = 2166136261u;
+  for (unsigned char ch : symbol) seed = (seed ^ ch) * 16777619u;
+  live->rng.seed(seed == 0 ? 1 : seed);
+  live->mid = 20.0 + static_cast<double>(seed % 48000) / 100.0;
+  if (kind == MarketRequest::Kind::Depth) {
+    for (int side = 0; side < 2; ++side) {
+      for (int pos = 0; pos < 10; ++pos) {
+        double price = side == 1 ? live->mid - 0.01 * (pos + 1) : live->mid + 0.01 * (pos + 1);
+        send_to(*c, {"13", "1", str(id), str(pos), kMarketMakers[pos % 5], "0", str(side), money(price),
+                     str(100 * (1 + static_cast<std::int64_t>(live->rng() % 20))), "1"});
+      }
+    }
+  }
+  std::lock_guard g(m_);
+  live_.push_back(std::move(live));
+}
+
+void FakeTws::cancel_market_request(const Conn& c, std::int32_t id) {
+  std::lock_guard g(m_);
+  for (auto& r : market_requests_) {
+    if (r.connection == c.number && r.request_id == id) r.cancelled = true;
+  }
+  std::erase_if(live_, [&](const auto& l) { return l->conn.get() == &c && l->id == id; });
+  cv_.notify_all();
+}
+
+void FakeTws::synthetic_loop() {
+  while (!stopping_ && std::chrono::steady_clock::now() < stop_at_) {
+    auto next = std::chrono::steady_clock::now() + opt_.synthetic_interval;
+    std::vector<std::shared_ptr<LiveRequest>> live;
+    {
+      std::lock_guard g(m_);
+      std::erase_if(live_, [](const auto& l) { return l->conn->closed.load(); });
+      live = live_;
+    }
+    for (auto& l : live) {
+      auto& rng = l->rng;
+      const double step = (static_cast<int>(rng() % 3) - 1) * 0.01;
+      l->mid = std::max(0.05, l->mid + step);
+      switch (l->kind) {
+        case MarketRequest::Kind::Depth: {
+          const int side = static_cast<int>(rng() % 2);
+          const int pos = static_cast<int>(rng() % 10);
+          const double price = side == 1 ? l->mid - 0.01 * (pos + 1) : l->mid + 0.01 * (pos + 1);
+          send_to(*l->conn, {"13", "1", str(l->id), str(pos), kMarketMakers[pos % 5], "1", str(side), money(price),
+                             str(100 * (1 + static_cast<std::int64_t>(rng() % 20))), "1"});
+          break;
+        }
+        case MarketRequest::Kind::Trades: {
+          const auto size = 1 + static_cast<std::int64_t>(rng() % 500);
+          send_to(*l->conn, {"99", str(l->id), "2", str(unix_now()), money(l->mid), str(size), "0",
+                             kMarketMakers[rng() % 5], ""});
+          break;
+        }
+        case MarketRequest::Kind::MarketData: {
+          const auto size = 1 + static_cast<std::int64_t>(rng() % 500);
+          l->volume += size;
+          l->turnover += static_cast<double>(size) * l->mid;
+          send_to(*l->conn, {"2", "6", str(l->id), "8", str(l->volume)});
+          const double vwap = l->turnover / static_cast<double>(l->volume);
+          send_to(*l->conn, {"46", "6", str(l->id), "48",
+                             money(l->mid) + ";" + str(size) + ";" + str(unix_now() * 1000) + ";" + str(l->volume) +
+                                 ";" + money(vwap) + ";false"});
+          break;
+        }
+      }
+    }
+    while (!stopping_ && std::chrono::steady_clock::now() < next)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+std::vector<MarketRequest> FakeTws::market_requests() const {
+  std::lock_guard g(m_);
+  return market_requests_;
+}
+
+std::optional<MarketRequest> FakeTws::wait_for_request(MarketRequest::Kind kind, std::size_t nth,
+                                                       std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(m_);
+  std::optional<MarketRequest> found;
+  cv_.wait_for(lock, timeout, [&] {
+    std::size_t seen = 0;
+    for (const auto& r : market_requests_) {
+      if (r.kind == kind && seen++ == nth) {
+        found = r;
+        return true;
+      }
+    }
+    return false;
+  });
+  return found;
+}
+
+bool FakeTws::wait_cancelled(const MarketRequest& request, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(m_);
+  return cv_.wait_for(lock, timeout, [&] {
+    return std::any_of(market_requests_.begin(), market_requests_.end(), [&](const auto& r) {
+      return r.connection == request.connection && r.request_id == request.request_id && r.cancelled;
+    });
+  });
 }
 
 Fields FakeTws::open_order_fields(const OpenOrderRow& o) {
@@ -393,7 +581,7 @@ void FakeTws::answer(Conn& c, const Fields& f) {
       break;
     }
     default:
-      break;  // market data, depth, tick-by-tick, P&L, orders: answered by pushes
+      break;  // market data, depth, tick-by-tick (see open_market_request), P&L, orders: answered by pushes
   }
 }
 

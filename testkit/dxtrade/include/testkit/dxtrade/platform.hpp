@@ -9,8 +9,20 @@
 // Every /api/ path after the login checks the session cookie, the CSRF header and the
 // X-Requested-With header, and a body's JSON content type, as the real platform does (403 when one
 // is wrong). Replies can be scripted per "METHOD /path" (status, headers, body, gzip, delay,
-// stall). Push frames can also be sent on command. Every request is recorded. The platform stops by itself when its
-// lifetime is up.
+// stall). Frames can be pushed on command. Every request is recorded. The platform stops by itself
+// when its lifetime is up.
+//
+// With a `Market` it also trades: the push stream opens with the login's accounts, figures,
+// instruments, positions and orders, and these paths act on them, pushing the changed lists to
+// the login's push streams as the platform does:
+//   POST   /api/orders/single                 enters an order; market and marketable limit orders
+//                                             fill at once at the instrument's price
+//   DELETE /api/orders/cancel                 ?accountId=&orderChainId=; cancels a working order
+//   POST   /api/positions/close               closes a position with a market order
+//   GET    /api/suggest, /api/instruments/info   symbol search and instrument data
+//   PUT    /api/marketdata                    pushes a quote of each known symbol
+//   POST   /api/accounts/switch               moves the login to another of its accounts
+// Without TLS it serves plain http:// and ws:// (which the clients allow only to this machine).
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -20,6 +32,7 @@
 #include <utility>
 #include <vector>
 
+#include "testkit/dxtrade/market.hpp"
 #include "testkit/tls/test_ca.hpp"
 
 namespace testkit::dxtrade {
@@ -84,17 +97,22 @@ struct PlatformOptions {
   std::map<std::string, std::vector<Reply>> replies;  // "METHOD /path": replies in turn, the last repeats
   bool untrusted_certificate = false;                 // serve the certificate of the unrelated CA
   std::chrono::milliseconds lifetime{std::chrono::seconds(90)};
+  bool tls = true;               // false: plain HTTP and WebSocket
+  std::optional<Market> market;  // a simulated market (its accounts replace `accounts`)
+  std::uint16_t port = 0;        // 0: any free port
 };
 
 class Platform {
  public:
   Platform(PlatformOptions options, const testkit::tls::TestCa& ca);
+  // Plain HTTP only (options.tls must be false).
+  explicit Platform(PlatformOptions options);
   ~Platform();
   Platform(const Platform&) = delete;
   Platform& operator=(const Platform&) = delete;
 
   std::uint16_t port() const;
-  // "https://127.0.0.1:<port>" (or with `host` in its place).
+  // "https://127.0.0.1:<port>" ("http://" without TLS; or with `host` in its place).
   std::string base_url(const std::string& host = "127.0.0.1") const;
 
   std::vector<RecordedRequest> requests() const;
@@ -106,8 +124,8 @@ class Platform {
   std::size_t push_connections() const;
   // Waits until at least n push connections were opened.
   bool wait_push_connections(std::size_t n, std::chrono::milliseconds timeout) const;
-  // Sends one text frame on push connection i, on command (after its script has run; frames for
-  // a connection that has not opened yet wait for it).
+  // Sends one text frame on push connection i, on command, after what its script sends (nothing
+  // when that connection is not open).
   void push(std::size_t i, std::string frame);
   // Whether push connection i received a close frame from the client (and its payload size).
   bool wait_push_close(std::size_t i, std::chrono::milliseconds timeout) const;

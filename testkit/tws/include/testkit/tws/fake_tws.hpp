@@ -1,12 +1,14 @@
 #pragma once
 // A TWS / IB Gateway for tests. Listens on 127.0.0.1 (a free port), speaks the API handshake at a
-// configurable version, answers the usual requests from tables given as data, pushes messages on
-// command, records every message it receives, and stops by itself after `lifetime`.
+// configurable version, answers the usual requests from tables given as data, streams market
+// depth, trades and ticks for scripted symbols (or a synthetic market for any symbol), pushes
+// messages on command, records every message it receives, and stops by itself after `lifetime`.
 //
 // Its frames are written here from the protocol's field lists (server version 176), with no code
 // of the client under test, so any conforming TWS client can use it.
 
 #include <chrono>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -86,11 +88,62 @@ struct SymbolRow {
   std::string description;
 };
 
+// What the test TWS streams for one symbol once a client asks for it (texts as on the wire).
+struct DepthScriptRow {
+  int position = 0;
+  int operation = 0;  // 0 insert, 1 update, 2 delete
+  int side = 1;       // 0 ask, 1 bid
+  std::string price;
+  std::string size;
+  bool level2 = true;        // false: the plain row message, without market maker
+  std::string market_maker;  // level-2 rows only
+};
+
+struct TradeScriptRow {
+  std::int64_t time = 0;  // Unix time, seconds
+  std::string price;
+  std::string size;
+  std::string exchange;
+  std::string conditions;
+  int mask = 0;  // attribute bits: 1 past limit, 2 unreported
+};
+
+struct TickScriptRow {
+  int tick_type = 8;  // 8 volume (a size tick), 48 RT volume (a string tick), ...
+  std::string value;
+  bool text = false;  // true: string tick, false: size tick
+};
+
+// A message of TWS about one request (its error message with the request's id).
+struct RequestNotice {
+  std::int32_t code = 0;
+  std::string message;
+};
+
+struct MarketScript {
+  std::vector<RequestNotice> depth_notices;  // sent before the rows; a code outside 2100-2199 ends the request
+  std::vector<DepthScriptRow> depth;
+  std::vector<RequestNotice> trade_notices;
+  std::vector<TradeScriptRow> trades;
+  std::vector<TickScriptRow> ticks;
+};
+
+// A market-data request the test TWS has received.
+struct MarketRequest {
+  enum class Kind { Depth, Trades, MarketData };
+  Kind kind = Kind::Depth;
+  std::int32_t request_id = 0;
+  std::string symbol;
+  std::vector<std::string> fields;  // the request as received
+  int connection = 0;               // which connection asked (1 for the first accepted)
+  bool cancelled = false;           // its cancel has arrived on that connection
+};
+
 struct Options {
   int server_version = 176;
   std::string accounts = "DU111,DU222";  // as the managed-accounts message carries them
   std::int32_t next_valid_id = 1;
-  std::set<std::int32_t> refused_client_ids;  // error 326, then close
+  std::set<std::int32_t> refused_client_ids;  // refused with `refusal` (error 326), then closed
 
   enum class Handshake {
     Normal,
@@ -99,6 +152,8 @@ struct Options {
     Silent,              // reads the greeting and never answers
   };
   Handshake handshake = Handshake::Normal;
+  // TWS's message to a refused client id (sent about the connection as a whole, id -1).
+  RequestNotice refusal{326, "Unable to connect as the client id is already in use. Retry with a unique client id."};
   bool answer_requests = true;  // false: records requests and answers none
 
   std::vector<PositionRow> positions;
@@ -108,6 +163,14 @@ struct Options {
   std::map<std::string, std::vector<ContractRow>> contracts;    // by symbol; unknown: error 200
   std::map<std::string, std::vector<SymbolRow>> symbol_search;  // by pattern
   std::set<std::int32_t> cancellable_orders;                    // cancel: 202 + "Cancelled"; others: error 10147
+
+  // Market depth (10), tick-by-tick trades (97) and market data (1) for a scripted symbol are
+  // answered at once from its script.
+  std::map<std::string, MarketScript> markets;
+  // Every other symbol asked gets a synthetic market when this is above zero: ten level-2 rows a
+  // side around a price taken from the symbol at once, then every interval one row changed, one
+  // trade, a volume tick (8) and an RT-volume tick (48) on each live request.
+  std::chrono::milliseconds synthetic_interval{0};
 
   std::chrono::seconds lifetime{60};
 };
@@ -151,6 +214,14 @@ class FakeTws {
   void push_tick_size(std::int32_t request_id, int tick_type, const std::string& size);
   void push_tick_string(std::int32_t request_id, int tick_type, const std::string& value);
 
+  // Market-data requests received so far (all connections), in arrival order.
+  std::vector<MarketRequest> market_requests() const;
+  // Waits for the n-th (0-based) request of this kind; nothing after `timeout`.
+  std::optional<MarketRequest> wait_for_request(MarketRequest::Kind kind, std::size_t nth = 0,
+                                                std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  // Waits until the client has cancelled this request.
+  bool wait_cancelled(const MarketRequest& request, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+
   // Ends the latest connection: an orderly close, or a reset.
   void close_connection();
   void reset_connection();
@@ -166,6 +237,11 @@ class FakeTws {
   void answer(Conn& c, const Fields& f);
   void send_to(Conn& c, const Fields& f);
   std::shared_ptr<Conn> latest() const;
+  void open_market_request(const std::shared_ptr<Conn>& c, MarketRequest::Kind kind, std::int32_t id,
+                           const std::string& symbol, const Fields& f);
+  void cancel_market_request(const Conn& c, std::int32_t id);
+  void synthetic_loop();
+  struct LiveRequest;
 
   Options opt_;
   int listen_fd_ = -1;
@@ -180,6 +256,9 @@ class FakeTws {
   std::vector<Fields> received_;
   std::vector<std::shared_ptr<Conn>> conns_;
   std::string greeting_;
+  std::vector<MarketRequest> market_requests_;
+  std::vector<std::shared_ptr<LiveRequest>> live_;  // synthetic requests not cancelled yet
+  std::thread synthetic_;
 };
 
 }  // namespace testkit::tws
