@@ -100,7 +100,9 @@ struct DxSession {
     const auto end = log_end();
     const auto live = platform->push_connections() - 1;
     EXPECT_TRUE(h->call("disconnect_broker").ok);
-    if (end) EXPECT_TRUE(end->wait(30s));
+    if (end) {
+      EXPECT_TRUE(end->wait(30s));
+    }
     EXPECT_TRUE(platform->wait_push_close(live, 30s)) << "the push stream outlived the session";
   }
   std::vector<tk::RecordedRequest> wait_requests(const std::string& method, const std::string& path, std::size_t n) {

@@ -138,7 +138,7 @@ TEST(TwsTrading, ConnectTradeCancelSwitchAndDisconnect) {
   auto switched = s.wait_event(
       "connection-status", [](const auto&) { return true; }, mark);
   ASSERT_TRUE(switched);
-  EXPECT_EQ(switched->dump(), R"({"connected":true,"account":"DU222","status":"Connected"})");
+  EXPECT_EQ(*switched, nlohmann::json::parse(R"({"connected":true,"account":"DU222","status":"Connected"})"));
   ASSERT_TRUE(s.wait_event(
       "state-update", [](const auto& p) { return p["state"]["current_account"]["id"] == "DU222"; }, mark));
 
@@ -155,8 +155,8 @@ TEST(TwsTrading, ConnectTradeCancelSwitchAndDisconnect) {
             (std::vector<std::vector<std::string>>{{"DU111", "100"}, {"DU111", "7"}}));
 }
 
-// A TWS that is not there: the answer names the failure, the page hears nothing.
-TEST(TwsTrading, NoTwsListeningIsAConnectionFailure) {
+// A TWS that hangs up after the greeting: the answer names the failure, the page hears nothing.
+TEST(TwsTrading, ATwsThatHangsUpIsAConnectionFailure) {
   tk::Options o;
   o.handshake = tk::Options::Handshake::CloseAfterGreeting;
   TwsSession s(std::move(o));

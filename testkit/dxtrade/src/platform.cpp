@@ -306,6 +306,18 @@ struct Platform::Impl {
     if (r.method == "PUT" && r.path == "/api/marketdata") {
       return answered(session, exchange->subscribe_quotes(r.body));
     }
+    const std::string locate_account = r.query_value("accountId").value_or("");
+    if (r.method == "POST" && r.path == "/api/shortlocate/issue") {
+      return answered(session, exchange->issue_locate(locate_account, r.query_value("symbol").value_or(""),
+                                                      r.query_value("quantity").value_or("")));
+    }
+    if (r.method == "POST" && r.path == "/api/shortlocate/accept") {
+      return answered(session,
+                      exchange->accept_locate(locate_account, r.query_value("shortLocateOrderId").value_or("")));
+    }
+    if (r.method == "POST" && r.path == "/api/shortlocate/decline") {
+      return answered(session, exchange->decline_locate(locate_account, r.query_value("locateId").value_or("")));
+    }
     return std::nullopt;
   }
 

@@ -22,6 +22,8 @@
 //   GET    /api/suggest, /api/instruments/info   symbol search and instrument data
 //   PUT    /api/marketdata                    pushes a quote of each known symbol
 //   POST   /api/accounts/switch               moves the login to another of its accounts
+//   POST   /api/shortlocate/issue, accept, decline   short locates: quoted at once, then accepted or
+//                                             declined (destinations LOCA and LOCB)
 // Without TLS it serves plain http:// and ws:// (which the clients allow only to this machine).
 #include <chrono>
 #include <cstdint>
