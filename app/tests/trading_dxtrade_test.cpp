@@ -86,6 +86,14 @@ struct DxSession {
     return found;
   }
   std::size_t event_count() const { return h->shell->events().size(); }
+  // The payload of the last "connection-status" (a state update of the ending session may follow it).
+  std::string last_status() const {
+    std::string last;
+    for (const auto& e : h->shell->events()) {
+      if (e.name == "connection-status") last = e.payload_json;
+    }
+    return last;
+  }
 
   std::optional<tessiv_core::AppState> state() { return block_on(copy_of(h->state()->app_state)); }
   std::optional<order_logger::OrderLogger::EndWatch> log_end() {
@@ -210,7 +218,7 @@ TEST(DxTradeTrading, ConnectTradeCancelCloseAndLogOrders) {
   EXPECT_NE(a.error.find("422"), std::string::npos) << a.error;
 
   s.disconnect();
-  EXPECT_EQ(s.h->shell->events().back().payload_json, R"({"connected":false,"account":null,"status":"Disconnected"})");
+  EXPECT_EQ(s.last_status(), R"({"connected":false,"account":null,"status":"Disconnected"})");
   EXPECT_EQ(
       s.h->call("place_order",
                 Json{{"symbol", "AAPL"}, {"side", "BUY"}, {"orderType", "MARKET"}, {"quantity", 1}, {"tif", "DAY"}})
@@ -233,12 +241,17 @@ TEST(DxTradeTrading, ShortLocatesAndAccountSwitch) {
   ASSERT_TRUE(s.h->call("connect_broker").ok);
 
   // Destinations are announced to the page and kept for the locate window.
+  // (The figures behind them mark the moment the destinations are folded in: events are handled
+  // in frame order.)
   std::size_t mark = s.event_count();
-  s.push(frame(R"({"type":"SHORT_LOCATE_DESTINATIONS","body":{"destinationCodes":["LOCA","LOCB"]}})"));
+  s.push(frame(R"({"type":"SHORT_LOCATE_DESTINATIONS","body":{"destinationCodes":["LOCA","LOCB"]}})") +
+         dxtest::metrics_message("4711", 25001.5));
   auto dest = s.wait_event(
       "short-locate-destinations", [](const auto&) { return true; }, mark);
   ASSERT_TRUE(dest);
   EXPECT_EQ(*dest, nlohmann::json::parse(R"(["LOCA","LOCB"])"));
+  ASSERT_TRUE(s.wait_event(
+      "state-update", [](const auto& p) { return p["state"]["metrics"]["equity"] == 25001.5; }, mark));
   EXPECT_EQ(s.h->call("get_short_locate_destinations").value, Json::parse(R"(["LOCA","LOCB"])"));
 
   // A request goes out upper-cased for the current account.

@@ -145,7 +145,12 @@ TEST(TwsTrading, ConnectTradeCancelSwitchAndDisconnect) {
   const auto end = s.log_end();
   ASSERT_TRUE(end);
   ASSERT_TRUE(s.h->call("disconnect_broker").ok);
-  EXPECT_EQ(s.h->shell->events().back().payload_json, R"({"connected":false,"account":null,"status":"Disconnected"})");
+  // (A state update the ending session's pump was already sending may come after it.)
+  std::string last_status;
+  for (const auto& e : s.h->shell->events()) {
+    if (e.name == "connection-status") last_status = e.payload_json;
+  }
+  EXPECT_EQ(last_status, R"({"connected":false,"account":null,"status":"Disconnected"})");
   ASSERT_TRUE(end->wait(30s));
   EXPECT_EQ(s.h->call("refresh").value, Json(nullptr));
 
