@@ -95,8 +95,9 @@ def save_login(run, s, check, base_url, config_file):
 
 def connect(s, check):
     s.click(".connect-btn")
-    got = s.wait_for("const t = document.querySelector('.toolbar .status').textContent.trim();"
-                     "return t !== '' && t !== 'Disconnected' && t;", 60)
+    got = s.wait_for("const b = document.querySelector('.connect-btn');"
+                     "const t = document.querySelector('.toolbar .status').textContent.trim();"
+                     "return !b.disabled && t !== '' && t !== 'Disconnected' && t;", 90)
     check.equal("the toolbar shows the broker connected", got, "dxTrade: Connected")
 
 
@@ -169,7 +170,8 @@ def short_locate(run, s, check):
                      ".find(r => r[0] === 'TSLA' && r[2] !== 'QUOTED'); return r || null;", 30)
     check.equal("accepting it is confirmed by the platform", (row[2], row[4]), ("ACCEPTED", "-"))
     run.screenshot("e2e-broker-locate-accepted.png")
-    s.click(".locate-panel .close-btn")
+    press(s, "l")  # the locate window closes again
+    s.wait_for("return document.querySelector('.locate-panel') === null;", 10)
 
 
 def secret_kept(run, s, check):

@@ -4,6 +4,8 @@
 
 #include <zlib.h>
 
+#include <nlohmann/json.hpp>
+
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -349,10 +351,12 @@ struct Platform::Impl {
       if (r.method != "POST") return status(405, "method not allowed");
       if (!cookies_of(r).count("JSESSIONID")) return status(403, "{\"error\":\"no session\"}");
       std::string user, pass;
-      const auto pos_u = r.body.find("\"username\":\"");
-      const auto pos_p = r.body.find("\"password\":\"");
-      if (pos_u != std::string::npos) user = r.body.substr(pos_u + 12, r.body.find('"', pos_u + 12) - pos_u - 12);
-      if (pos_p != std::string::npos) pass = r.body.substr(pos_p + 12, r.body.find('"', pos_p + 12) - pos_p - 12);
+      // The body is JSON: texts may hold escaped quotes and backslashes.
+      const auto body = nlohmann::json::parse(r.body, nullptr, false);
+      if (body.is_object()) {
+        if (auto u = body.find("username"); u != body.end() && u->is_string()) user = u->get<std::string>();
+        if (auto p = body.find("password"); p != body.end() && p->is_string()) pass = p->get<std::string>();
+      }
       if (user != opts.username || pass != opts.password) {
         return status(200, R"({"loginInfoTO":{"successful":false,"reason":"INVALID_CREDENTIALS"}})");
       }
