@@ -183,6 +183,7 @@ def secret_kept(run, s, check):
     s.wait_for("return !!(window.__SHELL__ && document.readyState === 'complete');")
     s.wait_for("return document.querySelector('.overlay') !== null;")
     press(s, "z")
+    s.wait_for("return document.querySelector('.overlay') === null;", 10)
     s.click(".config-btn")
     got = s.wait_for("const u = document.querySelector('.settings-dialog input[name=username]');"
                      "return u && u.value !== '' && [u.value, document.querySelector('input[name=password]').value];",
