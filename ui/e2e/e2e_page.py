@@ -19,6 +19,7 @@ import time
 from webdriver import Run, app_env, isolated_keyring_available, launcher, x11_press_keys, x11_windows
 
 BUILD_TEXT = TITLE = None  # from --build-text
+NEGATIVE = "rgb(255, 68, 85)"
 # A trading state of `instruments` instruments and `orders` orders; `n` varies the numbers.
 BIG_STATE = """
 function bigState(n, instruments, orders) {
