@@ -76,6 +76,8 @@ def ladder(run, s, check):
     check.equal("the spread has four decimals", cells(s, ".l2-header .spread"), ["Sprd 0.0500"])
     run.screenshot("e2e-trading-ladder.png")
 
+    # 200 updates 100 ms apart take 20 s at best; a busy machine needs more than the default 30 s.
+    s.call("POST", "/timeouts", {"script": 180000})
     got = s.execute_async(DEPTH_RUN)
     times = sorted(got["times"])
     p50 = statistics.median(times)
