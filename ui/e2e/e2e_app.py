@@ -7,29 +7,9 @@ out the secrets, and says so."""
 
 import os
 import stat
-import subprocess
 import sys
 
-from webdriver import Run
-
-
-def isolated_keyring_available():
-    try:
-        r = subprocess.run(["unshare", "--user", "--map-current-user", "--", "true"],
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=20)
-        return r.returncode == 0
-    except (OSError, subprocess.TimeoutExpired):
-        return False
-
-
-def launcher(folder, program, isolated):
-    """WebKitWebDriver starts this script without arguments; it starts tessiv2 the same way."""
-    path = os.path.join(folder, "launch-tessiv2")
-    prefix = 'unshare --user --map-current-user -- ' if isolated else ''
-    with open(path, "w") as f:
-        f.write(f'#!/bin/sh\nexec {prefix}"{program}"\n')
-    os.chmod(path, 0o755)
-    return path
+from webdriver import Run, app_env, isolated_keyring_available, launcher
 
 
 def settings_round_trip(s, check, config_file, with_secrets):
@@ -101,10 +81,7 @@ def main():
         print("SKIP the secrets: no user namespace, so the credential store is not isolated")
     with run:
         home = run.temp_dir()
-        env = {"TESSIV2_AUTOMATION": "1", "HOME": home,
-               "XDG_CONFIG_HOME": os.path.join(home, "config"),
-               "XDG_DATA_HOME": os.path.join(home, "data"),
-               "XDG_CACHE_HOME": os.path.join(home, "cache"), "NO_COLOR": "1"}
+        env = app_env(home)
         config_file = os.path.join(home, "config", "tessiv2", "config.toml")
         s = run.start(launcher(home, run.program, isolated), env=env)
         run.expect_version("v" + build_text)

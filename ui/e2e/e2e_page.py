@@ -16,29 +16,10 @@ import os
 import sys
 import time
 
-from webdriver import Run, x11_press_keys, x11_windows
-from e2e_app import isolated_keyring_available, launcher
+from webdriver import Run, app_env, isolated_keyring_available, launcher, x11_press_keys, x11_windows
 
 BUILD_TEXT = TITLE = None  # from --build-text
-ELEMENT = "element-6066-11e4-a52f-4d8ec2a6fd1f"
 NEGATIVE = "rgb(255, 68, 85)"
-
-# Records every call the page sends to the back end as [command, arguments] (parsed from the exact
-# JSON text that goes out), then passes it on unchanged.
-SPY = """
-const h = window.webkit.messageHandlers.__shell_invoke__;
-if (!window.__sent) {
-  window.__sent = [];
-  const post = h.postMessage.bind(h);
-  h.postMessage = (text) => {
-    const [command, args] = JSON.parse(text);
-    window.__sent.push([command, JSON.parse(args)]);
-    return post(text);
-  };
-}
-return true;
-"""
-
 # A trading state of `instruments` instruments and `orders` orders; `n` varies the numbers.
 BIG_STATE = """
 function bigState(n, instruments, orders) {
@@ -77,10 +58,7 @@ def main():
         if not isolated:
             print("SKIP saving the broker type: no user namespace, so the credential store is not isolated")
         home = run.temp_dir()
-        env = {"TESSIV2_AUTOMATION": "1", "HOME": home, "NO_COLOR": "1",
-               "XDG_CONFIG_HOME": os.path.join(home, "config"),
-               "XDG_DATA_HOME": os.path.join(home, "data"),
-               "XDG_CACHE_HOME": os.path.join(home, "cache")}
+        env = app_env(home)
         program = launcher(home, run.program, isolated)
 
         s = run.start(program, env)
@@ -133,21 +111,6 @@ def wait_sent(s, count, timeout=10):
     return got
 
 
-def dispatch(s, event, payload):
-    """An event as the back end would send it, through the shell's own entry point."""
-    s.execute("window.__SHELL_DISPATCH__(arguments[0], JSON.stringify(arguments[1])); return 1;",
-              event, payload)
-
-
-def element(s, selector):
-    found = s.call("POST", "/element", {"using": "css selector", "value": selector})
-    return found[ELEMENT] if ELEMENT in found else next(iter(found.values()))
-
-
-def click(s, selector):
-    s.call("POST", f"/element/{element(s, selector)}/click", {})
-
-
 def pointer(s, *steps):
     """Mouse steps: ("move", x, y), ("down",), ("up",) in viewport coordinates."""
     acts = []
@@ -189,7 +152,7 @@ def dismiss_splash(run, s, check, key="z"):
 def first_run(run, s, check, isolated):
     run.expect_version("v" + BUILD_TEXT)
     run.expect_main_window(TITLE)
-    s.execute(SPY)
+    s.record_calls()
 
     # The hotkey help at start-up, with the back end's default bindings.
     rows = s.wait_for("""
@@ -278,7 +241,7 @@ def first_run(run, s, check, isolated):
             "account_id": "U1234567", "allow_live": False, "theme": "dark"}}), ["ok", None])
 
     # Ctrl+w closes the window, also from inside the symbol field.
-    click(s, ".symbol-input")
+    s.click(".symbol-input")
     try:
         keys(run, ["Control_L", "w"])
     except Exception as e:
@@ -329,7 +292,7 @@ def toolbar_error_path(run, s, check):
         };
         new MutationObserver(rec).observe(tb, {subtree: true, childList: true, characterData: true, attributes: true});
         return 1;""")
-    click(s, ".connect-btn")
+    s.click(".connect-btn")
     # The built-in settings name no broker address, so the real back end refuses the connect.
     want = "Error: Connection failed: config error: DXtrade base URL must start with https://"
     got = s.wait_for("const t = document.querySelector('.toolbar .status').textContent.trim();"
@@ -356,7 +319,7 @@ def toolbar_error_path(run, s, check):
                text(s, ".toolbar .status"))
 
     # The symbol field: real keys typed into it fire no hotkey (l would open the locate window).
-    click(s, ".symbol-input")
+    s.click(".symbol-input")
     keys(run, ["space"], ["a"], ["a"], ["p"], ["l"], ["space"], ["Return"])
     got = wait_sent(s, 1)
     check.equal("Enter sends connect_symbol with the trimmed upper-cased symbol", got,
@@ -392,13 +355,13 @@ def events_and_hotkeys(run, s, check):
                           {"id": "A2", "accountCode": None, "paperMoney": False}],
              "instruments": [{"symbol": "AAPL", "additionalFields": {"EASY_TO_BORROW": "true"}}],
              "metrics": None, "positions": [], "orders": [], "prices": {}, "short_locate_requests": []}
-    dispatch(s, "connection-status", {"connected": True, "account": "A2", "status": "IBKR: <b>Connected</b>"})
-    dispatch(s, "l2-connection-status", {"connected": True, "symbol": "AAPL", "protocol": "ws", "level": "l2"})
-    dispatch(s, "state-update", {"state": state})
-    dispatch(s, "depth-update", {"bids": [], "asks": [], "spread": 0.1, "best_bid": 10, "best_ask": 10.1,
+    s.dispatch("connection-status", {"connected": True, "account": "A2", "status": "IBKR: <b>Connected</b>"})
+    s.dispatch("l2-connection-status", {"connected": True, "symbol": "AAPL", "protocol": "ws", "level": "l2"})
+    s.dispatch("state-update", {"state": state})
+    s.dispatch("depth-update", {"bids": [], "asks": [], "spread": 0.1, "best_bid": 10, "best_ask": 10.1,
                                  "update_count": 42})
-    dispatch(s, "company-info", {"long_name": evil, "industry": None, "category": None})
-    dispatch(s, "depth-status", "<script>window.__xss=2</script>depth limited")
+    s.dispatch("company-info", {"long_name": evil, "industry": None, "category": None})
+    s.dispatch("depth-status", "<script>window.__xss=2</script>depth limited")
     check.equal("the toolbar follows the events", s.execute("""
         const q = (s) => document.querySelector(s);
         return [q('.connect-btn').textContent.trim(), q('.connect-btn').classList.contains('connected'),
@@ -440,7 +403,7 @@ def events_and_hotkeys(run, s, check):
                     [{"symbol": "AAPL", "fraction": 0.5, "price": None},
                      {"symbol": "AAPL", "fraction": 1, "price": None}])
         check.equal("b switches an L2 feed to L1", got[4], ["connect_l1", {"symbol": "AAPL"}])
-    dispatch(s, "depth-update", None)
+    s.dispatch("depth-update", None)
     keys(run, ["Shift_L", "2"])
     check.equal("a limit hotkey without depth leaves the price out of the call", wait_sent(s, 1),
                 [["place_order", {"symbol": "AAPL", "side": "BUY", "orderType": "LIMIT", "quantity": 2,
@@ -448,8 +411,8 @@ def events_and_hotkeys(run, s, check):
     check.equal("refusals of hotkey commands are not shown in the window",
                 text(s, ".toolbar .status"), "IBKR: <b>Connected</b>")
 
-    dispatch(s, "connection-status", {"connected": False, "account": None, "status": "Disconnected"})
-    dispatch(s, "l2-connection-status", {"connected": False, "symbol": "AAPL", "protocol": None, "level": None})
+    s.dispatch("connection-status", {"connected": False, "account": None, "status": "Disconnected"})
+    s.dispatch("l2-connection-status", {"connected": False, "symbol": "AAPL", "protocol": None, "level": None})
     check.equal("a disconnect leaves the toolbar and status bar off", s.execute("""
         return [document.querySelector('.connect-btn').textContent.trim(),
                 document.querySelector('.account-select') === null,
@@ -460,7 +423,7 @@ def events_and_hotkeys(run, s, check):
 def measure_state_updates(run, s, check):
     """A state update of 5,000 instruments and 1,000 orders, 20 times: from its arrival in the page
     store to its DOM changes in place, and to just after the next frame (performance marks)."""
-    dispatch(s, "connection-status", {"connected": True, "account": "A1", "status": "Connected"})
+    s.dispatch("connection-status", {"connected": True, "account": "A1", "status": "Connected"})
     s.call("POST", "/timeouts", {"script": 180000})
     result = s.execute_async(BIG_STATE + """
         window.__tessivPerf = true;
@@ -504,7 +467,7 @@ def measure_state_updates(run, s, check):
     print("state-update of 5,000 instruments and 1,000 orders:", json.dumps(figures))
     with open(os.path.join(run.artifacts, "e2e-page-state-update.json"), "w") as f:
         json.dump(figures, f, indent=2)
-    dispatch(s, "connection-status", {"connected": False, "account": None, "status": "Disconnected"})
+    s.dispatch("connection-status", {"connected": False, "account": None, "status": "Disconnected"})
 
 
 # -- the second start: what was kept ------------------------------------------------------------------
@@ -517,7 +480,7 @@ def second_run(run, s, check, isolated):
         check.equal("the connect button names the saved broker type",
                     s.wait_for("const t = document.querySelector('.connect-btn').textContent.trim();"
                                "return t !== 'Connect Broker' && t;"), "Connect IBKR")
-    s.execute(SPY)
+    s.record_calls()
     dismiss_splash(run, s, check)
     keys(run, ["c"])
     check.equal("the connect hotkey after a restart", wait_sent(s, 1), [["connect_broker", {}]])

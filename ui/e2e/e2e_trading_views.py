@@ -7,26 +7,10 @@ read back from performance marks (reported, not judged); the order ticket sends 
 exact arguments and shows the back end's answer; the positions and orders panels close and cancel
 from their rows. Screenshots land in the artifacts folder."""
 
-import json
-import os
 import statistics
 import sys
 
-from webdriver import Run
-
-SPY = """
-const h = window.webkit.messageHandlers.__shell_invoke__;
-if (!window.__sent) {
-  window.__sent = [];
-  const post = h.postMessage.bind(h);
-  h.postMessage = (text) => {
-    const [command, args] = JSON.parse(text);
-    window.__sent.push([command, JSON.parse(args)]);
-    return post(text);
-  };
-}
-return true;
-"""
+from webdriver import Run, app_env, write_config
 
 # 200 snapshots of 50 levels a side at 10 a second; each is timed from its dispatch to just after
 # the next frame. The first row element is marked to show that rows are kept, not rebuilt.
@@ -77,42 +61,9 @@ def cells(s, selector):
                      selector)
 
 
-def dispatch(s, event, payload):
-    s.execute("window.__SHELL_DISPATCH__(arguments[0], JSON.stringify(arguments[1])); return 1;",
-              event, payload)
-
-
-def element(s, selector):
-    found = s.call("POST", "/element", {"using": "css selector", "value": selector})
-    return next(iter(found.values()))
-
-
-def click(s, selector):
-    s.call("POST", f"/element/{element(s, selector)}/click", {})
-
-
-def type_into(s, selector, text):
-    e = element(s, selector)
-    s.call("POST", f"/element/{e}/clear", {})
-    s.call("POST", f"/element/{e}/value", {"text": text})
-
-
 def sent(s, command, timeout=10):
     return s.wait_for("const c = window.__sent.filter(x => x[0] === arguments[0]);"
                       "return c.length ? c : null;", timeout, command)
-
-
-def write_config(config_home, relay_url):
-    folder = os.path.join(config_home, "tessiv2")
-    os.makedirs(folder, exist_ok=True)
-    path = os.path.join(folder, "config.toml")
-    with open(path, "w") as f:
-        f.write('[broker]\nbroker_type = "dxtrade"\nbase_url = "https://broker.invalid"\n'
-                'gateway_address = "127.0.0.1:4002"\n\n'
-                '[l2]\ndepth = 10\nprotocol = "ws"\n'
-                f'remote = {json.dumps(relay_url)}\n'
-                'quic_url = "quic://relay.invalid:4433"\nluld_enabled = false\n')
-    os.chmod(path, 0o600)
 
 
 def ladder(run, s, check):
@@ -125,6 +76,8 @@ def ladder(run, s, check):
     check.equal("the spread has four decimals", cells(s, ".l2-header .spread"), ["Sprd 0.0500"])
     run.screenshot("e2e-trading-ladder.png")
 
+    # 200 updates 100 ms apart take 20 s at best; a busy machine needs more than the default 30 s.
+    s.call("POST", "/timeouts", {"script": 180000})
     got = s.execute_async(DEPTH_RUN)
     times = sorted(got["times"])
     p50 = statistics.median(times)
@@ -153,8 +106,8 @@ def ladder(run, s, check):
 def ticket_and_panels(run, s, check):
     # A connected broker as the back end reports it (the broker adapters are reached through their own
     # tests); the back end itself answers the commands, refusing them while nothing is connected.
-    dispatch(s, "connection-status", {"connected": True, "account": "A1", "status": "Connected"})
-    dispatch(s, "state-update", {"state": {
+    s.dispatch("connection-status", {"connected": True, "account": "A1", "status": "Connected"})
+    s.dispatch("state-update", {"state": {
         "current_account": "A1", "accounts": [], "connected": True, "status": "Connected",
         "metrics": {"equity": 100000, "stockBuyingPower": None, "availableFunds": 5000, "openPl": -12.5,
                     "dayClosedPl": 0},
@@ -167,15 +120,15 @@ def ticket_and_panels(run, s, check):
         "instruments": [], "prices": {}, "short_locate_requests": []}})
     check.equal("the metrics bar", cells(s, ".metrics-bar .metric"),
                 ["Equity100000.00", "BP5000.00", "Open P&L-12.50", "Day RPL+0.00"])
-    type_into(s, ".order-bar .sym", " msft ")
-    click(s, ".order-bar .sell")
+    s.type_into(".order-bar .sym", " msft ")
+    s.click(".order-bar .sell")
     s.execute("const sel = document.querySelector('.order-bar select');"
               "sel.value = 'MARKET'; sel.dispatchEvent(new Event('change')); return 1;")
-    type_into(s, ".order-bar .qty", "100")
+    s.type_into(".order-bar .qty", "100")
     s.execute("const sel = document.querySelectorAll('.order-bar select')[1];"
               "sel.value = 'GTC'; sel.dispatchEvent(new Event('change')); return 1;")
     s.execute("window.__sent.splice(0); return 1;")
-    click(s, ".order-bar .send-btn")
+    s.click(".order-bar .send-btn")
     check.equal("Send invokes place_order with the exact arguments", sent(s, "place_order"),
                 [["place_order", {"symbol": "MSFT", "side": "SELL", "orderType": "MARKET", "quantity": 100,
                                   "price": None, "tif": "GTC"}]])
@@ -194,8 +147,8 @@ def ticket_and_panels(run, s, check):
         "return [...document.querySelectorAll('.orders-panel tbody tr')].map(r => [...r.children].map(c => c.textContent.trim()));"),
         [["MSFT", "BUY", "LIMIT", "100", "410.10", "0", "WORKING", "2026-12-14T15:00:00Z", "Cancel"],
          ["MSFT", "SELL", "MARKET", "5", "--", "--", "COMPLETED", "--", ""]])
-    click(s, ".positions-panel .close-btn")
-    click(s, ".orders-panel .cancel-btn")
+    s.click(".positions-panel .close-btn")
+    s.click(".orders-panel .cancel-btn")
     check.equal("X closes the whole position at market", sent(s, "close_symbol_position"),
                 [["close_symbol_position", {"symbol": "MSFT", "fraction": 1, "price": None}]])
     check.equal("Cancel cancels the order's chain", sent(s, "cancel_order"),
@@ -208,18 +161,18 @@ def settings_and_locates(run, s, check, relay_url):
     got = s.wait_for("const i = document.querySelector('.settings-dialog input[name=remote]');"
                      "return i && i.value !== '' && [i.value, document.querySelector('.save-btn').disabled];", 10)
     check.equal("the dialog shows the stored level-2 settings, Save enabled", got, [relay_url, False])
-    click(s, ".tabs .tab:nth-child(2)")
+    s.click(".tabs .tab:nth-child(2)")
     s.wait_for("const i = document.querySelector('input[name=default_quantity]'); return i && !document.querySelector('.save-btn').disabled;", 10)
-    type_into(s, "input[name=default_quantity]", "25")
-    click(s, ".tabs .tab:nth-child(3)")
+    s.type_into("input[name=default_quantity]", "25")
+    s.click(".tabs .tab:nth-child(3)")
     s.wait_for("return !document.querySelector('.save-btn').disabled;", 10)
-    click(s, ".hk-add")
-    type_into(s, ".hk-row:last-of-type .hk-key", "Shift+5")
-    click(s, ".save-btn")
+    s.click(".hk-add")
+    s.type_into(".hk-row:last-of-type .hk-key", "Shift+5")
+    s.click(".save-btn")
     check.equal("the hotkeys tab saves", s.wait_for(
         "const t = document.querySelector('.settings-dialog .status'); return t && t.textContent;", 10), "Saved")
-    click(s, ".tabs .tab:nth-child(2)")
-    click(s, ".save-btn")
+    s.click(".tabs .tab:nth-child(2)")
+    s.click(".save-btn")
     s.wait_for("const t = document.querySelector('.settings-dialog .status'); return t && t.textContent === 'Saved';", 10)
     order = s.invoke("get_order_settings")
     check.equal("the order defaults read back", (order[0], order[1]["default_quantity"]), ("ok", 25))
@@ -227,7 +180,7 @@ def settings_and_locates(run, s, check, relay_url):
     check.true("the new hotkey reads back normalised",
                hot[0] == "ok" and {"key": "%", "action": "limit_buy"}.items() <= hot[1][-1].items(), str(hot))
     run.screenshot("e2e-trading-settings.png")
-    click(s, ".close-dialog")
+    s.click(".close-dialog")
     s.wait_for("return document.querySelector('.settings-dialog') === null;", 10)
 
     s.execute("window.__sent.splice(0); window.dispatchEvent(new KeyboardEvent('keydown', {key: 'l'})); return 1;")
@@ -238,11 +191,11 @@ def settings_and_locates(run, s, check, relay_url):
                 ["MSFT", "100", "No destinations", True])
     check.equal("it asks for the destinations", sent(s, "get_short_locate_destinations"),
                 [["get_short_locate_destinations", {}]])
-    dispatch(s, "short-locate-update", {"id": "L1", "symbol": "MSFT", "requestedQuantity": 1000, "status": "QUOTED",
+    s.dispatch("short-locate-update", {"id": "L1", "symbol": "MSFT", "requestedQuantity": 1000, "status": "QUOTED",
                                         "destination": "D", "createdAt": None,
                                         "quote": {"availableQuantity": 1000, "ratePerShare": 0.0125,
                                                   "totalCost": 12.5, "expiresAt": "15:30"}})
-    click(s, ".btn-accept")
+    s.click(".btn-accept")
     check.equal("accept sends the request's id", sent(s, "accept_short_locate"),
                 [["accept_short_locate", {"locateId": "L1"}]])
     check.equal("the quote line", cells(s, ".quote-detail"), ["Avail: 1000 | Cost: $12.50 | Expires: 15:30"])
@@ -258,14 +211,10 @@ def main():
         try:
             relay_url = relay.stdout.readline().strip()
             home = run.temp_dir()
-            config_home = os.path.join(home, "config")
-            write_config(config_home, relay_url)
-            env = {"TESSIV2_AUTOMATION": "1", "HOME": home, "XDG_CONFIG_HOME": config_home,
-                   "XDG_DATA_HOME": os.path.join(home, "data"), "XDG_CACHE_HOME": os.path.join(home, "cache"),
-                   "NO_COLOR": "1"}
-            s = run.start(env=env)
+            write_config(home, l2={"remote": relay_url})
+            s = run.start(env=app_env(home))
             s.wait_for("return !!(window.__SHELL__ && document.readyState === 'complete');")
-            s.execute(SPY)
+            s.record_calls()
             s.wait_for("return document.querySelector('.overlay') !== null;")
             s.execute("window.dispatchEvent(new KeyboardEvent('keydown', {key: 'z'})); return 1;")
             s.wait_for("return document.querySelector('.overlay') === null;", 10)

@@ -26,6 +26,88 @@ class Failure(Exception):
     pass
 
 
+# The W3C name of an element reference in WebDriver answers.
+ELEMENT = "element-6066-11e4-a52f-4d8ec2a6fd1f"
+
+SPY = """
+const h = window.webkit.messageHandlers.__shell_invoke__;
+if (!window.__sent) {
+  window.__sent = [];
+  const post = h.postMessage.bind(h);
+  h.postMessage = (text) => {
+    const [command, args] = JSON.parse(text);
+    window.__sent.push([command, JSON.parse(args)]);
+    return post(text);
+  };
+}
+return true;
+"""
+
+
+# ---------------------------------------------------------------------------------------------
+# The program's surroundings: configuration, credential store, environment
+
+def isolated_keyring_available():
+    """Whether a user namespace can be made: the kernel keyring inside it is a fresh one, so the
+    program's credential store never reads or writes the tester's own secrets."""
+    try:
+        r = subprocess.run(["unshare", "--user", "--map-current-user", "--", "true"],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=20)
+        return r.returncode == 0
+    except (OSError, subprocess.TimeoutExpired):
+        return False
+
+
+def launcher(folder, program, isolated):
+    """WebKitWebDriver starts this script without arguments; it starts `program` the same way,
+    inside a user namespace of its own (an isolated keyring) when `isolated`."""
+    path = os.path.join(folder, "launch-tessiv2")
+    prefix = 'unshare --user --map-current-user -- ' if isolated else ''
+    with open(path, "w") as f:
+        f.write(f'#!/bin/sh\nexec {prefix}"{program}"\n')
+    os.chmod(path, 0o755)
+    return path
+
+
+def app_env(home):
+    """The environment of a program run kept inside `home`: configuration, data and cache."""
+    return {"TESSIV2_AUTOMATION": "1", "HOME": home, "NO_COLOR": "1",
+            "XDG_CONFIG_HOME": os.path.join(home, "config"),
+            "XDG_DATA_HOME": os.path.join(home, "data"),
+            "XDG_CACHE_HOME": os.path.join(home, "cache")}
+
+
+def _toml_value(v):
+    if isinstance(v, bool):
+        return "true" if v else "false"
+    return json.dumps(v)  # numbers as they are, texts as TOML basic strings
+
+
+def write_config(home, broker=None, l2=None, **sections):
+    """Writes the application's configuration file under app_env(home)'s configuration folder
+    (mode 0600) and answers its path. `broker` and `l2` are added to the defaults of the tests
+    (a DXtrade broker nobody can reach; a level-2 feed over WebSocket at no real relay); further
+    sections by name, each a dict of keys."""
+    tables = {"broker": {"broker_type": "dxtrade", "base_url": "https://broker.invalid",
+                         "gateway_address": "127.0.0.1:4002"},
+              "l2": {"depth": 10, "protocol": "ws", "remote": "ws://relay.invalid:9000",
+                     "quic_url": "quic://relay.invalid:4433", "luld_enabled": False}}
+    tables["broker"].update(broker or {})
+    tables["l2"].update(l2 or {})
+    tables.update(sections)
+    folder = os.path.join(home, "config", "tessiv2")
+    os.makedirs(folder, exist_ok=True)
+    path = os.path.join(folder, "config.toml")
+    with open(path, "w") as f:
+        for name, keys in tables.items():
+            f.write(f"[{name}]\n")
+            for key, value in keys.items():
+                f.write(f"{key} = {_toml_value(value)}\n")
+            f.write("\n")
+    os.chmod(path, 0o600)
+    return path
+
+
 def _free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -248,6 +330,32 @@ class Session:
             ".then(v => done(['ok', v]), e => done(['error', String(e)]));",
             command, args if args is not None else {})
 
+    # -- the page -----------------------------------------------------------------------------
+
+    def element(self, selector):
+        """The WebDriver id of the first element matching the CSS `selector`."""
+        found = self.call("POST", "/element", {"using": "css selector", "value": selector})
+        return found[ELEMENT] if ELEMENT in found else next(iter(found.values()))
+
+    def click(self, selector):
+        self.call("POST", f"/element/{self.element(selector)}/click", {})
+
+    def type_into(self, selector, text):
+        """Clears the field, then types `text` into it as key strokes."""
+        e = self.element(selector)
+        self.call("POST", f"/element/{e}/clear", {})
+        self.call("POST", f"/element/{e}/value", {"text": text})
+
+    def dispatch(self, event, payload):
+        """An event as the back end would send it, through the shell's own entry point."""
+        self.execute("window.__SHELL_DISPATCH__(arguments[0], JSON.stringify(arguments[1])); return 1;",
+                     event, payload)
+
+    def record_calls(self):
+        """From now on every call the page makes is kept in window.__sent as [command, arguments],
+        parsed from the exact JSON text that goes out to the back end, then passed on unchanged."""
+        return self.execute(SPY)
+
     def wait_for(self, script, timeout=30, *args):
         deadline = time.monotonic() + timeout
         while True:
@@ -460,6 +568,70 @@ def x11_press_keys(display_name, *chords, pause=0.05):
             time.sleep(pause)
     finally:
         x.XCloseDisplay(dpy)
+
+
+def x11_titles(display_name):
+    """UTF-8 titles (_NET_WM_NAME) of the application's main windows: the legacy name that
+    x11_windows reads cannot carry the em dash of a symbol's title."""
+    x = ctypes.CDLL("libX11.so.6")
+    x.XOpenDisplay.restype = ctypes.c_void_p
+    x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x.XDefaultRootWindow.restype = ctypes.c_ulong
+    x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+    x.XInternAtom.restype = ctypes.c_ulong
+    x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x.XQueryTree.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(ctypes.c_ulong),
+                             ctypes.POINTER(ctypes.c_ulong),
+                             ctypes.POINTER(ctypes.POINTER(ctypes.c_ulong)),
+                             ctypes.POINTER(ctypes.c_uint)]
+    x.XGetWindowProperty.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_long,
+                                     ctypes.c_long, ctypes.c_int, ctypes.c_ulong,
+                                     ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.c_int),
+                                     ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.c_ulong),
+                                     ctypes.POINTER(ctypes.c_void_p)]
+    x.XFree.argtypes = [ctypes.c_void_p]
+    x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    dpy = x.XOpenDisplay(display_name.encode())
+    if not dpy:
+        return []
+    try:
+        net_wm_name = x.XInternAtom(dpy, b"_NET_WM_NAME", 0)
+        utf8 = x.XInternAtom(dpy, b"UTF8_STRING", 0)
+        root, parent = ctypes.c_ulong(), ctypes.c_ulong()
+        children = ctypes.POINTER(ctypes.c_ulong)()
+        count = ctypes.c_uint()
+        x.XQueryTree(dpy, x.XDefaultRootWindow(dpy), ctypes.byref(root), ctypes.byref(parent),
+                     ctypes.byref(children), ctypes.byref(count))
+        found = []
+        for i in range(count.value):
+            actual, fmt = ctypes.c_ulong(), ctypes.c_int()
+            nitems, after = ctypes.c_ulong(), ctypes.c_ulong()
+            data = ctypes.c_void_p()
+            status = x.XGetWindowProperty(dpy, children[i], net_wm_name, 0, 1024, 0, utf8,
+                                          ctypes.byref(actual), ctypes.byref(fmt), ctypes.byref(nitems),
+                                          ctypes.byref(after), ctypes.byref(data))
+            if status == 0 and data.value and nitems.value:
+                title = ctypes.string_at(data.value, nitems.value).decode(errors="replace")
+                if "tessiv2 v" in title:  # the main window (not the helper windows of GTK/WebKit)
+                    found.append(title)
+            if data.value:
+                x.XFree(data)
+        if children:
+            x.XFree(children)
+        return found
+    finally:
+        x.XCloseDisplay(dpy)
+
+
+def wait_title(display_name, want, timeout=10):
+    """Polls the main windows' titles until they are [want] or `timeout` passed; answers the last
+    titles read (X has no change signal the driver could wait on without a client of its own)."""
+    deadline = time.monotonic() + timeout
+    while True:
+        got = x11_titles(display_name)
+        if got == [want] or time.monotonic() > deadline:
+            return got
+        time.sleep(0.2)
 
 
 def _short(value, limit=400):

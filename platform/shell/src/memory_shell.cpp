@@ -40,9 +40,12 @@ MemoryShell::MemoryShell(std::vector<std::string> window_labels) {
 
 Status MemoryShell::emit(std::string_view name, std::string payload_json) {
   if (!is_json(payload_json)) return tl::unexpected(std::string("event payload is not JSON"));
-  std::lock_guard lock(mutex_);
-  if (!emit_error_.empty()) return tl::unexpected(emit_error_);
-  events_.push_back({std::string(name), std::move(payload_json)});
+  {
+    std::lock_guard lock(mutex_);
+    if (!emit_error_.empty()) return tl::unexpected(emit_error_);
+    events_.push_back({std::string(name), std::move(payload_json)});
+  }
+  event_sent_.notify_all();
   return {};
 }
 
@@ -76,6 +79,12 @@ std::size_t MemoryShell::drain() {
 std::vector<MemoryShell::Event> MemoryShell::events() const {
   std::lock_guard lock(mutex_);
   return events_;
+}
+
+bool MemoryShell::wait_events(const std::function<bool(const std::vector<Event>&)>& done,
+                              std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return event_sent_.wait_for(lock, timeout, [&] { return done(events_); });
 }
 
 std::optional<std::string> MemoryShell::title(std::string_view label) const {

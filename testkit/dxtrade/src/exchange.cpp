@@ -229,7 +229,7 @@ std::string Exchange::opening_frame(const std::string& account_id) const {
   if (acc) frame += metrics_message(*acc);
   frame += instruments_message();
   if (acc) frame += positions_message(*acc) + orders_message(*acc);
-  return frame;
+  return frame + destinations_message();
 }
 
 std::string Exchange::switched_frame(const std::string& account_id) const {

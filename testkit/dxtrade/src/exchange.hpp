@@ -46,6 +46,11 @@ class Exchange {
   Answer suggest(const std::string& text) const;
   Answer instrument_info(const std::string& symbol) const;
   Answer subscribe_quotes(const std::string& body) const;
+  // Short locates: a request is quoted at once (offered in full at a cent a share, for a minute);
+  // accepting or declining a quoted one ends it. Destinations "LOCA" and "LOCB".
+  Answer issue_locate(const std::string& account, const std::string& symbol, const std::string& quantity);
+  Answer accept_locate(const std::string& account, const std::string& locate_id);
+  Answer decline_locate(const std::string& account, const std::string& locate_id);
 
  private:
   struct OrderState {
@@ -75,10 +80,20 @@ class Exchange {
     std::int64_t opened_ms = 0;
     std::int64_t modified_ms = 0;
   };
+  struct LocateState {
+    std::int64_t id = 0;
+    std::string symbol;
+    std::int64_t quantity = 0;
+    std::string state = "LOCATE_OFFER_RECEIVED";  // then LOCATE_OFFER_ACCEPTED or declined
+    bool declined = false;
+    std::int64_t created_ms = 0;
+    std::int64_t expires_ms = 0;
+  };
   struct AccountState {
     MarketAccount info;
     std::vector<PositionState> positions;
     std::vector<OrderState> orders;
+    std::vector<LocateState> locates;
   };
 
   const MarketInstrument* instrument(const std::string& symbol) const;
@@ -93,6 +108,8 @@ class Exchange {
   std::string instruments_message() const;
   std::string positions_message(const AccountState& acc) const;
   std::string orders_message(const AccountState& acc) const;
+  std::string locates_message(const AccountState& acc) const;
+  static std::string destinations_message();
 
   mutable std::mutex mu_;
   std::vector<MarketInstrument> instruments_;
@@ -100,6 +117,7 @@ class Exchange {
   std::string first_account_;
   std::int64_t next_order_id_ = 700001;
   std::int64_t next_position_ = 1;
+  std::int64_t next_locate_id_ = 9001;
 };
 
 }  // namespace testkit::dxtrade

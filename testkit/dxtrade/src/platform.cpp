@@ -4,6 +4,8 @@
 
 #include <zlib.h>
 
+#include <nlohmann/json.hpp>
+
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -152,6 +154,7 @@ std::string atmosphere_message(const std::string& json) {
 
 // One open push stream: its login, its account, and what waits to be sent on it (io thread only).
 struct LiveStream {
+  std::size_t index = 0;  // the push connection's number
   std::string session;
   std::string account;
   std::deque<std::string> outbox;
@@ -305,6 +308,18 @@ struct Platform::Impl {
     if (r.method == "PUT" && r.path == "/api/marketdata") {
       return answered(session, exchange->subscribe_quotes(r.body));
     }
+    const std::string locate_account = r.query_value("accountId").value_or("");
+    if (r.method == "POST" && r.path == "/api/shortlocate/issue") {
+      return answered(session, exchange->issue_locate(locate_account, r.query_value("symbol").value_or(""),
+                                                      r.query_value("quantity").value_or("")));
+    }
+    if (r.method == "POST" && r.path == "/api/shortlocate/accept") {
+      return answered(session,
+                      exchange->accept_locate(locate_account, r.query_value("shortLocateOrderId").value_or("")));
+    }
+    if (r.method == "POST" && r.path == "/api/shortlocate/decline") {
+      return answered(session, exchange->decline_locate(locate_account, r.query_value("locateId").value_or("")));
+    }
     return std::nullopt;
   }
 
@@ -336,10 +351,12 @@ struct Platform::Impl {
       if (r.method != "POST") return status(405, "method not allowed");
       if (!cookies_of(r).count("JSESSIONID")) return status(403, "{\"error\":\"no session\"}");
       std::string user, pass;
-      const auto pos_u = r.body.find("\"username\":\"");
-      const auto pos_p = r.body.find("\"password\":\"");
-      if (pos_u != std::string::npos) user = r.body.substr(pos_u + 12, r.body.find('"', pos_u + 12) - pos_u - 12);
-      if (pos_p != std::string::npos) pass = r.body.substr(pos_p + 12, r.body.find('"', pos_p + 12) - pos_p - 12);
+      // The body is JSON: texts may hold escaped quotes and backslashes.
+      const auto body = nlohmann::json::parse(r.body, nullptr, false);
+      if (body.is_object()) {
+        if (auto u = body.find("username"); u != body.end() && u->is_string()) user = u->get<std::string>();
+        if (auto p = body.find("password"); p != body.end() && p->is_string()) pass = p->get<std::string>();
+      }
       if (user != opts.username || pass != opts.password) {
         return status(200, R"({"loginInfoTO":{"successful":false,"reason":"INVALID_CREDENTIALS"}})");
       }
@@ -485,6 +502,7 @@ struct Platform::Impl {
     ws.text(true);
     bool done = false;
     auto stream_state = std::make_shared<LiveStream>(ioc);
+    stream_state->index = index;
     stream_state->session = session_of(r);
     stream_state->account = account_of_session(stream_state->session);
     live.push_back(stream_state);
@@ -614,6 +632,22 @@ bool Platform::wait_requests(const std::string& method, const std::string& path,
 std::size_t Platform::push_connections() const {
   std::lock_guard lock(impl_->mu);
   return impl_->push_count;
+}
+
+bool Platform::wait_push_connections(std::size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(impl_->mu);
+  return impl_->cv.wait_for(lock, timeout, [&] { return impl_->push_count >= n; });
+}
+
+void Platform::push(std::size_t i, std::string frame) {
+  asio::post(impl_->ioc, [impl = impl_.get(), i, frame = std::move(frame)]() mutable {
+    for (auto& l : impl->live) {
+      if (l->index != i || l->done) continue;
+      l->outbox.push_back(std::move(frame));
+      l->wake.cancel();
+      return;
+    }
+  });
 }
 
 bool Platform::wait_push_close(std::size_t i, std::chrono::milliseconds timeout) const {

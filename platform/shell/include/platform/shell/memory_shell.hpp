@@ -2,7 +2,10 @@
 // recorded; queued closures run when the test calls drain().
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <deque>
+#include <functional>
 #include <future>
 #include <map>
 
@@ -33,6 +36,9 @@ class MemoryShell : public AppHandle, public std::enable_shared_from_this<Memory
   std::size_t drain();
 
   std::vector<Event> events() const;
+  // Waits until `done` holds for the events sent so far (checked at once and after every event);
+  // false when `timeout` passed first.
+  bool wait_events(const std::function<bool(const std::vector<Event>&)>& done, std::chrono::milliseconds timeout) const;
   std::optional<std::string> title(std::string_view label) const;
   bool closed(std::string_view label) const;
   // Makes emit fail with `error` (empty: succeed again).
@@ -53,6 +59,7 @@ class MemoryShell : public AppHandle, public std::enable_shared_from_this<Memory
   class MemoryWindow;
 
   mutable std::mutex mutex_;
+  mutable std::condition_variable event_sent_;
   std::map<std::string, WindowState, std::less<>> windows_;
   std::vector<Event> events_;
   std::deque<std::function<void()>> queue_;

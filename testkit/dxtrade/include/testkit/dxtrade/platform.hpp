@@ -9,7 +9,8 @@
 // Every /api/ path after the login checks the session cookie, the CSRF header and the
 // X-Requested-With header, and a body's JSON content type, as the real platform does (403 when one
 // is wrong). Replies can be scripted per "METHOD /path" (status, headers, body, gzip, delay,
-// stall). Every request is recorded. The platform stops by itself when its lifetime is up.
+// stall). Frames can be pushed on command. Every request is recorded. The platform stops by itself
+// when its lifetime is up.
 //
 // With a `Market` it also trades: the push stream opens with the login's accounts, figures,
 // instruments, positions and orders, and these paths act on them, pushing the changed lists to
@@ -21,6 +22,8 @@
 //   GET    /api/suggest, /api/instruments/info   symbol search and instrument data
 //   PUT    /api/marketdata                    pushes a quote of each known symbol
 //   POST   /api/accounts/switch               moves the login to another of its accounts
+//   POST   /api/shortlocate/issue, accept, decline   short locates: quoted at once, then accepted or
+//                                             declined (destinations LOCA and LOCB)
 // Without TLS it serves plain http:// and ws:// (which the clients allow only to this machine).
 #include <chrono>
 #include <cstdint>
@@ -121,6 +124,11 @@ class Platform {
                      std::chrono::milliseconds timeout) const;
 
   std::size_t push_connections() const;
+  // Waits until at least n push connections were opened.
+  bool wait_push_connections(std::size_t n, std::chrono::milliseconds timeout) const;
+  // Sends one text frame on push connection i, on command, after what its script sends (nothing
+  // when that connection is not open).
+  void push(std::size_t i, std::string frame);
   // Whether push connection i received a close frame from the client (and its payload size).
   bool wait_push_close(std::size_t i, std::chrono::milliseconds timeout) const;
   std::optional<std::size_t> push_close_payload(std::size_t i) const;

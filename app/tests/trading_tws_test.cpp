@@ -1,0 +1,175 @@
+// The trading commands through the real dispatcher and the real Interactive Brokers adapter,
+// against the test TWS: what TWS receives, what the page hears, what the order log keeps.
+#include <nlohmann/json.hpp>
+
+#include "harness.hpp"
+#include "ibkr_fixture.hpp"
+#include "order_db.hpp"
+
+namespace tessiv2::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace tk = testkit::tws;
+using Events = std::vector<platform::shell::MemoryShell::Event>;
+
+struct TwsSession {
+  ScratchHome home;
+  std::unique_ptr<tk::FakeTws> tws;
+  std::unique_ptr<Harness> h;
+
+  explicit TwsSession(tk::Options o) {
+    tws = std::make_unique<tk::FakeTws>(std::move(o));
+    config::Tessiv2Config c;
+    c.broker.broker_type = tessiv_core::BrokerType::Ibkr;
+    c.broker.gateway_address = tws->address();
+    h = std::make_unique<Harness>(c);
+    h->state()->broker_connector = [](const tessiv_core::Config& config) {
+      return tessiv_core::ibkr::connect(config, ibkr_test::fast_options());
+    };
+  }
+
+  // The first event named `name`, from event `skip` on, whose payload satisfies `match`.
+  std::optional<nlohmann::json> wait_event(const std::string& name,
+                                           const std::function<bool(const nlohmann::json&)>& match,
+                                           std::size_t skip = 0) {
+    std::optional<nlohmann::json> found;
+    h->shell->wait_events(
+        [&](const Events& events) {
+          for (std::size_t i = skip; i < events.size(); ++i) {
+            if (events[i].name != name) continue;
+            auto payload = nlohmann::json::parse(events[i].payload_json);
+            if (match(payload)) {
+              found = std::move(payload);
+              return true;
+            }
+          }
+          return false;
+        },
+        30s);
+    return found;
+  }
+  std::size_t event_count() const { return h->shell->events().size(); }
+  std::optional<order_logger::OrderLogger::EndWatch> log_end() {
+    return block_on([](CombinedState& s) -> boost::asio::awaitable<std::optional<order_logger::OrderLogger::EndWatch>> {
+      auto held = co_await s.order_logger.lock();
+      if (!*held) co_return std::nullopt;
+      co_return (*held)->end_watch();
+    }(*h->state()));
+  }
+};
+
+bool has_order(const nlohmann::json& payload, const std::string& id, const std::string& status) {
+  for (const auto& o : payload["state"]["orders"]) {
+    if (o["orderId"] == id && o["status"] == status) return true;
+  }
+  return false;
+}
+
+TEST(TwsTrading, ConnectTradeCancelSwitchAndDisconnect) {
+  tk::Options o;
+  o.next_valid_id = 100;
+  o.positions = {{"DU111", 265598, "AAPL", "STK", "200", "150.25"}};
+  o.open_orders = {{7, 265598, "AAPL", "BUY", "10", "LMT", "140", "DAY", "DU111", "Submitted"}};
+  o.cancellable_orders = {7};
+  TwsSession s(std::move(o));
+
+  auto a = s.h->call("connect_broker");
+  ASSERT_TRUE(a.ok) << a.error;
+  auto events = s.h->shell->events();
+  ASSERT_GE(events.size(), 3u);
+  EXPECT_EQ(events[0].name, "connection-status");
+  EXPECT_EQ(events[0].payload_json, R"({"connected":true,"account":"DU111","status":"IBKR: Connected"})");
+  // The refresh's state holds the account's position and open order.
+  auto refreshed = nlohmann::json::parse(events[2].payload_json)["state"];
+  EXPECT_EQ(refreshed["current_account"]["id"], "DU111");
+  ASSERT_EQ(refreshed["positions"].size(), 1u);
+  EXPECT_EQ(refreshed["positions"][0]["symbol"], "AAPL");
+  EXPECT_EQ(refreshed["positions"][0]["quantity"], 200);
+  EXPECT_TRUE(has_order(nlohmann::json{{"state", refreshed}}, "7", "WORKING")) << refreshed["orders"];
+
+  // An order reaches TWS with what the ticket said.
+  a = s.h->call("place_order", Json{{"symbol", "AAPL"},
+                                    {"side", "SELL"},
+                                    {"orderType", "LIMIT"},
+                                    {"quantity", 10},
+                                    {"price", 151.5},
+                                    {"tif", "DAY"}});
+  ASSERT_TRUE(a.ok) << a.error;
+  EXPECT_EQ(a.value, "Order 100 submitted");
+  auto sent = s.tws->wait_for(3, 0);
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sent->at(1), "100");
+  for (const char* f : {"AAPL", "STK", "SELL", "10", "LMT", "151.5", "DAY", "DU111"})
+    EXPECT_TRUE(ibkr_test::has_field(*sent, f)) << f;
+
+  // TWS reports it; the page sees it working.
+  std::size_t mark = s.event_count();
+  s.tws->push_open_order({100, 265598, "AAPL", "SELL", "10", "LMT", "151.5", "DAY", "DU111", "Submitted"});
+  s.tws->push_order_status({100, "Submitted", "0", "10", "0"});
+  ASSERT_TRUE(s.wait_event(
+      "state-update", [](const auto& p) { return has_order(p, "100", "WORKING"); }, mark));
+
+  // Cancel: TWS confirms, the reply says so, the new status lands.
+  a = s.h->call("cancel_order", Json{{"orderChainId", "7"}});
+  ASSERT_TRUE(a.ok) << a.error;
+  EXPECT_EQ(a.value, "Order 7 cancelled");
+  ASSERT_TRUE(s.tws->wait_for(4, 0));
+  // An order TWS refuses to cancel is an error, not a success.
+  a = s.h->call("cancel_order", Json{{"orderChainId", "100"}});
+  EXPECT_FALSE(a.ok);
+  EXPECT_TRUE(a.error.starts_with("config error: ")) << a.error;
+
+  // Short locates are DXtrade's only.
+  for (const auto& [command, args] : std::vector<std::pair<std::string, Json>>{
+           {"request_short_locate", Json{{"symbol", "GME"}, {"quantity", 100}, {"destination", "X"}}},
+           {"accept_short_locate", Json{{"locateId", "1"}}},
+           {"decline_short_locate", Json{{"locateId", "1"}}}}) {
+    EXPECT_EQ(s.h->call(command, args).error, "HTTP error: Short locate not supported") << command;
+  }
+  // Closing by position code is refused by this broker, with its own text.
+  a = s.h->call("close_position", Json{{"positionCode", "AAPL"}, {"symbol", "AAPL"}});
+  EXPECT_FALSE(a.ok);
+
+  // A paper account (DU...) may be chosen; the page hears of it and the state follows.
+  mark = s.event_count();
+  a = s.h->call("switch_account", Json{{"accountId", "DU222"}});
+  ASSERT_TRUE(a.ok) << a.error;
+  auto switched = s.wait_event(
+      "connection-status", [](const auto&) { return true; }, mark);
+  ASSERT_TRUE(switched);
+  EXPECT_EQ(*switched, nlohmann::json::parse(R"({"connected":true,"account":"DU222","status":"Connected"})"));
+  ASSERT_TRUE(s.wait_event(
+      "state-update", [](const auto& p) { return p["state"]["current_account"]["id"] == "DU222"; }, mark));
+
+  const auto end = s.log_end();
+  ASSERT_TRUE(end);
+  ASSERT_TRUE(s.h->call("disconnect_broker").ok);
+  // (A state update the ending session's pump was already sending may come after it.)
+  std::string last_status;
+  for (const auto& e : s.h->shell->events()) {
+    if (e.name == "connection-status") last_status = e.payload_json;
+  }
+  EXPECT_EQ(last_status, R"({"connected":false,"account":null,"status":"Disconnected"})");
+  ASSERT_TRUE(end->wait(30s));
+  EXPECT_EQ(s.h->call("refresh").value, Json(nullptr));
+
+  // The order log holds the connect-time order and the new one, under the account of the time.
+  OrderDb db(*config::config_dir() / "orders.db");
+  EXPECT_EQ(db.rows("SELECT DISTINCT account_id, order_id FROM orders WHERE account_id = 'DU111' ORDER BY order_id"),
+            (std::vector<std::vector<std::string>>{{"DU111", "100"}, {"DU111", "7"}}));
+}
+
+// A TWS that hangs up after the greeting: the answer names the failure, the page hears nothing.
+TEST(TwsTrading, ATwsThatHangsUpIsAConnectionFailure) {
+  tk::Options o;
+  o.handshake = tk::Options::Handshake::CloseAfterGreeting;
+  TwsSession s(std::move(o));
+  auto a = s.h->call("connect_broker");
+  EXPECT_TRUE(a.error.starts_with("Connection failed: ")) << a.error;
+  EXPECT_TRUE(s.h->shell->events().empty());
+  EXPECT_FALSE(block_on(copy_of(s.h->state()->broker_connected)));
+}
+
+}  // namespace
+}  // namespace tessiv2::testing
