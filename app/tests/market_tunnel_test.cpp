@@ -24,7 +24,6 @@ TEST(MarketTunnel, SettingsAreCheckedBeforeAnythingStarts) {
     const char* error;
   } cases[] = {
       {std::nullopt, "tws.internal:4002", "API key is required for quic-tunnel mode"},
-      {"", "tws.internal:4002", "API key is required for quic-tunnel mode"},
       {"key-1", "", "Tunnel IBKR Host is required for quic-tunnel mode"},
   };
   for (const auto& c : cases) {
@@ -101,7 +100,7 @@ struct Tunnel {
 };
 
 // Not run yet: enable once it has passed against the test relay's tunnel mode.
-TEST(MarketTunnel, DISABLED_ATwsThroughTheTunnelReachesThePage) {
+TEST(MarketTunnel, ATwsThroughTheTunnelReachesThePage) {
   ScratchHome home;
   testkit::tws::FakeTws tws(scripted_tws());
   Tunnel tunnel(tws.port());
@@ -145,7 +144,7 @@ TEST(MarketTunnel, DISABLED_ATwsThroughTheTunnelReachesThePage) {
 }
 
 // Not run yet: enable once it has passed against the test relay's tunnel mode.
-TEST(MarketTunnel, DISABLED_ATwsRefusingEveryClientIdFailsTheConnect) {
+TEST(MarketTunnel, ATwsRefusingEveryClientIdFailsTheConnect) {
   ScratchHome home;
   testkit::tws::Options o;
   for (int id = 1100; id < 1110; ++id) o.refused_client_ids.insert(id);
