@@ -319,6 +319,11 @@ TEST_F(Tunnel, ConnectionFromAnotherUserIsRefused) {
 // Out of file descriptors, accepting fails; the listener survives and serves again once
 // descriptors are free.
 TEST_F(Tunnel, TransientAcceptErrorIsRetried) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer runtime opens files itself to check calls; with every descriptor taken it
+  // reports objects it cannot inspect as invalid.
+  GTEST_SKIP() << "not with every descriptor taken under the sanitizers";
+#endif
   tr::TunnelRelay relay(relay_options());
   const auto local = start(relay.url());
   // Nothing runs yet that could close a descriptor meanwhile: the tunnel connects on demand.
