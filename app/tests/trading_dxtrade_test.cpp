@@ -5,6 +5,7 @@
 
 #include "dxtrade_fixture.hpp"
 #include "harness.hpp"
+#include "trading_session.hpp"
 #include "order_db.hpp"
 
 namespace tessiv2::testing {
@@ -65,25 +66,10 @@ struct DxSession {
   // Sends a frame on the live push connection.
   void push(const std::string& text) { platform->push(platform->push_connections() - 1, text); }
 
-  // The first event named `name` after the first `skip` events whose payload satisfies `match`.
   std::optional<nlohmann::json> wait_event(const std::string& name,
                                            const std::function<bool(const nlohmann::json&)>& match,
                                            std::size_t skip = 0) {
-    std::optional<nlohmann::json> found;
-    h->shell->wait_events(
-        [&](const Events& events) {
-          for (std::size_t i = skip; i < events.size(); ++i) {
-            if (events[i].name != name) continue;
-            auto payload = nlohmann::json::parse(events[i].payload_json);
-            if (match(payload)) {
-              found = std::move(payload);
-              return true;
-            }
-          }
-          return false;
-        },
-        30s);
-    return found;
+    return tessiv2::testing::wait_event(*h, name, match, skip);
   }
   std::size_t event_count() const { return h->shell->events().size(); }
   // The payload of the last "connection-status" (a state update of the ending session may follow it).
@@ -96,13 +82,7 @@ struct DxSession {
   }
 
   std::optional<tessiv_core::AppState> state() { return block_on(copy_of(h->state()->app_state)); }
-  std::optional<order_logger::OrderLogger::EndWatch> log_end() {
-    return block_on([](CombinedState& s) -> boost::asio::awaitable<std::optional<order_logger::OrderLogger::EndWatch>> {
-      auto held = co_await s.order_logger.lock();
-      if (!*held) co_return std::nullopt;
-      co_return (*held)->end_watch();
-    }(*h->state()));
-  }
+  std::optional<order_logger::OrderLogger::EndWatch> log_end() { return order_log_end(*h); }
   // Disconnects and waits until the order log has written its queue and the push stream is closed.
   void disconnect() {
     const auto end = log_end();

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "harness.hpp"
+#include "trading_session.hpp"
 #include "ibkr_fixture.hpp"
 #include "order_db.hpp"
 
@@ -29,34 +30,13 @@ struct TwsSession {
     };
   }
 
-  // The first event named `name`, from event `skip` on, whose payload satisfies `match`.
   std::optional<nlohmann::json> wait_event(const std::string& name,
                                            const std::function<bool(const nlohmann::json&)>& match,
                                            std::size_t skip = 0) {
-    std::optional<nlohmann::json> found;
-    h->shell->wait_events(
-        [&](const Events& events) {
-          for (std::size_t i = skip; i < events.size(); ++i) {
-            if (events[i].name != name) continue;
-            auto payload = nlohmann::json::parse(events[i].payload_json);
-            if (match(payload)) {
-              found = std::move(payload);
-              return true;
-            }
-          }
-          return false;
-        },
-        30s);
-    return found;
+    return tessiv2::testing::wait_event(*h, name, match, skip);
   }
   std::size_t event_count() const { return h->shell->events().size(); }
-  std::optional<order_logger::OrderLogger::EndWatch> log_end() {
-    return block_on([](CombinedState& s) -> boost::asio::awaitable<std::optional<order_logger::OrderLogger::EndWatch>> {
-      auto held = co_await s.order_logger.lock();
-      if (!*held) co_return std::nullopt;
-      co_return (*held)->end_watch();
-    }(*h->state()));
-  }
+  std::optional<order_logger::OrderLogger::EndWatch> log_end() { return order_log_end(*h); }
 };
 
 bool has_order(const nlohmann::json& payload, const std::string& id, const std::string& status) {

@@ -95,17 +95,7 @@ asio::awaitable<void> read_loop(std::shared_ptr<Session> session, std::shared_pt
                                 wire::FrameCutter cutter) {
   std::vector<char> buf(65536);
   for (;;) {
-    for (;;) {
-      auto frame = cutter.next();
-      if (!frame) {
-        log_warn(frame.error().text());
-        session->on_closed(Error(ErrorKind::Protocol, frame.error().text()));
-        t->close();
-        co_return;
-      }
-      if (!*frame) break;
-      session->on_frame(**frame);
-    }
+    if (!session->deliver_frames(cutter, *t)) co_return;
     auto [ec, n] = co_await t->socket().async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
     if (ec) {
       std::string why =

@@ -214,17 +214,7 @@ tl::expected<void, Error> handshake(int fd, Session& session, wire::FrameCutter&
 void reader_loop(Session* session, SocketTransport* t, wire::FrameCutter cutter) {
   char buf[65536];
   for (;;) {
-    for (;;) {
-      auto frame = cutter.next();
-      if (!frame) {
-        log_warn(frame.error().text());
-        session->on_closed(Error(ErrorKind::Protocol, frame.error().text()));
-        t->close();
-        return;
-      }
-      if (!*frame) break;
-      session->on_frame(**frame);
-    }
+    if (!session->deliver_frames(cutter, *t)) return;
     session->check_timeouts(Clock::now());
     if (t->closed()) return;
     pollfd p{t->fd(), POLLIN, 0};

@@ -465,6 +465,20 @@ void Session::end_all(const Error& why) {
 
 void Session::on_closed(const Error& why) { end_all(why); }
 
+bool Session::deliver_frames(wire::FrameCutter& cutter, Transport& t) {
+  for (;;) {
+    auto frame = cutter.next();
+    if (!frame) {
+      log_warn(frame.error().text());
+      on_closed(Error(ErrorKind::Protocol, frame.error().text()));
+      t.close();
+      return false;
+    }
+    if (!*frame) return true;
+    on_frame(**frame);
+  }
+}
+
 void Session::close() {
   std::shared_ptr<Transport> t;
   {

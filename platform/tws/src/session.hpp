@@ -96,6 +96,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // After the handshake: one frame's payload.
   void on_frame(std::string_view payload);
+  // Hands every whole frame waiting in `cutter` to on_frame. A framing fault ends the session (logged,
+  // every stream ended, `t` closed) and answers false: the reader stops.
+  bool deliver_frames(wire::FrameCutter& cutter, Transport& t);
   // The connection is gone (or closed by us): every stream ends with `why`.
   void on_closed(const Error& why);
   // Ends requests whose answers stay out longer than the request timeout.

@@ -164,6 +164,8 @@ struct LiveStream {
 };
 
 struct Platform::Impl {
+  // First, so it goes last: the timers and streams below and in its queued handlers belong to it.
+  asio::io_context ioc;
   PlatformOptions opts;
   asio::ssl::context ssl{asio::ssl::context::tls_server};
   std::unique_ptr<Exchange> exchange;  // with a market only
@@ -178,7 +180,6 @@ struct Platform::Impl {
   std::map<std::size_t, std::size_t> push_closes;  // connection -> close payload size
   std::vector<std::function<void()>> closers;      // io thread only
   bool stopped = false;
-  asio::io_context ioc;
   tcp::acceptor acceptor{ioc};
   asio::steady_timer lifetime{ioc};
   std::uint16_t port = 0;

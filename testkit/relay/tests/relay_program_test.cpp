@@ -63,6 +63,9 @@ struct Feed {
   }
   ~Feed() {
     watch.first.send(true);
+    // The client waits for room on a full channel without looking at its signal (the program keeps
+    // sending): dropping the receivers is what releases such a wait, as the service's stop does.
+    channels.reset();
     if (task) rt.block_on(task.join());
   }
 };
