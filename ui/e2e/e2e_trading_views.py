@@ -11,11 +11,13 @@ sends place_order with the exact arguments and shows the back end's answer; the 
 orders panels close and cancel from their rows; the settings dialog saves and reads back its tabs.
 Screenshots land in the artifacts folder."""
 
+import json
 import math
+import os
 import statistics
 import sys
 
-from webdriver import Run, app_env, write_config
+from webdriver import Run, app_env, isolated_keyring_available, launcher, write_config
 
 # 200 snapshots of 50 levels a side at 10 a second; each is timed by performance marks from its
 # dispatch to just after the next frame. The first row element is marked to show that rows are kept, not rebuilt.
@@ -194,6 +196,90 @@ def ladder_timing(run, s, check):
     run.screenshot("e2e-trading-feed.png")
 
 
+def timing_script(path, symbol="NVDA", updates=200, levels=50, trades=200):
+    """A relay script of a book of `levels` rows a side, then `updates` changes of every row 100 ms
+    apart (one 50-level snapshot each tick of the back end), then a burst of `trades` prints. Answers
+    the last ladder row and the newest print the page must show at the end."""
+    def row(n, side, i):
+        price = 100 - i / 100 - (n % 7) / 100 if side == "bid" else 100.01 + i / 100 + (n % 5) / 100
+        return {"type": "depth", "symbol": symbol, "position": i, "operation": 0 if n == 0 else 1, "side": side,
+                "price": round(price, 2), "size": (100 if side == "bid" else 150) * (i + 1) + n, "exchange": "NSDQ"}
+    steps = [{"expect": 1}]
+    for n in range(updates + 1):
+        steps += [{"record": row(n, side, i)} for i in range(levels) for side in ("bid", "ask")]
+        steps.append({"pause_ms": 100})
+    steps += [{"record": {"type": "trade", "symbol": symbol, "time": f"10:00:{i % 60:02d}", "price": 100 + i / 100,
+                          "size": 100 + i, "exchange": "NSDQ"}} for i in range(trades)]
+    with open(path, "w") as f:
+        json.dump(steps, f)
+    last_bid, last_ask = row(updates, "bid", levels - 1), row(updates, "ask", levels - 1)
+    return ([size_text(last_bid["size"]), f"{last_bid['price']:.2f}", f"{last_ask['price']:.2f}",
+             size_text(last_ask["size"])], ["10:00:" + f"{(trades - 1) % 60:02d}", f"{100 + (trades - 1) / 100:.2f}",
+                                           str(100 + trades - 1), "NSDQ"])
+
+
+def percentile(values, q):
+    ordered = sorted(values)
+    return ordered[max(0, math.ceil(len(ordered) * q) - 1)]
+
+
+def feed_timing(run, s, check):
+    """The render time of what really arrives: a second test relay plays a timing script, the settings
+    dialog switches the feed to it (Save on the Broker tab, which reconnects the feed), and the page
+    marks every "depth-update" and "trade-update" from its arrival to just after the next frame."""
+    script = os.path.join(run.temp_dir(), "timing-script.json")
+    last_row, newest_print = timing_script(script)
+    relay, said = run.start_peer([run.options.relay, "--script", script, "--rate", "0", "--duration", "10m"])
+    try:
+        s.execute("globalThis.__tessivPerf = true; performance.clearMeasures(); performance.clearMarks(); return 1;")
+        s.click(".config-btn")
+        s.click(".tabs .tab:nth-child(1)")  # the dialog opens on the tab it was left on
+        s.wait_for("const i = document.querySelector('.settings-dialog input[name=remote]');"
+                   "return i && !document.querySelector('.save-btn').disabled;", 10)
+        s.type_into(".settings-dialog input[name=remote]", said["ws-url"])
+        s.click(".save-btn")
+        check.equal("the broker tab saves and the feed reconnects to the new relay", s.wait_for(
+            "const t = document.querySelector('.settings-dialog .status'); return t && t.textContent;", 60), "Saved")
+        status, l2 = s.invoke("get_l2_settings")
+        check.equal("the level-2 settings read back", (status, l2.get("remote")), ("ok", said["ws-url"]))
+        s.click(".close-dialog")
+        s.wait_for("return document.querySelector('.settings-dialog') === null;", 10)
+        # 201 book states at 10 a second and the burst: about 20 s, more on a busy machine.
+        got = s.wait_value("const r = [...document.querySelectorAll('.book tbody tr')];"
+                           "const t = document.querySelector('.ts-list tbody tr');"
+                           "return [r.length, r.length && [...r[r.length - 1].children].map(c => c.textContent),"
+                           " document.querySelectorAll('.ts-list tbody tr').length,"
+                           " t && [...t.children].map(c => c.textContent)];",
+                           [50, last_row, 200, newest_print], 180)
+        check.equal("the ladder and time and sales end on the timing script's last book and print", got,
+                    [50, last_row, 200, newest_print])
+        # The last prints' frame measures land with the next frame: wait for all of them.
+        check.equal("every print of the burst reached the page", s.wait_value(
+            "return performance.getEntriesByName('trade-update-frame').length;", 200, 30), 200)
+        check.equal("time and sales holds the burst's 200 prints, newest first, none lost", s.execute(
+            "return [...document.querySelectorAll('.ts-list tbody tr')].map(t => t.children[2].textContent);"),
+            [str(100 + i) for i in reversed(range(200))])
+        figures = s.execute(
+            "const d = (n) => performance.getEntriesByName(n).map((e) => [e.startTime, e.duration]);"
+            "return {dom: d('depth-update'), frame: d('depth-update-frame'), trades: d('trade-update-frame')};")
+        frame = [d for _, d in figures["frame"]]
+        dom = [d for _, d in figures["dom"]]
+        trades = figures["trades"][-200:]
+        burst = max(start + d for start, d in trades) - min(start for start, _ in trades) if trades else 0
+        print(f"relay depth-update of 50 levels a side, arrival to next frame over {len(frame)} updates: "
+              f"p50 {statistics.median(frame):.1f} ms, p99 {percentile(frame, 0.99):.1f} ms, max {max(frame):.1f} ms; "
+              f"arrival to DOM p50 {statistics.median(dom):.1f} ms, p99 {percentile(dom, 0.99):.1f} ms")
+        print(f"relay burst of {len(trades)} trade-update events: first arrival to the last one's next frame "
+              f"{burst:.1f} ms")
+        check.true("most of the 201 book states reached the page as their own update", len(frame) >= 150,
+                   str(len(frame)))
+        with open(os.path.join(run.artifacts, "e2e-trading-feed-timing.json"), "w") as f:
+            json.dump({"depth_frame_ms": frame, "depth_dom_ms": dom, "trade_burst_ms": burst}, f)
+        run.screenshot("e2e-trading-feed-timing.png")
+    finally:
+        run.stop_peer(relay)
+
+
 def ticket_and_panels(run, s, check):
     # A connected broker as the back end reports it (the broker adapters are reached through their own
     # tests); the back end itself answers the commands, refusing them while nothing is connected.
@@ -302,13 +388,20 @@ def main():
         try:
             relay_url = said["ws-url"]
             home = run.temp_dir()
-            write_config(home, l2={"remote": relay_url, "luld_enabled": True})
-            s = run.open_page(env=app_env(home))
+            write_config(home, l2={"remote": relay_url, "luld_enabled": True, "depth": 50})
+            # Saving the Broker tab writes the credential store: only into one of the run's own.
+            isolated = isolated_keyring_available()
+            s = run.open_page(launcher(home, run.program, True) if isolated else None, env=app_env(home))
             s.record_calls()
             scripted_feed(run, s, check)
             ladder_timing(run, s, check)
             ticket_and_panels(run, s, check)
             settings_and_locates(run, s, check, relay_url)
+            if isolated:
+                feed_timing(run, s, check)
+            else:
+                print("SKIP the render time of the relay's feed: no user namespace for a credential store of the "
+                      "run's own, which saving the Broker tab writes")
             run.close_window()
         finally:
             run.stop_peer(relay)
