@@ -230,6 +230,51 @@ def exit_cleanly_on_signals():
 
 
 # ---------------------------------------------------------------------------------------------
+# Test peers
+
+def start_peer(cleanup, args):
+    """Starts a test peer program (testkit/) that reports itself on standard output as "key: value"
+    lines ended by "ready"; answers the process and those values. The peer runs in a process group
+    of its own, listed with `cleanup`."""
+    p = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True,
+                         start_new_session=True)
+    cleanup.add_group(p.pid)
+    info = {}
+    ready = False
+    for line in p.stdout:
+        line = line.strip()
+        if line == "ready":
+            ready = True
+            break
+        key, sep, value = line.partition(": ")
+        if sep:
+            info[key] = value
+    if not ready:
+        cleanup.end_group(p.pid)
+        p.wait()
+        p.stdout.close()
+        raise Failure(f"{os.path.basename(args[0])} did not start (exit status {p.returncode})")
+    return p, info
+
+
+def stop_peer(cleanup, p, grace=20):
+    """Stops a peer of `start_peer` with SIGINT, as Ctrl+C would, and ends what is left of its group
+    after `grace` seconds; answers the last line it wrote ("stopped: SIGINT" when it stopped by
+    itself)."""
+    said = ""
+    try:
+        p.send_signal(signal.SIGINT)
+        said = p.communicate(timeout=grace)[0].strip()
+    except subprocess.TimeoutExpired:
+        pass
+    cleanup.end_group(p.pid, grace=5.0)
+    p.wait()
+    if p.stdout and not p.stdout.closed:
+        p.stdout.close()
+    return said.splitlines()[-1] if said else ""
+
+
+# ---------------------------------------------------------------------------------------------
 # Xvfb and WebKitWebDriver
 
 class Display:
@@ -273,6 +318,9 @@ class Session:
         driver_env.pop("WAYLAND_DISPLAY", None)
         # GTK and WebKit keep allocations until exit by design; leak reports would only be noise.
         driver_env.setdefault("ASAN_OPTIONS", "detect_leaks=0")
+        # Xvfb has no GPU: WebKit's GPU painting threads would run on a software GL, where one of
+        # them was seen to crash the page on a busy machine. Paint on the CPU, as without a GPU.
+        driver_env.setdefault("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1")
         self.log_path = log_path
         log = open(log_path, "wb") if log_path else subprocess.DEVNULL
         try:
@@ -748,40 +796,11 @@ class Run:
         return s
 
     def start_peer(self, args):
-        """Starts a test peer program (testkit/) that reports itself on standard output as
-        "key: value" lines ended by "ready"; answers the process and those values. The peer runs
-        in a process group of its own, ended with the run however the run ends."""
-        p = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True,
-                             start_new_session=True)
-        self._cleanup.add_group(p.pid)
-        info = {}
-        ready = False
-        for line in p.stdout:
-            line = line.strip()
-            if line == "ready":
-                ready = True
-                break
-            key, sep, value = line.partition(": ")
-            if sep:
-                info[key] = value
-        if not ready:
-            self._cleanup.end_group(p.pid)
-            p.wait()
-            raise Failure(f"{os.path.basename(args[0])} did not start (exit status {p.returncode})")
-        return p, info
+        """`start_peer` with the run's own cleanup: the peer ends with the run however it ends."""
+        return start_peer(self._cleanup, args)
 
     def stop_peer(self, p):
-        """Stops a peer of `start_peer` with SIGINT, as Ctrl+C would; answers what it said last
-        ("stopped: SIGINT" when it stopped by itself)."""
-        said = ""
-        try:
-            p.send_signal(signal.SIGINT)
-            said = p.communicate(timeout=20)[0].strip()
-        except subprocess.TimeoutExpired:
-            pass
-        self._cleanup.end_group(p.pid)
-        p.wait()
-        return said.splitlines()[-1] if said else ""
+        return stop_peer(self._cleanup, p)
 
     def status(self, passed=0):
         """Prints the summary; the exit status is 1 when a check failed, else `passed`."""
