@@ -144,6 +144,49 @@ _DRIVER = textwrap.dedent("""
 """)
 
 
+# Test peers as the testkit programs behave: "key: value" lines, "ready", "stopped: ..." on SIGINT.
+_PEER = """
+import signal, sys, time
+how = sys.argv[1]
+print("base-url: http://127.0.0.1:1/x", flush=True)
+if how == "fails":
+    sys.exit(2)
+if how == "deaf":
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+else:
+    signal.signal(signal.SIGINT, lambda *_: (print("stopped: SIGINT", flush=True), sys.exit(0)))
+print("ready", flush=True)
+while True:
+    time.sleep(1)
+"""
+
+
+class Peers(unittest.TestCase):
+    def test_start_and_stop(self):
+        # (how the peer behaves, what start answers, what stop answers)
+        for how, started, stopped in [
+            ("polite", {"base-url": "http://127.0.0.1:1/x"}, "stopped: SIGINT"),
+            ("deaf", {"base-url": "http://127.0.0.1:1/x"}, ""),
+            ("fails", webdriver.Failure, None),
+        ]:
+            with self.subTest(how=how):
+                cleanup = webdriver.Cleanup()
+                try:
+                    args = [sys.executable, "-c", _PEER, how]
+                    if started is webdriver.Failure:
+                        with self.assertRaisesRegex(webdriver.Failure, "exit status 2"):
+                            webdriver.start_peer(cleanup, args)
+                        self.assertEqual(cleanup.groups, [])
+                        continue
+                    p, info = webdriver.start_peer(cleanup, args)
+                    self.assertEqual(info, started)
+                    self.assertEqual(webdriver.stop_peer(cleanup, p, grace=2), stopped)
+                    self.assertFalse(_alive(p.pid))
+                    self.assertEqual(cleanup.groups, [])
+                finally:
+                    cleanup.close()
+
+
 class DriverEnds(unittest.TestCase):
     def run_driver(self, how):
         proc = subprocess.Popen([sys.executable, "-c", _DRIVER, HERE, how], stdin=subprocess.PIPE,

@@ -8,61 +8,15 @@ own (a user namespace with a fresh kernel keyring; the test is skipped, exit 77,
 made, so the tester's own keyring is never touched). Then, as a trader would: connect from the
 toolbar, see the account and its figures, place a limit order from the ticket and see it working in
 the orders panel, cancel it there, fill a market order and see the position change, and request,
-see quoted and accept a short locate in the locate window. After a reload the dialog shows the
-password only as the back end answers it (empty), saving it back keeps the stored secret, and a
-new connect still logs in. Screenshots land in the artifacts folder."""
+see quoted and accept a short locate in the locate window, then request and decline another.
+After a reload the dialog shows the password only as the back end answers it (empty), saving it
+back keeps the stored secret, and a new connect still logs in. Screenshots land in the artifacts folder."""
 
-import os
-import subprocess
 import sys
 
 from webdriver import Run, app_env, isolated_keyring_available, launcher, write_config
 
 PASSWORD = "e2e-Pass\"word 7"
-
-
-def start_platform(program, data):
-    """The platform program; answers the process and its base URL once it serves."""
-    p = subprocess.Popen([program, "--data", data, "--password", PASSWORD, "--duration", "10m"],
-                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True,
-                         start_new_session=True)
-    base_url = None
-    for line in p.stdout:
-        line = line.strip()
-        if line.startswith("base-url: "):
-            base_url = line[len("base-url: "):]
-        if line == "ready":
-            break
-    if not base_url:
-        p.kill()
-        raise RuntimeError("the platform program did not start")
-    return p, base_url
-
-
-def stop_platform(p):
-    p.send_signal(2)
-    try:
-        p.wait(timeout=20)
-    except subprocess.TimeoutExpired:
-        p.kill()
-        p.wait()
-
-
-def press(s, key):
-    s.execute("window.dispatchEvent(new KeyboardEvent('keydown', {key: arguments[0]})); return 1;", key)
-
-
-def rows(s, selector):
-    return s.execute("return [...document.querySelectorAll(arguments[0])]"
-                     ".map(r => [...r.children].map(c => c.textContent.trim()));", selector)
-
-
-def wait_row(s, selector, cells, timeout=30):
-    """Waits for a row of `selector` whose first cells are `cells`; answers the whole row."""
-    return s.wait_for("return [...document.querySelectorAll(arguments[0])]"
-                      ".map(r => [...r.children].map(c => c.textContent.trim()))"
-                      ".find(r => arguments[1].every((c, i) => r[i] === c)) || null;",
-                      timeout, selector, cells)
 
 
 def dialog_status(s):
@@ -118,9 +72,9 @@ def account_and_ticket(run, s, check):
     check.equal("the ticket says the order was sent",
                 s.wait_for("const t = document.querySelector('.order-bar .status');"
                            "return t && t.textContent !== 'Sending...' && t.textContent;", 30), "Sent")
-    press(s, "o")
+    s.press("o")
     s.wait_for("return document.querySelector('.orders-panel') !== null;", 10)
-    row = wait_row(s, ".orders-panel tbody tr", ["AAPL", "BUY", "LIMIT", "10", "150.00"])
+    row = s.wait_row(".orders-panel tbody tr", ["AAPL", "BUY", "LIMIT", "10", "150.00"])
     check.equal("the order is working, with its Cancel button", (row[6], row[8]), ("WORKING", "Cancel"))
     run.screenshot("e2e-broker-order.png")
 
@@ -135,20 +89,20 @@ def account_and_ticket(run, s, check):
     check.equal("the cancelled order has no Cancel button", (got[6].startswith("CANCEL"), got[8]), (True, ""))
 
     # A market order fills at once and changes the position.
-    check.equal("MSFT starts short 20", wait_row(s, ".positions-panel tbody tr", ["MSFT"])[1], "-20")
+    check.equal("MSFT starts short 20", s.wait_row(".positions-panel tbody tr", ["MSFT"])[1], "-20")
     s.type_into(".order-bar .sym", "MSFT")
     s.execute("const sel = document.querySelector('.order-bar select');"
               "sel.value = 'MARKET'; sel.dispatchEvent(new Event('change')); return 1;")
     s.type_into(".order-bar .qty", "5")
     s.click(".order-bar .send-btn")
-    check.equal("the filled market order covers 5", wait_row(s, ".positions-panel tbody tr", ["MSFT", "-15"])[:2],
+    check.equal("the filled market order covers 5", s.wait_row(".positions-panel tbody tr", ["MSFT", "-15"])[:2],
                 ["MSFT", "-15"])
     run.screenshot("e2e-broker-fill.png")
 
 
 def short_locate(run, s, check):
-    press(s, "o")  # the panels out of the way
-    press(s, "l")
+    s.press("o")  # the panels out of the way
+    s.press("l")
     s.wait_for("return document.querySelector('.locate-panel') !== null;", 10)
     dest = s.wait_for("const o = [...document.querySelectorAll('.locate-panel .input-dest option')]"
                       ".map(e => e.value); return o.length && o[0] !== '' && o;", 30)
@@ -170,7 +124,29 @@ def short_locate(run, s, check):
                      ".find(r => r[0] === 'TSLA' && r[2] !== 'QUOTED'); return r || null;", 30)
     check.equal("accepting it is confirmed by the platform", (row[2], row[4]), ("ACCEPTED", "-"))
     run.screenshot("e2e-broker-locate-accepted.png")
-    press(s, "l")  # the locate window closes again
+
+    # A second request, declined: the platform reports the request declined and the row says so,
+    # without buttons; the accepted one stays as it was.
+    s.type_into(".locate-panel .input-sym", "aapl")
+    s.type_into(".locate-panel .input-qty", "200")
+    s.click(".locate-panel .btn-request")
+    row = s.wait_for("const r = [...document.querySelectorAll('.locate-panel .table-row')]"
+                     ".map(r => [...r.children].map(c => c.textContent.trim()));"
+                     "return r.length === 2 && r[0][0] === 'AAPL' && r[0][2] === 'QUOTED' && r[0];", 30)
+    check.equal("the new request is quoted at the top of the list", row[:3], ["AAPL", "200", "QUOTED"])
+    s.execute("const r = [...document.querySelectorAll('.locate-panel .table-row')]"
+              ".find(r => r.children[0].textContent.trim() === 'AAPL');"
+              "r.querySelector('.btn-decline').click(); return 1;")
+    got = s.wait_for("const r = [...document.querySelectorAll('.locate-panel .table-row')]"
+                     ".map(r => [r.children[2].className, ...[...r.children].map(c => c.textContent.trim())]);"
+                     "return r.length === 2 && r[0][3] !== 'QUOTED' && r;", 30)
+    check.equal("declining it is confirmed by the platform, in the failure colour and without buttons",
+                (got[0][1:4], got[0][5], "status-failed" in got[0][0].split()), (["AAPL", "200", "DECLINED"], "-", True))
+    check.equal("the accepted request is left as it was", got[1][1:4], ["TSLA", "300", "ACCEPTED"])
+    check.equal("no quote line is left", s.execute("return document.querySelectorAll('.locate-panel .quote-detail').length;"),
+                0)
+    run.screenshot("e2e-broker-locate-declined.png")
+    s.press("l")  # the locate window closes again
     s.wait_for("return document.querySelector('.locate-panel') === null;", 10)
 
 
@@ -182,7 +158,7 @@ def secret_kept(run, s, check):
     s.call("POST", "/refresh", {})
     s.wait_for("return !!(window.__SHELL__ && document.readyState === 'complete');")
     s.wait_for("return document.querySelector('.overlay') !== null;")
-    press(s, "z")
+    s.press("z")
     s.wait_for("return document.querySelector('.overlay') === null;", 10)
     s.click(".config-btn")
     got = s.wait_for("const u = document.querySelector('.settings-dialog input[name=username]');"
@@ -204,15 +180,13 @@ def main():
         return 77
     with run:
         check = run.check
-        platform, base_url = start_platform(run.options.platform, run.options.data)
+        platform, said = run.start_peer([run.options.platform, "--data", run.options.data, "--password", PASSWORD,
+                                         "--duration", "10m"])
+        base_url = said["base-url"]
         try:
             home = run.temp_dir()
             config_file = write_config(home)
-            s = run.start(launcher(home, run.program, True), env=app_env(home))
-            s.wait_for("return !!(window.__SHELL__ && document.readyState === 'complete');")
-            s.wait_for("return document.querySelector('.overlay') !== null;")
-            press(s, "z")
-            s.wait_for("return document.querySelector('.overlay') === null;", 10)
+            s = run.open_page(launcher(home, run.program, True), env=app_env(home))
             save_login(run, s, check, base_url, config_file)
             connect(s, check)
             account_and_ticket(run, s, check)
@@ -220,7 +194,7 @@ def main():
             secret_kept(run, s, check)
             run.close_window()
         finally:
-            stop_platform(platform)
+            run.stop_peer(platform)
     return run.status()
 
 

@@ -1,19 +1,26 @@
 #!/usr/bin/env python3
 """End-to-end test of the trading views in the real window: tessiv2 under Xvfb, driven by
-WebKitWebDriver, its feed pointing at a test relay on 127.0.0.1. The depth ladder shows the relay's
-book; then scripted "depth-update" and "trade-update" events (sent through the shell's own entry
-point) drive the ladder, the statistics bar and time and sales, with the render time of each update
-read back from performance marks (reported, not judged); the order ticket sends place_order with the
-exact arguments and shows the back end's answer; the positions and orders panels close and cancel
-from their rows. Screenshots land in the artifacts folder."""
+WebKitWebDriver, its feed pointing at the test relay program on 127.0.0.1, which plays the records
+of feed_script.json (company data, limit bands, a book snapshot and its changes, RT volume and
+trades). The symbol is entered in the toolbar as a trader would; the depth ladder, spread, band
+line, statistics bar, time and sales and company name follow the script, and every "depth-update"
+is checked against the statistics its books imply. Then scripted "depth-update" and "trade-update"
+events (sent through the shell's own entry point) time the rendering of 50 levels a side and of a
+burst of 200 prints, read back from performance marks (reported, not judged); the order ticket
+sends place_order with the exact arguments and shows the back end's answer; the positions and
+orders panels close and cancel from their rows; the settings dialog saves and reads back its tabs.
+Screenshots land in the artifacts folder."""
 
+import json
+import math
+import os
 import statistics
 import sys
 
-from webdriver import Run, app_env, write_config
+from webdriver import Run, app_env, isolated_keyring_available, launcher, write_config
 
-# 200 snapshots of 50 levels a side at 10 a second; each is timed from its dispatch to just after
-# the next frame. The first row element is marked to show that rows are kept, not rebuilt.
+# 200 snapshots of 50 levels a side at 10 a second; each is timed by performance marks from its
+# dispatch to just after the next frame. The first row element is marked to show that rows are kept, not rebuilt.
 DEPTH_RUN = """
 const snap = (n) => {
   const bids = [], asks = [];
@@ -29,15 +36,18 @@ window.__SHELL_DISPATCH__('depth-update', JSON.stringify(snap(0)));
 requestAnimationFrame(() => {
   const first = document.querySelector('.book tbody tr');
   first.__kept = true;
-  const times = [];
+  performance.clearMeasures('depth-update-frame');
   let n = 1;
   const step = () => {
-    const t0 = performance.now();
+    const mark = 'depth-update:' + n;
+    performance.mark(mark);
     window.__SHELL_DISPATCH__('depth-update', JSON.stringify(snap(n)));
     requestAnimationFrame(() => setTimeout(() => {
-      times.push(performance.now() - t0);
+      performance.measure('depth-update-frame', mark);
+      performance.clearMarks(mark);
       if (++n <= 200) setTimeout(step, 100);
-      else done({times, kept: document.querySelector('.book tbody tr').__kept === true,
+      else done({times: performance.getEntriesByName('depth-update-frame').map((e) => e.duration),
+                 kept: document.querySelector('.book tbody tr').__kept === true,
                  rows: document.querySelectorAll('.book tbody tr').length});
     }, 0));
   };
@@ -46,12 +56,13 @@ requestAnimationFrame(() => {
 """
 
 TRADE_BURST = """
-const t0 = performance.now();
+performance.mark('trade-burst');
 for (let i = 0; i < 200; i++)
   window.__SHELL_DISPATCH__('trade-update', JSON.stringify(
     {time: '09:30:' + String(i % 60).padStart(2, '0'), price: i === 199 ? null : 10 + i / 100,
      size: i === 198 ? 2500 : 100, exchange: i === 197 ? '<b>X</b>' : 'NSDQ'}));
-requestAnimationFrame(() => setTimeout(() => done({ms: performance.now() - t0,
+requestAnimationFrame(() => setTimeout(() => done({
+  ms: performance.measure('trade-burst-frame', 'trade-burst').duration,
   rows: document.querySelectorAll('.ts-list tbody tr').length}), 0));
 """
 
@@ -66,16 +77,98 @@ def sent(s, command, timeout=10):
                       "return c.length ? c : null;", timeout, command)
 
 
-def ladder(run, s, check):
-    check.equal("connect_symbol answers null", s.invoke("connect_symbol", {"symbol": "MSFT"}), ["ok", None])
-    rows = s.wait_for("const r = [...document.querySelectorAll('.book tbody tr')]"
-                      ".map(t => [...t.children].map(c => c.textContent));"
-                      "return r.length === 2 && r[1][3] === '400' && r;")
-    check.equal("the ladder shows the relay's book", rows,
-                [["300", "410.25", "410.30", "200"], ["500", "410.20", "410.35", "400"]])
-    check.equal("the spread has four decimals", cells(s, ".l2-header .spread"), ["Sprd 0.0500"])
+# The statistics every "depth-update" must carry, from the books the back end sent before it and with
+# it: book pressure (bid size over ask size) and its z-score against the last 20 pressures (from the
+# fifth on), the bid/ask imbalance summed over the last 5, 20 and 100 snapshots, and the up and down
+# moves among the last 20 moves of the best bid.
+def expected_stats(payloads):
+    pressures, imbalances, ticks, last_bid, out = [], [], [], None, []
+    for p in payloads:
+        b = sum(level["total_size"] for level in p["bids"])
+        a = sum(level["total_size"] for level in p["asks"])
+        pressure = b / a if a > 0 else 1.0
+        pressures = (pressures + [pressure])[-20:]
+        z = None
+        if len(pressures) >= 5:
+            mean = sum(pressures) / len(pressures)
+            deviation = math.sqrt(sum((v - mean) ** 2 for v in pressures) / len(pressures))
+            z = (pressure - mean) / deviation if deviation > 1e-9 else 0.0
+        if a + b > 0:
+            imbalances = (imbalances + [(b - a) / (b + a)])[-100:]
+        if p["best_bid"] is not None:
+            if last_bid is not None and abs(p["best_bid"] - last_bid) > 0.00001:
+                ticks = (ticks + [1 if p["best_bid"] > last_bid else -1])[-20:]
+            last_bid = p["best_bid"]
+        out.append({"pressure": pressure, "pressure_z": z, "cum5": sum(imbalances[-5:]),
+                    "cum20": sum(imbalances[-20:]), "cum100": sum(imbalances),
+                    "upticks": ticks.count(1), "downticks": ticks.count(-1)})
+    return out
+
+
+def close_enough(got, want):
+    return all((got[k] is None and want[k] is None) or
+               (got[k] is not None and want[k] is not None and abs(got[k] - want[k]) < 1e-9) for k in want)
+
+
+def size_text(v):
+    if not v:
+        return "--"
+    if v >= 1_000_000:
+        return f"{v / 1_000_000:.2f}M"
+    return f"{v / 1_000:.1f}K" if v >= 1_000 else str(round(v))
+
+
+# The book the feed script leaves (rows are kept by position, levels are shown by price): bids 120.10
+# (the ARCA 200 left of the level's two rows once the first moved up to 120.12 and went), 120.05 and
+# 120.00; asks 120.14 (a new row, the best price) and 120.15 (120.20 deleted).
+FINAL_LADDER = [["200", "120.10", "120.14", "2.5K"], ["500", "120.05", "120.15", "200"], ["1.5K", "120.00", "", ""]]
+
+
+def scripted_feed(run, s, check):
+    """The test relay plays feed_script.json: entering the symbol in the toolbar connects it, and the
+    ladder, spread, band line, statistics bar, time and sales and company name follow the script."""
+    s.execute("window.__depth = []; window.__SHELL__.listen('depth-update', (p) => window.__depth.push(p));"
+              "return 1;")
+    s.type_into(".symbol-input", "nvda\ue007")
+    ladder = s.wait_value("return [...document.querySelectorAll('.book tbody tr')]"
+                          ".map(t => [...t.children].map(c => c.textContent));", FINAL_LADDER, 60)
+    check.equal("the ladder shows the scripted book, levels aggregated by price", ladder, FINAL_LADDER)
+    check.equal("the spread of the best levels, four decimals", cells(s, ".l2-header .spread"), ["Sprd 0.0400"])
+    check.equal("the limit-band line", cells(s, ".l2-panel .luld span"), ["LU 131.50", "LD 107.25"])
+    check.equal("the company name from the feed", cells(s, ".toolbar .company-name"), ["NVIDIA CORP"])
+    trades = s.wait_for("const r = [...document.querySelectorAll('.ts-list tbody tr')]"
+                        ".map(t => [...t.children].map(c => c.textContent)); return r.length === 3 && r;", 30)
+    check.equal("time and sales lists the scripted prints, newest first", trades,
+                [["09:30:03", "120.12", "1.20M", "EDGX"], ["09:30:02", "120.14", "2.5K", "ARCA"],
+                 ["09:30:01", "120.13", "100", "NSDQ"]])
+
+    payloads = s.execute("return window.__depth;")
+    print(f"{len(payloads)} depth-update event(s) for the 5 scripted book states")
+    want = expected_stats(payloads)
+    bad = [i for i, (p, w) in enumerate(zip(payloads, want)) if not close_enough(p, w)]
+    check.equal("every depth-update carries the statistics its books imply", bad, [])
+    last, stats = payloads[-1], want[-1]
+    check.equal("the last update: best levels, spread, volume and VWAP of the script",
+                (last["best_bid"], last["best_ask"], round(last["spread"], 6), last["total_volume"], last["vwap"]),
+                (120.10, 120.14, 0.04, 1234567, 120.0456))
+    pressure = f"{stats['pressure']:.2f} " + (f"(z={stats['pressure_z']:.1f})" if stats["pressure_z"] is not None
+                                                else "")
+    sign = lambda v: "+" if v > 0 else "-" if v < 0 else ""  # noqa: E731
+    check.equal("the statistics bar shows the last update's figures", s.execute(
+        "return [...document.querySelectorAll('.stats .stat')].map(e => { const v = e.querySelector('.value');"
+        " return [e.querySelector('.label').textContent, v.textContent,"
+        " v.classList.contains('positive') ? '+' : v.classList.contains('negative') ? '-' : ''];});"),
+        [["Pressure", pressure, sign(stats["pressure"] - 1)],
+         ["Cum100", f"{stats['cum100']:+.2f}", sign(stats["cum100"])],
+         ["Cum20", f"{stats['cum20']:+.2f}", sign(stats["cum20"])],
+         ["Cum5", f"{stats['cum5']:+.2f}", sign(stats["cum5"])],
+         ["Ticks", f"{stats['upticks']}↑ {stats['downticks']}↓", ""],
+         ["Volume", size_text(1234567), ""], ["VWAP", "120.05", ""]])
+    check.equal("the best bid went up once and down once", (stats["upticks"], stats["downticks"]), (1, 1))
     run.screenshot("e2e-trading-ladder.png")
 
+
+def ladder_timing(run, s, check):
     # 200 updates 100 ms apart take 20 s at best; a busy machine needs more than the default 30 s.
     s.call("POST", "/timeouts", {"script": 180000})
     got = s.execute_async(DEPTH_RUN)
@@ -101,6 +194,90 @@ def ladder(run, s, check):
          ["09:30:17", "11.97", "100", "<b>X</b>"]])
     check.equal("no markup from the feed", s.execute("return document.querySelectorAll('.ts-list b').length;"), 0)
     run.screenshot("e2e-trading-feed.png")
+
+
+def timing_script(path, symbol="NVDA", updates=200, levels=50, trades=200):
+    """A relay script of a book of `levels` rows a side, then `updates` changes of every row 100 ms
+    apart (one 50-level snapshot each tick of the back end), then a burst of `trades` prints. Answers
+    the last ladder row and the newest print the page must show at the end."""
+    def row(n, side, i):
+        price = 100 - i / 100 - (n % 7) / 100 if side == "bid" else 100.01 + i / 100 + (n % 5) / 100
+        return {"type": "depth", "symbol": symbol, "position": i, "operation": 0 if n == 0 else 1, "side": side,
+                "price": round(price, 2), "size": (100 if side == "bid" else 150) * (i + 1) + n, "exchange": "NSDQ"}
+    steps = [{"expect": 1}]
+    for n in range(updates + 1):
+        steps += [{"record": row(n, side, i)} for i in range(levels) for side in ("bid", "ask")]
+        steps.append({"pause_ms": 100})
+    steps += [{"record": {"type": "trade", "symbol": symbol, "time": f"10:00:{i % 60:02d}", "price": 100 + i / 100,
+                          "size": 100 + i, "exchange": "NSDQ"}} for i in range(trades)]
+    with open(path, "w") as f:
+        json.dump(steps, f)
+    last_bid, last_ask = row(updates, "bid", levels - 1), row(updates, "ask", levels - 1)
+    return ([size_text(last_bid["size"]), f"{last_bid['price']:.2f}", f"{last_ask['price']:.2f}",
+             size_text(last_ask["size"])], ["10:00:" + f"{(trades - 1) % 60:02d}", f"{100 + (trades - 1) / 100:.2f}",
+                                           str(100 + trades - 1), "NSDQ"])
+
+
+def percentile(values, q):
+    ordered = sorted(values)
+    return ordered[max(0, math.ceil(len(ordered) * q) - 1)]
+
+
+def feed_timing(run, s, check):
+    """The render time of what really arrives: a second test relay plays a timing script, the settings
+    dialog switches the feed to it (Save on the Broker tab, which reconnects the feed), and the page
+    marks every "depth-update" and "trade-update" from its arrival to just after the next frame."""
+    script = os.path.join(run.temp_dir(), "timing-script.json")
+    last_row, newest_print = timing_script(script)
+    relay, said = run.start_peer([run.options.relay, "--script", script, "--rate", "0", "--duration", "10m"])
+    try:
+        s.execute("globalThis.__tessivPerf = true; performance.clearMeasures(); performance.clearMarks(); return 1;")
+        s.click(".config-btn")
+        s.click(".tabs .tab:nth-child(1)")  # the dialog opens on the tab it was left on
+        s.wait_for("const i = document.querySelector('.settings-dialog input[name=remote]');"
+                   "return i && !document.querySelector('.save-btn').disabled;", 10)
+        s.type_into(".settings-dialog input[name=remote]", said["ws-url"])
+        s.click(".save-btn")
+        check.equal("the broker tab saves and the feed reconnects to the new relay", s.wait_for(
+            "const t = document.querySelector('.settings-dialog .status'); return t && t.textContent;", 60), "Saved")
+        status, l2 = s.invoke("get_l2_settings")
+        check.equal("the level-2 settings read back", (status, l2.get("remote")), ("ok", said["ws-url"]))
+        s.click(".close-dialog")
+        s.wait_for("return document.querySelector('.settings-dialog') === null;", 10)
+        # 201 book states at 10 a second and the burst: about 20 s, more on a busy machine.
+        got = s.wait_value("const r = [...document.querySelectorAll('.book tbody tr')];"
+                           "const t = document.querySelector('.ts-list tbody tr');"
+                           "return [r.length, r.length && [...r[r.length - 1].children].map(c => c.textContent),"
+                           " document.querySelectorAll('.ts-list tbody tr').length,"
+                           " t && [...t.children].map(c => c.textContent)];",
+                           [50, last_row, 200, newest_print], 180)
+        check.equal("the ladder and time and sales end on the timing script's last book and print", got,
+                    [50, last_row, 200, newest_print])
+        # The last prints' frame measures land with the next frame: wait for all of them.
+        check.equal("every print of the burst reached the page", s.wait_value(
+            "return performance.getEntriesByName('trade-update-frame').length;", 200, 30), 200)
+        check.equal("time and sales holds the burst's 200 prints, newest first, none lost", s.execute(
+            "return [...document.querySelectorAll('.ts-list tbody tr')].map(t => t.children[2].textContent);"),
+            [str(100 + i) for i in reversed(range(200))])
+        figures = s.execute(
+            "const d = (n) => performance.getEntriesByName(n).map((e) => [e.startTime, e.duration]);"
+            "return {dom: d('depth-update'), frame: d('depth-update-frame'), trades: d('trade-update-frame')};")
+        frame = [d for _, d in figures["frame"]]
+        dom = [d for _, d in figures["dom"]]
+        trades = figures["trades"][-200:]
+        burst = max(start + d for start, d in trades) - min(start for start, _ in trades) if trades else 0
+        print(f"relay depth-update of 50 levels a side, arrival to next frame over {len(frame)} updates: "
+              f"p50 {statistics.median(frame):.1f} ms, p99 {percentile(frame, 0.99):.1f} ms, max {max(frame):.1f} ms; "
+              f"arrival to DOM p50 {statistics.median(dom):.1f} ms, p99 {percentile(dom, 0.99):.1f} ms")
+        print(f"relay burst of {len(trades)} trade-update events: first arrival to the last one's next frame "
+              f"{burst:.1f} ms")
+        check.true("most of the 201 book states reached the page as their own update", len(frame) >= 150,
+                   str(len(frame)))
+        with open(os.path.join(run.artifacts, "e2e-trading-feed-timing.json"), "w") as f:
+            json.dump({"depth_frame_ms": frame, "depth_dom_ms": dom, "trade_burst_ms": burst}, f)
+        run.screenshot("e2e-trading-feed-timing.png")
+    finally:
+        run.stop_peer(relay)
 
 
 def ticket_and_panels(run, s, check):
@@ -188,7 +365,7 @@ def settings_and_locates(run, s, check, relay_url):
                      "return p && [p.querySelector('.input-sym').value, p.querySelector('.input-qty').value,"
                      " p.querySelector('.input-dest').textContent.trim(), p.querySelector('.btn-request').disabled];", 10)
     check.equal("the locate window opens with the feed's symbol and no destinations", got,
-                ["MSFT", "100", "No destinations", True])
+                ["NVDA", "100", "No destinations", True])
     check.equal("it asks for the destinations", sent(s, "get_short_locate_destinations"),
                 [["get_short_locate_destinations", {}]])
     s.dispatch("short-locate-update", {"id": "L1", "symbol": "MSFT", "requestedQuantity": 1000, "status": "QUOTED",
@@ -203,31 +380,31 @@ def settings_and_locates(run, s, check, relay_url):
 
 
 def main():
-    run = Run("e2e-trading-views", __doc__, options=[("--relay", {"required": True})])
-    import subprocess
+    run = Run("e2e-trading-views", __doc__, options=[("--relay", {"required": True}), ("--script", {"required": True})])
     with run:
         check = run.check
-        relay = subprocess.Popen([run.options.relay], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        relay, said = run.start_peer([run.options.relay, "--script", run.options.script, "--rate", "0",
+                                      "--duration", "10m"])
         try:
-            relay_url = relay.stdout.readline().strip()
+            relay_url = said["ws-url"]
             home = run.temp_dir()
-            write_config(home, l2={"remote": relay_url})
-            s = run.start(env=app_env(home))
-            s.wait_for("return !!(window.__SHELL__ && document.readyState === 'complete');")
+            write_config(home, l2={"remote": relay_url, "luld_enabled": True, "depth": 50})
+            # Saving the Broker tab writes the credential store: only into one of the run's own.
+            isolated = isolated_keyring_available()
+            s = run.open_page(launcher(home, run.program, True) if isolated else None, env=app_env(home))
             s.record_calls()
-            s.wait_for("return document.querySelector('.overlay') !== null;")
-            s.execute("window.dispatchEvent(new KeyboardEvent('keydown', {key: 'z'})); return 1;")
-            s.wait_for("return document.querySelector('.overlay') === null;", 10)
-            ladder(run, s, check)
+            scripted_feed(run, s, check)
+            ladder_timing(run, s, check)
             ticket_and_panels(run, s, check)
             settings_and_locates(run, s, check, relay_url)
+            if isolated:
+                feed_timing(run, s, check)
+            else:
+                print("SKIP the render time of the relay's feed: no user namespace for a credential store of the "
+                      "run's own, which saving the Broker tab writes")
             run.close_window()
         finally:
-            relay.stdin.close()
-            try:
-                relay.wait(timeout=20)
-            except subprocess.TimeoutExpired:
-                relay.kill()
+            run.stop_peer(relay)
     return run.status()
 
 

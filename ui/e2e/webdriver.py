@@ -230,6 +230,51 @@ def exit_cleanly_on_signals():
 
 
 # ---------------------------------------------------------------------------------------------
+# Test peers
+
+def start_peer(cleanup, args):
+    """Starts a test peer program (testkit/) that reports itself on standard output as "key: value"
+    lines ended by "ready"; answers the process and those values. The peer runs in a process group
+    of its own, listed with `cleanup`."""
+    p = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True,
+                         start_new_session=True)
+    cleanup.add_group(p.pid)
+    info = {}
+    ready = False
+    for line in p.stdout:
+        line = line.strip()
+        if line == "ready":
+            ready = True
+            break
+        key, sep, value = line.partition(": ")
+        if sep:
+            info[key] = value
+    if not ready:
+        cleanup.end_group(p.pid)
+        p.wait()
+        p.stdout.close()
+        raise Failure(f"{os.path.basename(args[0])} did not start (exit status {p.returncode})")
+    return p, info
+
+
+def stop_peer(cleanup, p, grace=20):
+    """Stops a peer of `start_peer` with SIGINT, as Ctrl+C would, and ends what is left of its group
+    after `grace` seconds; answers the last line it wrote ("stopped: SIGINT" when it stopped by
+    itself)."""
+    said = ""
+    try:
+        p.send_signal(signal.SIGINT)
+        said = p.communicate(timeout=grace)[0].strip()
+    except subprocess.TimeoutExpired:
+        pass
+    cleanup.end_group(p.pid, grace=5.0)
+    p.wait()
+    if p.stdout and not p.stdout.closed:
+        p.stdout.close()
+    return said.splitlines()[-1] if said else ""
+
+
+# ---------------------------------------------------------------------------------------------
 # Xvfb and WebKitWebDriver
 
 class Display:
@@ -273,6 +318,9 @@ class Session:
         driver_env.pop("WAYLAND_DISPLAY", None)
         # GTK and WebKit keep allocations until exit by design; leak reports would only be noise.
         driver_env.setdefault("ASAN_OPTIONS", "detect_leaks=0")
+        # Xvfb has no GPU: WebKit's GPU painting threads would run on a software GL, where one of
+        # them was seen to crash the page on a busy machine. Paint on the CPU, as without a GPU.
+        driver_env.setdefault("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1")
         self.log_path = log_path
         log = open(log_path, "wb") if log_path else subprocess.DEVNULL
         try:
@@ -355,6 +403,32 @@ class Session:
         """From now on every call the page makes is kept in window.__sent as [command, arguments],
         parsed from the exact JSON text that goes out to the back end, then passed on unchanged."""
         return self.execute(SPY)
+
+    def press(self, key):
+        """A key press as the page's key dispatcher hears it (a keydown on the window)."""
+        self.execute("window.dispatchEvent(new KeyboardEvent('keydown', {key: arguments[0]})); return 1;", key)
+
+    def rows(self, selector):
+        """The trimmed cell texts of every row matching `selector`."""
+        return self.execute("return [...document.querySelectorAll(arguments[0])]"
+                            ".map(r => [...r.children].map(c => c.textContent.trim()));", selector)
+
+    def wait_row(self, selector, cells, timeout=30):
+        """Waits for a row of `selector` whose first cells are `cells`; answers the whole row."""
+        return self.wait_for("return [...document.querySelectorAll(arguments[0])]"
+                             ".map(r => [...r.children].map(c => c.textContent.trim()))"
+                             ".find(r => arguments[1].every((c, i) => r[i] === c)) || null;",
+                             timeout, selector, cells)
+
+    def wait_value(self, script, want, timeout=30, *args):
+        """Polls `script` until it answers `want` or `timeout` passed; answers the last value, so a
+        check of it shows what was there instead."""
+        deadline = time.monotonic() + timeout
+        while True:
+            value = self.execute(script, *args)
+            if value == want or time.monotonic() > deadline:
+                return value
+            time.sleep(0.2)
 
     def wait_for(self, script, timeout=30, *args):
         deadline = time.monotonic() + timeout
@@ -711,6 +785,22 @@ class Run:
         self.session = Session(program or self.program, self.display, self._cleanup, env=env,
                                log_path=os.path.join(self.artifacts, f"{self.name}-driver.log"))
         return self.session
+
+    def open_page(self, program=None, env=None):
+        """`start`, then waits for the page to be up and puts its hotkey help away."""
+        s = self.start(program, env)
+        s.wait_for("return !!(window.__SHELL__ && document.readyState === 'complete');")
+        s.wait_for("return document.querySelector('.overlay') !== null;")
+        s.press("z")
+        s.wait_for("return document.querySelector('.overlay') === null;", 10)
+        return s
+
+    def start_peer(self, args):
+        """`start_peer` with the run's own cleanup: the peer ends with the run however it ends."""
+        return start_peer(self._cleanup, args)
+
+    def stop_peer(self, p):
+        return stop_peer(self._cleanup, p)
 
     def status(self, passed=0):
         """Prints the summary; the exit status is 1 when a check failed, else `passed`."""

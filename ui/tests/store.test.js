@@ -1,3 +1,4 @@
+import { tick } from 'svelte';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import * as reduce from '../src/lib/reducers.js';
 import { PageStore } from '../src/lib/store.svelte.js';
@@ -171,6 +172,33 @@ describe('PageStore', () => {
       ['A', 'B'],
       1,
     ]);
+  });
+
+  it('times the state, depth and trade updates only while a measurement asks for it', async () => {
+    const { store, emit } = subscribed();
+    const names = ['state-update', 'depth-update', 'trade-update'];
+    const measured = () => performance.getEntriesByType('measure').map((e) => e.name).filter((n) => n.endsWith('-update') || n.endsWith('-frame'));
+    const send = () => {
+      emit('state-update', { state: { accounts: [] } });
+      emit('depth-update', { bids: [], asks: [] });
+      emit('trade-update', { time: 't', price: 1, size: 1, exchange: 'X' });
+    };
+    performance.clearMeasures();
+    send();
+    await tick();
+    expect(measured()).toEqual([]);
+    globalThis.__tessivPerf = true;
+    try {
+      send();
+      await tick();
+      await new Promise((r) => setTimeout(r, 0));
+      expect(measured().sort()).toEqual([...names, ...names.map((n) => n + '-frame')].sort());
+      expect(performance.getEntriesByType('mark')).toEqual([]); // each measured update's mark is cleared
+    } finally {
+      delete globalThis.__tessivPerf;
+      performance.clearMeasures();
+    }
+    expect([store.depthData, store.trades.length]).toEqual([{ bids: [], asks: [] }, 2]);
   });
 
   it('keeps running when local storage refuses to write', () => {

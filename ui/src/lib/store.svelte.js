@@ -3,7 +3,7 @@
 // each change; large values are held raw (no deep proxies) for the same reason.
 import { listen as shellListen } from './bridge.js';
 import * as reduce from './reducers.js';
-import { measureStateUpdate } from './perf.js';
+import { measureUpdate } from './perf.js';
 import { rememberSymbol } from './storage.js';
 
 export class PageStore {
@@ -36,7 +36,7 @@ export class PageStore {
   handlers() {
     return [
       ['connection-status', (p) => this.apply(reduce.connectionStatus(p))],
-      ['state-update', (p) => measureStateUpdate(() => this.apply(reduce.stateUpdate(p, this.l2Symbol)))],
+      ['state-update', (p) => measureUpdate('state-update', () => this.apply(reduce.stateUpdate(p, this.l2Symbol)))],
       [
         'l2-connection-status',
         (p) => {
@@ -45,8 +45,8 @@ export class PageStore {
           if (symbol) rememberSymbol(symbol);
         },
       ],
-      ['depth-update', (p) => this.apply({ depthData: p })],
-      ['trade-update', (p) => this.apply(reduce.tradeUpdate(this.trades, p))],
+      ['depth-update', (p) => measureUpdate('depth-update', () => this.apply({ depthData: p }))],
+      ['trade-update', (p) => measureUpdate('trade-update', () => this.apply(reduce.tradeUpdate(this.trades, p)))],
       ['company-info', (p) => this.apply({ companyInfo: p })],
       ['depth-status', (p) => this.apply({ depthStatus: p })],
       ['luld-update', (p) => this.apply(reduce.luldUpdate(p))],
