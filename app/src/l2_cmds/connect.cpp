@@ -46,6 +46,8 @@ struct FeedSettings {
 
 // Arguments by reference: no temporary object of a non-trivial type may live inside a co_await
 // expression (GCC 12 mishandles them); callers pass named values or plain scalars.
+// These helpers are awaited at once by their callers, which hold the fields and the state they name.
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
 template <class T, class U>
 boost::asio::awaitable<void> store(Locked<T>& field, U&& value) {
   auto held = co_await field.lock();
@@ -150,6 +152,7 @@ boost::asio::awaitable<FeedSettings> read_settings(CommandContext& ctx) {
   s.api_key = co_await std::move(call);
   co_return s;
 }
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
 
 boost::asio::awaitable<Result> connect_inner(CommandContext ctx, std::string symbol, Level level) {
   auto& state = *ctx.state;
@@ -245,6 +248,8 @@ class RelayMarketData : public MarketDataService {
 
 }  // namespace
 
+// These helpers are awaited at once by their callers, which hold the fields and the state they name.
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
 boost::asio::awaitable<void> disconnect_l2_inner(CombinedState& state) {
   co_await fire(state.l2_shutdown);
   co_await await_feed_end(state.l2_feed_task);
@@ -258,6 +263,7 @@ boost::asio::awaitable<void> disconnect_l2_inner(CombinedState& state) {
   co_await store(state.rt_total_volume, 0.0);
   co_await store(state.rt_vwap, 0.0);
 }
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
 
 boost::asio::awaitable<Result> connect_l2_inner(CommandContext ctx, std::string symbol) {
   auto task = connect_inner(std::move(ctx), std::move(symbol), Level::L2);

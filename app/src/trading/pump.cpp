@@ -25,6 +25,8 @@ using Clock = std::chrono::steady_clock;
 // Events taken off the channel in one go before they are handled under one lock.
 constexpr std::size_t kChunk = 1024;
 
+// Awaited at once by the pump, which holds the state and the batch.
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
 boost::asio::awaitable<void> log_batches(CombinedState& s, const std::vector<BrokerEvent>& events) {
   auto logger = co_await s.order_logger.lock();
   if (!*logger) co_return;
@@ -48,6 +50,7 @@ boost::asio::awaitable<std::optional<tessiv_core::AppState>> state_copy(Combined
   auto st = co_await s.app_state.lock();
   co_return *st;
 }
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
 
 void forward_short_locates(AppHandle& app, const std::vector<BrokerEvent>& events) {
   for (const auto& e : events) {

@@ -6,12 +6,15 @@ namespace tessiv2::trading {
 
 namespace {
 
+// Awaited at once by the shutdown step, which holds the state.
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
 boost::asio::awaitable<std::optional<order_logger::OrderLogger>> take_logger(CombinedState& s) {
   auto held = co_await s.order_logger.lock();
   std::optional<order_logger::OrderLogger> out = std::move(*held);
   held->reset();
   co_return out;
 }
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
 
 }  // namespace
 

@@ -21,10 +21,13 @@ inline constexpr std::string_view kNotConnected = "Not connected";
 inline CommandResult not_connected() { return command_error(std::string(kNotConnected)); }
 
 // The stored broker handle (a shared reference; the lock is released at once), or null.
+// Awaited at once by the commands, which hold the state.
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
 inline boost::asio::awaitable<std::shared_ptr<tessiv_core::BrokerHandle>> current_handle(CombinedState& s) {
   auto held = co_await s.broker_handle.lock();
   co_return *held;
 }
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
 
 // Runs `call` on the blocking pool and hands back its result; a blocking task that failed
 // gives "Task join error: {}".

@@ -21,6 +21,8 @@ std::string_view display_name(BrokerType type) { return type == BrokerType::Ibkr
 
 // Ends a session that was installed but could not be completed: its pump is told to stop, the
 // handle is disconnected and removed, the flags say disconnected and so does the page.
+// Awaited at once by the connect command, which holds its context.
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
 boost::asio::awaitable<void> roll_back(CommandContext& ctx, std::shared_ptr<tessiv_core::BrokerHandle> handle,
                                        std::shared_ptr<std::atomic<bool>> stop) {
   auto& s = *ctx.state;
@@ -49,6 +51,7 @@ boost::asio::awaitable<void> roll_back(CommandContext& ctx, std::shared_ptr<tess
   (void)co_await std::move(task);
   trading::emit_connection_status(*ctx.app, false, std::nullopt, "Disconnected");
 }
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
 
 }  // namespace
 

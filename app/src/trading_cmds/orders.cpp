@@ -56,6 +56,8 @@ struct Lookup {
   std::optional<std::string> instrument_id;
 };
 
+// Awaited at once by the order commands, which hold the state and the texts.
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
 boost::asio::awaitable<Lookup> order_lookup(CombinedState& s, const std::string& up, const std::string& side) {
   Lookup out;
   auto st = co_await s.app_state.lock();
@@ -95,6 +97,7 @@ boost::asio::awaitable<std::optional<std::string>> instrument_id_lookup(Combined
   if (!*st) co_return std::nullopt;
   co_return instrument_id_of(**st, up);
 }
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
 
 // The size of a closing order: the whole position from a fraction of 1 up, else the fraction
 // rounded up, at least one unit and at most the whole position.

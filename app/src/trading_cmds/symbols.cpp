@@ -36,6 +36,8 @@ Json instrument_answer(const tessiv_core::Instrument& i) {
 
 // The cached instrument: an exact symbol first, else the first whose upper-cased symbol starts
 // with the query.
+// Awaited at once by the symbol commands, which hold the state and the query.
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
 boost::asio::awaitable<std::optional<Json>> cached_lookup(CombinedState& s, const std::string& q) {
   auto st = co_await s.app_state.lock();
   if (!*st) co_return std::nullopt;
@@ -48,6 +50,7 @@ boost::asio::awaitable<std::optional<Json>> cached_lookup(CombinedState& s, cons
   }
   co_return std::nullopt;
 }
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
 
 }  // namespace
 
