@@ -142,10 +142,10 @@ void BM_PumpQuoteStorm(benchmark::State& state) {
     state.PauseTiming();
     auto shared = std::make_shared<tessiv2::CombinedState>(tessiv2::config::Tessiv2Config{});
     tessiv2::runtime().block_on(
-        [](tessiv2::CombinedState& s, const tessiv_core::AppState& st) -> boost::asio::awaitable<void> {
-          auto held = co_await s.app_state.lock();
-          *held = st;
-        }(*shared, base));
+        [](std::shared_ptr<tessiv2::CombinedState> s, tessiv_core::AppState st) -> boost::asio::awaitable<void> {
+          auto held = co_await s->app_state.lock();
+          *held = std::move(st);
+        }(shared, base));
     auto [tx, rx] = tessiv_core::make_event_channel();
     auto streamer = std::make_unique<StormStreamer>(std::move(rx));
     app.state_updates = 0;

@@ -168,7 +168,8 @@ void BM_AsyncRoundTrip(benchmark::State& state) {
   }
   std::vector<double> us;
   for (auto _ : state) {
-    rt.block_on([](std::shared_ptr<tws::AsyncClient> c, std::vector<double>& out) -> boost::asio::awaitable<void> {
+    auto round = rt.block_on([](std::shared_ptr<tws::AsyncClient> c) -> boost::asio::awaitable<std::vector<double>> {
+      std::vector<double> out;
       for (int i = 0; i < 5000; ++i) {
         auto t0 = std::chrono::steady_clock::now();
         std::string pattern = "AA";
@@ -176,7 +177,9 @@ void BM_AsyncRoundTrip(benchmark::State& state) {
         out.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
         benchmark::DoNotOptimize(r);
       }
-    }(*client, us));
+      co_return out;
+    }(*client));
+    us.insert(us.end(), round.begin(), round.end());
   }
   report(state, us);
 }
