@@ -26,8 +26,6 @@
 // appears as WORKING, a cancel cancels it, a market order fills at the instrument's price and
 // changes the position. Exit status 0 after a stop, 2 on a usage error or an unusable data file.
 #include <CLI/CLI.hpp>
-#include <fstream>
-#include <iostream>
 #include <memory>
 #include <optional>
 
@@ -39,9 +37,9 @@ namespace tp = testkit::program;
 namespace tk = testkit::dxtrade;
 
 int main(int argc, char** argv) {
-  tp::block_stop_signals();
-  CLI::App app{"The test DXtrade platform: serves a simulated account on 127.0.0.1", "tessiv-test-dxtrade"};
-  std::string data, user = "trader", password, password_file, duration_text = "1h";
+  tp::Program program("tessiv-test-dxtrade", "The test DXtrade platform: serves a simulated account on 127.0.0.1");
+  CLI::App& app = program.cli();
+  std::string data, user = "trader", password, password_file;
   std::uint16_t port = 0;
   bool tls = false;
   app.add_option("--data", data, "Accounts, positions, orders and instruments (JSON)")->required();
@@ -51,37 +49,18 @@ int main(int argc, char** argv) {
   by_text->excludes(by_file);
   app.add_option("--port", port, "Port on 127.0.0.1 (default: any free port)");
   app.add_flag("--tls", tls, "Serve https:// and wss:// with a throw-away test CA");
-  app.add_option("--duration", duration_text, "Stop after this long (90s, 30m, 1h)")->capture_default_str();
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::ParseError& e) {
-    return app.exit(e) == 0 ? 0 : 2;  // help: 0; any usage error: 2
-  }
+  if (auto status = program.parse(argc, argv)) return *status;
 
-  const auto duration = tp::parse_duration(duration_text);
-  if (!duration) {
-    std::cerr << "tessiv-test-dxtrade: --duration: not a duration: " << duration_text << "\n";
-    return 2;
-  }
   if (!password_file.empty()) {
-    std::ifstream in(password_file);
-    if (!in || !std::getline(in, password)) {
-      std::cerr << "tessiv-test-dxtrade: --password-file: cannot read " << password_file << "\n";
-      return 2;
-    }
+    auto line = tp::first_line(password_file);
+    if (!line) return program.usage_error("--password-file: cannot read " + password_file);
+    password = std::move(*line);
   } else if (by_text->count() == 0) {
-    std::cerr << "tessiv-test-dxtrade: --password or --password-file is required\n";
-    return 2;
+    return program.usage_error("--password or --password-file is required");
   }
-  if (password.empty() || user.empty()) {
-    std::cerr << "tessiv-test-dxtrade: --user and --password must not be empty\n";
-    return 2;
-  }
+  if (password.empty() || user.empty()) return program.usage_error("--user and --password must not be empty");
   auto market = tk::load_market(data);
-  if (!market) {
-    std::cerr << "tessiv-test-dxtrade: --data: " << market.error() << "\n";
-    return 2;
-  }
+  if (!market) return program.usage_error("--data: " + market.error());
 
   tk::PlatformOptions o;
   o.username = user;
@@ -89,27 +68,20 @@ int main(int argc, char** argv) {
   o.market = std::move(*market);
   o.tls = tls;
   o.port = port;
-  o.lifetime = *duration;
+  o.lifetime = program.duration();
   std::optional<testkit::tls::TestCa> ca;
   std::unique_ptr<tk::Platform> platform;
-  try {
+  return program.serve([&] {
     if (tls) {
       ca.emplace(testkit::tls::TestCa::make());
       platform = std::make_unique<tk::Platform>(std::move(o), *ca);
     } else {
       platform = std::make_unique<tk::Platform>(std::move(o));
     }
-  } catch (const std::exception& e) {
-    std::cerr << "tessiv-test-dxtrade: cannot serve: " << e.what() << "\n";
-    return 1;
-  }
-  tp::say("tessiv-test-dxtrade: a test DXtrade platform on 127.0.0.1 (Ctrl+C stops it)");
-  tp::say("base-url: " + platform->base_url());
-  tp::say("user: " + user);
-  if (ca) tp::say("test-ca: " + ca->ca().cert.string());
-  tp::say("ready");
-  const std::string why = tp::wait_for_stop(*duration);
-  platform->stop();
-  tp::say("stopped: " + why);
-  return 0;
+    tp::Program::Serving serving{{"tessiv-test-dxtrade: a test DXtrade platform on 127.0.0.1 (Ctrl+C stops it)",
+                                  "base-url: " + platform->base_url(), "user: " + user},
+                                 [&] { platform->stop(); }};
+    if (ca) serving.lines.push_back("test-ca: " + ca->ca().cert.string());
+    return serving;
+  });
 }

@@ -1,54 +1,25 @@
 #include "testkit/dxtrade/market.hpp"
 
-#include <cmath>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
-#include <sstream>
+
+#include "testkit/json_file.hpp"
 
 namespace testkit::dxtrade {
 
 namespace {
 
 using json = nlohmann::json;
-
-struct Refused {
-  std::string message;
-};
-
-[[noreturn]] void refuse(const std::string& where, const std::string& what) { throw Refused{where + ": " + what}; }
-
-void only_keys(const json& o, const std::string& where, std::initializer_list<std::string_view> keys) {
-  if (!o.is_object()) refuse(where, "expected an object");
-  for (const auto& [k, v] : o.items()) {
-    bool known = false;
-    for (auto key : keys) known = known || key == k;
-    if (!known) refuse(where, "unknown key \"" + k + "\"");
-  }
-}
+namespace jf = testkit::json_file;
+using jf::only_keys;
+using jf::refuse;
 
 std::string text(const json& o, const char* key, const std::string& where, std::optional<std::string> fallback) {
-  auto it = o.find(key);
-  if (it == o.end()) {
-    if (!fallback) refuse(where, std::string("missing \"") + key + "\"");
-    return *fallback;
-  }
-  if (!it->is_string() || it->get_ref<const std::string&>().empty()) {
-    refuse(where, std::string("\"") + key + "\" must be a non-empty string");
-  }
-  return it->get<std::string>();
+  return jf::non_empty_text_or(o, key, where, std::move(fallback));
 }
 
 double number(const json& o, const char* key, const std::string& where, std::optional<double> fallback) {
-  auto it = o.find(key);
-  if (it == o.end()) {
-    if (!fallback) refuse(where, std::string("missing \"") + key + "\"");
-    return *fallback;
-  }
-  if (!it->is_number() || !std::isfinite(it->get<double>())) {
-    refuse(where, std::string("\"") + key + "\" must be a finite number");
-  }
-  return it->get<double>();
+  return jf::number_or(o, key, where, fallback);
 }
 
 constexpr std::string_view kMetricNames[] = {
@@ -60,9 +31,7 @@ MarketInstrument read_instrument(const json& o, const std::string& where) {
             {"id", "symbol", "description", "type", "currency", "precision", "priceIncrement", "quantityIncrement",
              "lotSize", "price"});
   MarketInstrument i;
-  auto id = o.find("id");
-  if (id == o.end() || !id->is_number_integer()) refuse(where, "\"id\" must be an integer");
-  i.id = id->get<std::int64_t>();
+  i.id = jf::integer(o, "id", where);
   i.symbol = text(o, "symbol", where, std::nullopt);
   i.description = text(o, "description", where, i.symbol);
   i.type = text(o, "type", where, i.type);
@@ -107,38 +76,34 @@ MarketAccount read_account(const json& o, const std::string& where, const std::s
     if (!symbols.count(s)) refuse(at, "symbol \"" + s + "\" is not among the instruments");
     return s;
   };
-  if (auto it = o.find("positions"); it != o.end()) {
-    if (!it->is_array()) refuse(where + ".positions", "expected an array");
-    for (std::size_t n = 0; n < it->size(); ++n) {
-      const std::string at = where + ".positions[" + std::to_string(n) + "]";
-      const json& e = (*it)[n];
-      only_keys(e, at, {"symbol", "quantity", "price"});
-      MarketPosition p;
-      p.symbol = symbol_of(e, at);
-      p.quantity = number(e, "quantity", at, std::nullopt);
-      p.price = number(e, "price", at, std::nullopt);
-      if (p.quantity == 0) refuse(at, "\"quantity\" must not be zero");
-      a.positions.push_back(std::move(p));
-    }
+  const json& positions = jf::array(o, "positions", where + ".positions");
+  for (std::size_t n = 0; n < positions.size(); ++n) {
+    const std::string at = where + ".positions[" + std::to_string(n) + "]";
+    const json& e = positions[n];
+    only_keys(e, at, {"symbol", "quantity", "price"});
+    MarketPosition p;
+    p.symbol = symbol_of(e, at);
+    p.quantity = number(e, "quantity", at, std::nullopt);
+    p.price = number(e, "price", at, std::nullopt);
+    if (p.quantity == 0) refuse(at, "\"quantity\" must not be zero");
+    a.positions.push_back(std::move(p));
   }
-  if (auto it = o.find("orders"); it != o.end()) {
-    if (!it->is_array()) refuse(where + ".orders", "expected an array");
-    for (std::size_t n = 0; n < it->size(); ++n) {
-      const std::string at = where + ".orders[" + std::to_string(n) + "]";
-      const json& e = (*it)[n];
-      only_keys(e, at, {"symbol", "side", "type", "quantity", "limitPrice", "tif"});
-      MarketOrder ord;
-      ord.symbol = symbol_of(e, at);
-      ord.side = side_of(e, at);
-      ord.type = text(e, "type", at, ord.type);
-      if (ord.type != "LIMIT" && ord.type != "STOP") refuse(at, "a resting order is \"LIMIT\" or \"STOP\"");
-      ord.quantity = number(e, "quantity", at, std::nullopt);
-      if (ord.quantity <= 0) refuse(at, "\"quantity\" must be above zero");
-      if (e.contains("limitPrice")) ord.limit_price = number(e, "limitPrice", at, std::nullopt);
-      if (!ord.limit_price) refuse(at, "a resting order needs \"limitPrice\"");
-      ord.tif = text(e, "tif", at, ord.tif);
-      a.orders.push_back(std::move(ord));
-    }
+  const json& orders = jf::array(o, "orders", where + ".orders");
+  for (std::size_t n = 0; n < orders.size(); ++n) {
+    const std::string at = where + ".orders[" + std::to_string(n) + "]";
+    const json& e = orders[n];
+    only_keys(e, at, {"symbol", "side", "type", "quantity", "limitPrice", "tif"});
+    MarketOrder ord;
+    ord.symbol = symbol_of(e, at);
+    ord.side = side_of(e, at);
+    ord.type = text(e, "type", at, ord.type);
+    if (ord.type != "LIMIT" && ord.type != "STOP") refuse(at, "a resting order is \"LIMIT\" or \"STOP\"");
+    ord.quantity = number(e, "quantity", at, std::nullopt);
+    if (ord.quantity <= 0) refuse(at, "\"quantity\" must be above zero");
+    if (e.contains("limitPrice")) ord.limit_price = number(e, "limitPrice", at, std::nullopt);
+    if (!ord.limit_price) refuse(at, "a resting order needs \"limitPrice\"");
+    ord.tif = text(e, "tif", at, ord.tif);
+    a.orders.push_back(std::move(ord));
   }
   return a;
 }
@@ -146,26 +111,18 @@ MarketAccount read_account(const json& o, const std::string& where, const std::s
 }  // namespace
 
 tl::expected<Market, std::string> parse_market(std::string_view json_text) {
-  json root;
-  try {
-    root = json::parse(json_text);
-  } catch (const json::exception& e) {
-    return tl::unexpected(std::string("not valid JSON: ") + e.what());
-  }
-  try {
+  Market m;
+  auto read = jf::parse(json_text, [&](const json& root) {
     only_keys(root, "market", {"currentAccount", "instruments", "accounts"});
-    Market m;
     std::set<std::string> symbols;
     std::set<std::int64_t> ids;
-    if (auto it = root.find("instruments"); it != root.end()) {
-      if (!it->is_array()) refuse("instruments", "expected an array");
-      for (std::size_t n = 0; n < it->size(); ++n) {
-        const std::string at = "instruments[" + std::to_string(n) + "]";
-        auto i = read_instrument((*it)[n], at);
-        if (!symbols.insert(i.symbol).second) refuse(at, "symbol \"" + i.symbol + "\" given twice");
-        if (!ids.insert(i.id).second) refuse(at, "id " + std::to_string(i.id) + " given twice");
-        m.instruments.push_back(std::move(i));
-      }
+    const json& instruments = jf::array(root, "instruments", "instruments");
+    for (std::size_t n = 0; n < instruments.size(); ++n) {
+      const std::string at = "instruments[" + std::to_string(n) + "]";
+      auto i = read_instrument(instruments[n], at);
+      if (!symbols.insert(i.symbol).second) refuse(at, "symbol \"" + i.symbol + "\" given twice");
+      if (!ids.insert(i.id).second) refuse(at, "id " + std::to_string(i.id) + " given twice");
+      m.instruments.push_back(std::move(i));
     }
     auto accounts = root.find("accounts");
     if (accounts == root.end() || !accounts->is_array() || accounts->empty()) {
@@ -182,22 +139,11 @@ tl::expected<Market, std::string> parse_market(std::string_view json_text) {
       m.current_account = text(root, "currentAccount", "market", std::nullopt);
       if (!account_ids.count(*m.current_account)) refuse("currentAccount", "not among the accounts");
     }
-    return m;
-  } catch (const Refused& r) {
-    return tl::unexpected(r.message);
-  } catch (const json::exception& e) {
-    return tl::unexpected(std::string(e.what()));
-  }
-}
-
-tl::expected<Market, std::string> load_market(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return tl::unexpected("cannot read " + path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  auto m = parse_market(text.str());
-  if (!m) return tl::unexpected(path + ": " + m.error());
+  });
+  if (!read) return tl::unexpected(std::move(read.error()));
   return m;
 }
+
+tl::expected<Market, std::string> load_market(const std::string& path) { return jf::load(path, parse_market); }
 
 }  // namespace testkit::dxtrade

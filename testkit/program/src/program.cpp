@@ -1,10 +1,13 @@
 #include "testkit/program.hpp"
 
+#include <CLI/CLI.hpp>
 #include <cerrno>
 #include <charconv>
 #include <csignal>
 #include <cstdio>
 #include <ctime>
+#include <fstream>
+#include <iostream>
 
 namespace testkit::program {
 
@@ -68,6 +71,56 @@ void say(const std::string& line) {
   std::fputs(line.c_str(), stdout);
   std::fputc('\n', stdout);
   std::fflush(stdout);
+}
+
+std::optional<std::string> first_line(const std::string& path) {
+  std::ifstream in(path);
+  std::string line;
+  if (!in || !std::getline(in, line)) return std::nullopt;
+  return line;
+}
+
+Program::Program(std::string name, const std::string& description)
+    : name_(std::move(name)), cli_(std::make_unique<CLI::App>(description, name_)) {
+  block_stop_signals();
+  cli_->add_option("--duration", duration_text_, "Stop after this long (90s, 30m, 1h)")->capture_default_str();
+}
+
+Program::~Program() = default;
+
+CLI::App& Program::cli() { return *cli_; }
+
+std::optional<int> Program::parse(int argc, char** argv) {
+  try {
+    cli_->parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return cli_->exit(e) == 0 ? 0 : 2;  // help: 0; any usage error: 2
+  }
+  const auto d = parse_duration(duration_text_);
+  if (!d) return usage_error("--duration: not a duration: " + duration_text_);
+  duration_ = *d;
+  return std::nullopt;
+}
+
+int Program::usage_error(const std::string& what) const {
+  std::cerr << name_ << ": " << what << "\n";
+  return 2;
+}
+
+int Program::serve(const std::function<Serving()>& start) const {
+  Serving serving;
+  try {
+    serving = start();
+  } catch (const std::exception& e) {
+    std::cerr << name_ << ": cannot serve: " << e.what() << "\n";
+    return 1;
+  }
+  for (const auto& line : serving.lines) say(line);
+  say("ready");
+  const std::string why = wait_for_stop(duration_);
+  if (serving.stop) serving.stop();
+  say("stopped: " + why);
+  return 0;
 }
 
 }  // namespace testkit::program

@@ -1,10 +1,8 @@
 #include "testkit/relay/script_file.hpp"
 
-#include <cmath>
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
+#include "testkit/json_file.hpp"
 #include "testkit/relay/envelopes.hpp"
 
 namespace testkit::relay {
@@ -12,37 +10,12 @@ namespace testkit::relay {
 namespace {
 
 using json = nlohmann::json;
-
-struct Refused {
-  std::string message;
-};
-
-[[noreturn]] void refuse(const std::string& where, const std::string& what) { throw Refused{where + ": " + what}; }
-
-std::string text(const json& o, const char* key, const std::string& where) {
-  auto it = o.find(key);
-  if (it == o.end() || !it->is_string()) refuse(where, std::string("\"") + key + "\" must be a string");
-  return it->get<std::string>();
-}
-
-std::optional<std::string> opt_text(const json& o, const char* key, const std::string& where) {
-  if (!o.contains(key)) return std::nullopt;
-  return text(o, key, where);
-}
-
-double number(const json& o, const char* key, const std::string& where) {
-  auto it = o.find(key);
-  if (it == o.end() || !it->is_number() || !std::isfinite(it->get<double>())) {
-    refuse(where, std::string("\"") + key + "\" must be a number");
-  }
-  return it->get<double>();
-}
-
-std::int64_t integer(const json& o, const char* key, const std::string& where) {
-  auto it = o.find(key);
-  if (it == o.end() || !it->is_number_integer()) refuse(where, std::string("\"") + key + "\" must be an integer");
-  return it->get<std::int64_t>();
-}
+namespace jf = testkit::json_file;
+using jf::integer;
+using jf::number;
+using jf::optional_text;
+using jf::refuse;
+using jf::text;
 
 std::int32_t small(const json& o, const char* key, const std::string& where) {
   const auto v = integer(o, key, where);
@@ -52,14 +25,13 @@ std::int32_t small(const json& o, const char* key, const std::string& where) {
 
 std::vector<env::Row> rows(const json& o, const char* key, const std::string& where) {
   std::vector<env::Row> out;
-  if (!o.contains(key)) return out;
-  if (!o[key].is_array()) refuse(where, std::string("\"") + key + "\" must be an array");
-  for (std::size_t i = 0; i < o[key].size(); ++i) {
-    const json& r = o[key][i];
+  const json& list = jf::array(o, key, where + "." + key);
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const json& r = list[i];
     const std::string at = where + "." + key + "[" + std::to_string(i) + "]";
     if (!r.is_object()) refuse(at, "expected an object");
     out.push_back({small(r, "position", at), text(r, "side", at), number(r, "price", at), integer(r, "size", at),
-                   opt_text(r, "exchange", at)});
+                   optional_text(r, "exchange", at)});
   }
   return out;
 }
@@ -73,11 +45,11 @@ std::string record(const json& r, std::uint64_t& seq, const std::string& where) 
   if (type == "depth") {
     return env::encode(env::Depth{s, symbol, small(r, "position", where), small(r, "operation", where),
                                   text(r, "side", where), number(r, "price", where), integer(r, "size", where),
-                                  opt_text(r, "exchange", where)});
+                                  optional_text(r, "exchange", where)});
   }
   if (type == "trade") {
     return env::encode(env::Trade{s, symbol, text(r, "time", where), number(r, "price", where),
-                                  integer(r, "size", where), opt_text(r, "exchange", where)});
+                                  integer(r, "size", where), optional_text(r, "exchange", where)});
   }
   if (type == "rt_volume") {
     return env::encode(env::RtVolume{s, symbol, number(r, "total_volume", where), number(r, "vwap", where)});
@@ -90,7 +62,7 @@ std::string record(const json& r, std::uint64_t& seq, const std::string& where) 
   if (type == "depth_status") return env::encode(env::DepthStatus{s, symbol, text(r, "message", where)});
   if (type == "luld") {
     return env::encode(env::Luld{s, symbol, number(r, "limit_up", where), number(r, "limit_down", where),
-                                 opt_text(r, "indicator", where)});
+                                 optional_text(r, "indicator", where)});
   }
   refuse(where, "unknown record type \"" + type + "\"");
 }
@@ -104,15 +76,9 @@ int count_of(const json& o, const char* key, const std::string& where) {
 }  // namespace
 
 tl::expected<Script, std::string> parse_script(std::string_view json_text) {
-  json root;
-  try {
-    root = json::parse(json_text);
-  } catch (const json::exception& e) {
-    return tl::unexpected(std::string("not valid JSON: ") + e.what());
-  }
-  try {
+  Script out;
+  auto read = jf::parse(json_text, [&](const json& root) {
     if (!root.is_array()) refuse("script", "expected an array of steps");
-    Script out;
     std::uint64_t seq = 0;
     for (std::size_t i = 0; i < root.size(); ++i) {
       const json& st = root[i];
@@ -141,22 +107,11 @@ tl::expected<Script, std::string> parse_script(std::string_view json_text) {
         refuse(at, "no known step key");
       }
     }
-    return out;
-  } catch (const Refused& r) {
-    return tl::unexpected(r.message);
-  } catch (const json::exception& e) {
-    return tl::unexpected(std::string(e.what()));
-  }
+  });
+  if (!read) return tl::unexpected(std::move(read.error()));
+  return out;
 }
 
-tl::expected<Script, std::string> load_script(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return tl::unexpected("cannot read " + path);
-  std::ostringstream t;
-  t << in.rdbuf();
-  auto s = parse_script(t.str());
-  if (!s) return tl::unexpected(path + ": " + s.error());
-  return s;
-}
+tl::expected<Script, std::string> load_script(const std::string& path) { return jf::load(path, parse_script); }
 
 }  // namespace testkit::relay

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "platform/quic/server.hpp"
+#include "quic_host.hpp"
 
 namespace testkit::relay {
 
@@ -92,70 +93,14 @@ awaitable<void> tcp_to_stream(tcp::socket& sock, quic::Stream& s) {
 struct TunnelRelay::Impl {
   TunnelRelayOptions opts;
   Recorder rec;
-  bool stopped = false;  // io thread only
-  asio::io_context ioc;
-  quic::Server server;
-  std::vector<quic::Connection> conns;  // io thread only
-  asio::steady_timer lifetime{ioc};
-  std::uint16_t port = 0;
-  std::thread thread;
+  QuicHost host;  // last: its thread starts sessions that use the members above
 
-  explicit Impl(TunnelRelayOptions o) : opts(std::move(o)) {
-    quic::ServerConfig cfg;
-    cfg.cert_file = opts.cert_file;
-    cfg.key_file = opts.key_file;
-    cfg.alpn = opts.alpn;
-    auto s = quic::Server::bind(ioc.get_executor(), {asio::ip::make_address("127.0.0.1"), 0}, cfg);
-    if (!s) throw std::runtime_error("test relay cannot listen: " + s.error().message);
-    server = std::move(*s);
-    port = server.local_endpoint().port();
-    asio::co_spawn(ioc, accept_loop(), asio::detached);
-    lifetime.expires_after(opts.lifetime);
-    lifetime.async_wait([this](boost::system::error_code ec) {
-      if (!ec) shut();
-    });
-    thread = std::thread([this] { ioc.run(); });
-  }
-
-  void close_all(std::uint64_t code, std::string reason) {
-    for (auto& c : conns) {
-      asio::co_spawn(
-          ioc,
-          [](quic::Connection c, std::uint64_t code, std::string r) -> awaitable<void> { co_await c.close(code, r); }(
-                                                                        c, code, reason),
-          asio::detached);
-    }
-  }
-
-  void shut() {
-    if (stopped) return;
-    stopped = true;
-    lifetime.cancel();
-    server.close();
-    close_all(0, "relay stopped");
-    auto t = std::make_shared<asio::steady_timer>(ioc, std::chrono::milliseconds(50));
-    t->async_wait([this, t](boost::system::error_code) { ioc.stop(); });
-  }
-
-  awaitable<void> accept_loop() {
-    for (;;) {
-      auto c = co_await server.accept();
-      if (!c) co_return;
-      const std::size_t idx = rec.open({});
-      conns.push_back(*c);
-      auto strand = c->executor();
-      asio::co_spawn(strand, session(std::move(*c), idx), asio::detached);
-    }
-  }
-
-  awaitable<void> watch_close(quic::Connection conn, std::size_t idx) {
-    auto info = co_await conn.wait_closed();
-    rec.event(idx, "closed:" + std::to_string(info.code) + ":" + info.reason);
-    rec.ended(idx);
-  }
+  explicit Impl(TunnelRelayOptions o)
+      : opts(std::move(o)),
+        host({opts.cert_file, opts.key_file, opts.alpn, "127.0.0.1", opts.port, opts.lifetime}, rec,
+             [this](quic::Connection c, std::size_t idx) { return session(std::move(c), idx); }) {}
 
   awaitable<void> session(quic::Connection conn, std::size_t idx) {
-    asio::co_spawn(conn.executor(), watch_close(conn, idx), asio::detached);
     auto control = co_await conn.accept_bidi();
     if (!control) co_return;
     auto auth = co_await read_line(*control);
@@ -213,8 +158,13 @@ struct TunnelRelay::Impl {
     const TunnelService& svc = it->second;
     co_await wait_for(svc.reply_delay);
     tcp::socket sock(co_await asio::this_coro::executor);
-    auto [ec] =
-        co_await sock.async_connect({asio::ip::address_v4::loopback(), svc.port}, asio::as_tuple(asio::use_awaitable));
+    boost::system::error_code ec;
+    const auto address = asio::ip::make_address(svc.host, ec);
+    if (!ec) {
+      const tcp::endpoint target(address, svc.port);
+      auto [connected] = co_await sock.async_connect(target, asio::as_tuple(asio::use_awaitable));
+      ec = connected;
+    }
     if (ec) {
       rec.event(idx, "refused:" + *name);
       co_await refuse(s, "service unavailable");
@@ -233,19 +183,15 @@ TunnelRelay::TunnelRelay(TunnelRelayOptions opts) : impl_(std::make_unique<Impl>
 
 TunnelRelay::~TunnelRelay() { stop(); }
 
-void TunnelRelay::stop() {
-  if (!impl_->thread.joinable()) return;
-  asio::post(impl_->ioc, [this] { impl_->shut(); });
-  impl_->thread.join();
-}
+void TunnelRelay::stop() { impl_->host.stop(); }
 
 void TunnelRelay::drop_connections() {
-  asio::post(impl_->ioc, [this] { impl_->close_all(1, "dropped"); });
+  impl_->host.post([this] { impl_->host.close_all(1, "dropped"); });
 }
 
-std::uint16_t TunnelRelay::port() const { return impl_->port; }
+std::uint16_t TunnelRelay::port() const { return impl_->host.port(); }
 
-std::string TunnelRelay::url(const std::string& host) const { return "quic://" + host + ":" + std::to_string(port()); }
+std::string TunnelRelay::url(const std::string& host) const { return impl_->host.url(host); }
 
 const Recorder& TunnelRelay::recorder() const { return impl_->rec; }
 

@@ -1,10 +1,17 @@
 // tessiv-test-relay as a process: our relay clients subscribe over WebSocket and QUIC and receive
-// the script's record and the synthetic feed of the symbol they asked for; the program stops on
+// the script's record and the synthetic feed of the symbol they asked for (limit bands only when
+// asked for); our tunnel client reaches a local service through its tunnel; the program stops on
 // SIGINT and after its duration.
 #include <gtest/gtest.h>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <condition_variable>
 #include <csignal>
 #include <mutex>
@@ -13,7 +20,9 @@
 #include "platform/runtime/watch.hpp"
 #include "testkit/child.hpp"
 #include "testkit/relay/script_file.hpp"
+#include "testkit/relay/tunnel_relay.hpp"
 #include "vessum/quic_client.hpp"
+#include "vessum/tunnel_client.hpp"
 #include "vessum/ws_client.hpp"
 
 namespace {
@@ -53,8 +62,8 @@ struct Feed {
   std::optional<vessum::FeedChannels> channels;
   platform::runtime::TaskHandle task;
 
-  void start(bool quic, const std::string& url, const std::string& key, const std::string& ca) {
-    vessum::Subscription sub{url, "AAPL", key, true, false, watch.second, {ca}};
+  void start(bool quic, const std::string& url, const std::string& key, const std::string& ca, bool luld = true) {
+    vessum::Subscription sub{url, "AAPL", key, luld, false, watch.second, {ca}};
     auto r = quic ? vessum::quic_client::subscribe(rt.executor(), std::move(sub))
                   : vessum::ws_client::subscribe(rt.executor(), std::move(sub));
     ASSERT_TRUE(r.has_value()) << r.error();
@@ -91,6 +100,56 @@ void expect_market(vessum::FeedChannels& c) {
   EXPECT_GT(bands->limit_up, bands->limit_down);
 }
 
+// A subscriber that did not ask for limit bands gets none: after a good run of the feed (a band
+// sent unasked would have come with the opening book) its limit-band channel is still empty.
+void expect_no_bands(vessum::FeedChannels& c) {
+  for (int updates = 0; updates < 60;) {
+    auto row = c.depth.receive_for(kLimit);
+    ASSERT_TRUE(row);
+    if (row->operation != 0) ++updates;
+  }
+  EXPECT_FALSE(c.luld.try_receive());
+}
+
+// A blocking TCP client of 127.0.0.1:port.
+class TcpClient {
+ public:
+  explicit TcpClient(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    timeval tv{60, 0};  // a safety net only
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~TcpClient() { ::close(fd_); }
+  bool connected() const { return connected_; }
+  bool send_all(std::string_view data) {
+    while (!data.empty()) {
+      const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  void end_sending() { ::shutdown(fd_, SHUT_WR); }
+  // Everything until the other side ends (or an error or the time limit).
+  std::string receive_all() {
+    std::string out;
+    char buf[16384];
+    for (;;) {
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return out;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
 std::vector<std::string> base_args(std::vector<std::string> extra) {
   std::vector<std::string> args{"--api-key", "key-for-test", "--rate", "200", "--script", TESSIV_RELAY_SAMPLE};
   args.insert(args.end(), extra.begin(), extra.end());
@@ -120,6 +179,12 @@ TEST(RelayProgram, FeedsWebSocketAndQuicClientsAndStopsOnSigint) {
     Feed quic;
     quic.start(true, *quic_url, "key-for-test", *ca);
     expect_market(*quic.channels);
+    Feed ws_without_bands;
+    ws_without_bands.start(false, *ws_url, "key-for-test", "", false);
+    expect_no_bands(*ws_without_bands.channels);
+    Feed quic_without_bands;
+    quic_without_bands.start(true, *quic_url, "key-for-test", *ca, false);
+    expect_no_bands(*quic_without_bands.channels);
     Feed refused;
     refused.start(true, *quic_url, "wrong-key", *ca);
     EXPECT_TRUE(sink->wait_for("QUIC auth failed", kLimit));
@@ -139,12 +204,78 @@ TEST(RelayProgram, StopsAfterItsDurationAndRefusesBadCommandLines) {
     EXPECT_EQ(child.wait_exit(kLimit), std::optional<int>(0));
   }
   const std::vector<std::vector<std::string>> bad = {
-      {"--ws", "0.0.0.0:0"}, {"--quic", "70000"},  {"--rate", "-1"}, {"--script", "/nonexistent.json"},
-      {"--api-key", ""},     {"--duration", "1y"}, {"--unknown"}};
+      {"--ws", "0.0.0.0:0"},
+      {"--quic", "70000"},
+      {"--rate", "-1"},
+      {"--script", "/nonexistent.json"},
+      {"--api-key", ""},
+      {"--duration", "1y"},
+      {"--unknown"},
+      {"--tunnel-service", "ibkr"},
+      {"--tunnel-service", "ibkr=relay.invalid:4002"},
+      {"--tunnel-service", "ibkr=127.0.0.1:0"},
+      {"--tunnel-service", "=127.0.0.1:4002"},
+      {"--tunnel-service", "ibkr=127.0.0.1:4002", "--tunnel-service", "ibkr=127.0.0.1:4003"},
+      {"--tunnel", "0"}};
   for (const auto& args : bad) {
     testkit::Child child(TESSIV_TEST_RELAY_PROGRAM, args);
     EXPECT_EQ(child.wait_exit(kLimit), std::optional<int>(2)) << args.front() << " " << args.back();
   }
+}
+
+TEST(RelayProgram, CarriesTunnelStreamsToItsServices) {
+  testkit::relay::EchoServer echo(kLimit * 2);
+  const std::string target = "127.0.0.1:" + std::to_string(echo.port());
+  testkit::Child child(TESSIV_TEST_RELAY_PROGRAM, {"--api-key", "key-for-test", "--tunnel-service", "echo=" + target,
+                                                   "--tunnel-service", "gone=127.0.0.1:1"});
+  const auto url = child.wait_for("tunnel-url: ", kLimit);
+  ASSERT_TRUE(url);
+  EXPECT_TRUE(url->starts_with("quic://127.0.0.1:")) << *url;
+  const auto ca = child.wait_for("test-ca: ", kLimit);
+  ASSERT_TRUE(ca);
+  ASSERT_TRUE(child.wait_for("ready", kLimit));
+  EXPECT_NE(std::find(child.lines().begin(), child.lines().end(), "tunnel-service: echo=" + target),
+            child.lines().end());
+  EXPECT_TRUE(std::none_of(child.lines().begin(), child.lines().end(), [](const std::string& l) {
+    return l.starts_with("ws-url: ");
+  })) << "only the tunnel was asked for";
+
+  platform::runtime::Runtime rt(2, 2);
+  auto [stop_tx, stop_rx] = platform::runtime::make_watch(false);
+  const auto local = [&](const std::string& service, const std::string& key) {
+    auto started = vessum::tunnel_client::start_tunnel(rt.executor(), {*url, key, service, stop_rx, {*ca}});
+    EXPECT_TRUE(started) << (started ? "" : started.error().message);
+    return started ? started->port : std::uint16_t{0};
+  };
+  struct Case {
+    std::string service, key;
+    bool answered;
+  };
+  const std::vector<Case> cases = {
+      {"echo", "key-for-test", true},      // joined to the echo target: every byte comes back
+      {"echo", "wrong-key", false},        // the tunnel checks the relay's key
+      {"nothing", "key-for-test", false},  // no such service
+      {"gone", "key-for-test", false},     // a service whose target does not listen
+  };
+  std::string payload(100'000, '\0');
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>('a' + i % 26);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.service + " with " + c.key);
+    const std::uint16_t port = local(c.service, c.key);
+    ASSERT_NE(port, 0);
+    TcpClient client(port);
+    ASSERT_TRUE(client.connected());
+    (void)client.send_all(payload);
+    client.end_sending();
+    EXPECT_EQ(client.receive_all(), c.answered ? payload : std::string());
+  }
+  EXPECT_EQ(echo.connections(), 1u);
+  stop_tx.send(true);
+
+  child.signal(SIGTERM);
+  EXPECT_TRUE(child.wait_for("stopped: SIGTERM", kLimit));
+  EXPECT_EQ(child.wait_exit(kLimit), std::optional<int>(0));
+  for (const auto& line : child.lines()) EXPECT_EQ(line.find("key-for-test"), std::string::npos) << line;
 }
 
 TEST(RelayScriptFile, StepsAndErrors) {

@@ -21,7 +21,6 @@
 //   stopped: SIGINT | SIGTERM | duration
 // Exit status 0 after a stop, 2 on a usage error or an unusable data file.
 #include <CLI/CLI.hpp>
-#include <iostream>
 #include <memory>
 
 #include "testkit/program.hpp"
@@ -32,50 +31,30 @@ namespace tp = testkit::program;
 namespace tt = testkit::tws;
 
 int main(int argc, char** argv) {
-  tp::block_stop_signals();
-  CLI::App app{"The test TWS: serves an account and a synthetic market on 127.0.0.1", "tessiv-test-tws"};
-  std::string data, interval_text = "200ms", duration_text = "1h";
+  tp::Program program("tessiv-test-tws", "The test TWS: serves an account and a synthetic market on 127.0.0.1");
+  CLI::App& app = program.cli();
+  std::string data, interval_text = "200ms";
   std::uint16_t port = 0;
   app.add_option("--data", data, "Accounts, positions, account summary and contracts (JSON)")->required();
   app.add_option("--port", port, "Port on 127.0.0.1 (default: any free port)");
   app.add_option("--interval", interval_text, "How often the synthetic market moves")->capture_default_str();
-  app.add_option("--duration", duration_text, "Stop after this long (90s, 30m, 1h)")->capture_default_str();
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::ParseError& e) {
-    return app.exit(e) == 0 ? 0 : 2;  // help: 0; any usage error: 2
-  }
-  const auto duration = tp::parse_duration(duration_text);
+  if (auto status = program.parse(argc, argv)) return *status;
   const auto interval = tp::parse_duration(interval_text);
-  if (!duration || !interval) {
-    std::cerr << "tessiv-test-tws: not a duration: " << (duration ? interval_text : duration_text) << "\n";
-    return 2;
-  }
+  if (!interval) return program.usage_error("--interval: not a duration: " + interval_text);
   tt::Options base;
   base.answer_orders = true;
   base.synthetic_interval = *interval;
   base.port = port;
   // The test TWS counts its life in whole seconds; the program stops itself at the exact time.
-  base.lifetime = std::chrono::ceil<std::chrono::seconds>(*duration) + std::chrono::seconds(1);
+  base.lifetime = std::chrono::ceil<std::chrono::seconds>(program.duration()) + std::chrono::seconds(1);
   auto options = tt::load_account_file(data, std::move(base));
-  if (!options) {
-    std::cerr << "tessiv-test-tws: --data: " << options.error() << "\n";
-    return 2;
-  }
+  if (!options) return program.usage_error("--data: " + options.error());
   const std::string first_account = options->accounts.substr(0, options->accounts.find(','));
   std::unique_ptr<tt::FakeTws> tws;
-  try {
+  return program.serve([&] {
     tws = std::make_unique<tt::FakeTws>(std::move(*options));
-  } catch (const std::exception& e) {
-    std::cerr << "tessiv-test-tws: cannot serve: " << e.what() << "\n";
-    return 1;
-  }
-  tp::say("tessiv-test-tws: a test TWS on 127.0.0.1 (Ctrl+C stops it)");
-  tp::say("address: " + tws->address());
-  tp::say("account: " + first_account);
-  tp::say("ready");
-  const std::string why = tp::wait_for_stop(*duration);
-  tws.reset();
-  tp::say("stopped: " + why);
-  return 0;
+    return tp::Program::Serving{{"tessiv-test-tws: a test TWS on 127.0.0.1 (Ctrl+C stops it)",
+                                 "address: " + tws->address(), "account: " + first_account},
+                                [&] { tws.reset(); }};
+  });
 }

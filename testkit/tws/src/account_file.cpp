@@ -1,41 +1,22 @@
 #include "testkit/tws/account_file.hpp"
 
-#include <cmath>
 #include <cstdio>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
-#include <sstream>
+
+#include "testkit/json_file.hpp"
 
 namespace testkit::tws {
 
 namespace {
 
 using json = nlohmann::json;
-
-struct Refused {
-  std::string message;
-};
-
-[[noreturn]] void refuse(const std::string& where, const std::string& what) { throw Refused{where + ": " + what}; }
-
-void only_keys(const json& o, const std::string& where, std::initializer_list<std::string_view> keys) {
-  if (!o.is_object()) refuse(where, "expected an object");
-  for (const auto& [k, v] : o.items()) {
-    bool known = false;
-    for (auto key : keys) known = known || key == k;
-    if (!known) refuse(where, "unknown key \"" + k + "\"");
-  }
-}
+namespace jf = testkit::json_file;
+using jf::only_keys;
+using jf::refuse;
 
 std::string text(const json& o, const char* key, const std::string& where, const char* fallback = nullptr) {
-  auto it = o.find(key);
-  if (it == o.end()) {
-    if (!fallback) refuse(where, std::string("missing \"") + key + "\"");
-    return fallback;
-  }
-  if (!it->is_string()) refuse(where, std::string("\"") + key + "\" must be a string");
-  return it->get<std::string>();
+  return jf::text_or(o, key, where, fallback ? std::optional<std::string>(fallback) : std::nullopt);
 }
 
 std::int32_t contract_id(const json& o, const std::string& where) {
@@ -49,36 +30,19 @@ std::int32_t contract_id(const json& o, const std::string& where) {
 
 // A number as TWS writes it in a text field.
 std::string decimal(const json& o, const char* key, const std::string& where) {
-  auto it = o.find(key);
-  if (it == o.end() || !it->is_number() || !std::isfinite(it->get<double>())) {
-    refuse(where, std::string("\"") + key + "\" must be a number");
-  }
-  if (it->is_number_integer()) return std::to_string(it->get<std::int64_t>());
+  const double value = jf::number(o, key, where);
+  if (o.at(key).is_number_integer()) return std::to_string(o.at(key).get<std::int64_t>());
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%.10g", it->get<double>());
+  std::snprintf(buf, sizeof buf, "%.10g", value);
   return buf;
-}
-
-const json& array(const json& root, const char* key) {
-  static const json empty = json::array();
-  auto it = root.find(key);
-  if (it == root.end()) return empty;
-  if (!it->is_array()) refuse(key, "expected an array");
-  return *it;
 }
 
 }  // namespace
 
 tl::expected<Options, std::string> parse_account_file(std::string_view json_text, Options base) {
-  json root;
-  try {
-    root = json::parse(json_text);
-  } catch (const json::exception& e) {
-    return tl::unexpected(std::string("not valid JSON: ") + e.what());
-  }
-  try {
+  auto read = jf::parse(json_text, [&](const json& root) {
     only_keys(root, "account file", {"accounts", "nextValidId", "positions", "summary", "contracts"});
-    const json& accounts = array(root, "accounts");
+    const json& accounts = jf::array(root, "accounts", "accounts");
     if (accounts.empty()) refuse("accounts", "at least one account is needed");
     std::set<std::string> known;
     base.accounts.clear();
@@ -100,7 +64,7 @@ tl::expected<Options, std::string> parse_account_file(std::string_view json_text
       if (!known.count(a)) refuse(at, "account \"" + a + "\" is not among the accounts");
       return a;
     };
-    const json& positions = array(root, "positions");
+    const json& positions = jf::array(root, "positions", "positions");
     for (std::size_t i = 0; i < positions.size(); ++i) {
       const std::string at = "positions[" + std::to_string(i) + "]";
       const json& p = positions[i];
@@ -108,7 +72,7 @@ tl::expected<Options, std::string> parse_account_file(std::string_view json_text
       base.positions.push_back({account_of(p, at), contract_id(p, at), text(p, "symbol", at), "STK",
                                 decimal(p, "position", at), decimal(p, "averageCost", at)});
     }
-    const json& summary = array(root, "summary");
+    const json& summary = jf::array(root, "summary", "summary");
     for (std::size_t i = 0; i < summary.size(); ++i) {
       const std::string at = "summary[" + std::to_string(i) + "]";
       const json& s = summary[i];
@@ -116,7 +80,7 @@ tl::expected<Options, std::string> parse_account_file(std::string_view json_text
       base.summary.push_back(
           {account_of(s, at), text(s, "tag", at), text(s, "value", at), text(s, "currency", at, "USD")});
     }
-    const json& contracts = array(root, "contracts");
+    const json& contracts = jf::array(root, "contracts", "contracts");
     for (std::size_t i = 0; i < contracts.size(); ++i) {
       const std::string at = "contracts[" + std::to_string(i) + "]";
       const json& c = contracts[i];
@@ -130,22 +94,13 @@ tl::expected<Options, std::string> parse_account_file(std::string_view json_text
       row.min_tick = text(c, "minTick", at, "0.01");
       base.contracts[row.symbol].push_back(std::move(row));
     }
-    return base;
-  } catch (const Refused& r) {
-    return tl::unexpected(r.message);
-  } catch (const json::exception& e) {
-    return tl::unexpected(std::string(e.what()));
-  }
+  });
+  if (!read) return tl::unexpected(std::move(read.error()));
+  return base;
 }
 
 tl::expected<Options, std::string> load_account_file(const std::string& path, Options base) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return tl::unexpected("cannot read " + path);
-  std::ostringstream t;
-  t << in.rdbuf();
-  auto o = parse_account_file(t.str(), std::move(base));
-  if (!o) return tl::unexpected(path + ": " + o.error());
-  return o;
+  return jf::load(path, [&](std::string_view t) { return parse_account_file(t, std::move(base)); });
 }
 
 }  // namespace testkit::tws

@@ -23,8 +23,8 @@ enum class Op {
               // and a close
   Feed,       // read client messages until a "subscribe" or "subscribe_l1" names a symbol, then
               // send a synthetic feed of it (SyntheticFeed), `count` records a second, until the
-              // connection or the relay ends; limit bands over WebSocket after a "subscribe_luld",
-              // over QUIC with the book
+              // connection or the relay ends; limit bands once the client has sent a
+              // "subscribe_luld" (read on while the feed runs)
 };
 
 struct Step {

@@ -2,7 +2,7 @@
 // A relay server for tests in tunnel mode (QUIC, ALPN "orvane-tunnel"), behaving as a real relay
 // does: on each connection it reads the authentication line from the first bidirectional stream
 // and answers it; then every further bidirectional stream names a service in its first line,
-// which the relay joins to that service's TCP target on 127.0.0.1, answers with a line holding
+// which the relay joins to that service's TCP target (127.0.0.1 unless set), answers with a line holding
 // "connected", and carries bytes both ways, passing each side's end on to the other.
 //
 // Scripted by data: the accepted key, a delayed or unusual authentication reply, and per service
@@ -25,8 +25,9 @@
 namespace testkit::relay {
 
 struct TunnelService {
-  std::uint16_t port = 0;  // the TCP target on 127.0.0.1
-  bool refuse = false;     // answer {"status":"error",...} and end the stream
+  std::uint16_t port = 0;          // the TCP target
+  std::string host = "127.0.0.1";  // its address (an IPv4 or IPv6 literal)
+  bool refuse = false;             // answer {"status":"error",...} and end the stream
   std::chrono::milliseconds reply_delay{0};
   std::string reply{};  // sent in place of the usual reply when not empty (the target is joined all the same)
 };
@@ -40,6 +41,7 @@ struct TunnelRelayOptions {
   std::string auth_reply{};  // sent in place of the usual reply when not empty (the relay then serves on)
   std::map<std::string, TunnelService> services{};
   std::chrono::milliseconds lifetime{std::chrono::seconds(90)};
+  std::uint16_t port = 0;  // 0: any free port
 };
 
 class TunnelRelay {
