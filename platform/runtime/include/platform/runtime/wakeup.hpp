@@ -13,8 +13,9 @@
 //   }
 //
 // A wake-up is only a hint that something may be ready: the loop looks again. A notify that comes
-// while nobody waits is kept for the next wait, which then returns at once; many notifies in a row
-// cost one resumption. Belongs to one coroutine, on that coroutine's executor.
+// while nobody waits is kept for the next wait, which then returns at once without suspending; many
+// notifies in a row cost at most one resumption and one such wait. Belongs to one coroutine, on
+// that coroutine's executor.
 // Asio appears in this header only through the coroutine and executor types.
 
 #include "platform/runtime/wait_list.hpp"
