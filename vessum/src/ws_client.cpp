@@ -50,7 +50,8 @@ enum class StreamEnd { Reconnect, End };
 using FrameTx = platform::runtime::Sender<detail::Frame>;
 using FrameRx = platform::runtime::Receiver<detail::Frame>;
 
-// Reads frames ahead of the feed task so that the task can race them against its shutdown signal.
+// Reads frames ahead of the feed task, so that the task can look at its shutdown signal between
+// frames and while the relay is silent.
 awaitable<void> read_frames(std::shared_ptr<detail::Connection> conn, FrameTx tx) {
   for (;;) {
     auto frame = co_await conn->read();
