@@ -8,6 +8,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
 #include <memory>
+#include <system_error>
+#include <thread>
 #include <variant>
 
 #include "platform/quic/client.hpp"
@@ -15,6 +17,7 @@
 #include "platform/runtime/interval.hpp"
 #include "platform/runtime/run_on.hpp"
 #include "platform/runtime/task.hpp"
+#include "platform/runtime/wakeup.hpp"
 #include "platform/text/utf8.hpp"
 #include "quic_client_control.hpp"
 #include "control_reply.hpp"
@@ -105,10 +108,14 @@ awaitable<Ended> receive_loop(Task& t, quic::Connection& conn) {
   asio::co_spawn(ex, accept_streams(conn, std::move(stx)), asio::detached);
   relay::Router router(log, "L2 QUIC seq gap", t.sub.l1_only, t.senders);
   auto& shutdown = t.sub.shutdown;
+  platform::runtime::Wakeup wake(ex);
+  drx.wake_on_ready(wake.listener());
+  srx.wake_on_ready(wake.listener());
+  shutdown.wake_on_change(wake.listener());
   for (;;) {
     // A race elsewhere may already have taken the signal's change: its value is what counts.
     if (!shutdown_set(shutdown) && !shutdown_moved(shutdown) && drx.size() == 0 && srx.size() == 0) {
-      co_await (shutdown.changed() || drx.ready() || srx.ready());
+      co_await wake.wait();
     }
     if (shutdown.has_changed()) co_await shutdown.changed();  // marks it seen
     if (shutdown_set(shutdown)) {
@@ -152,10 +159,27 @@ awaitable<Ended> control_exchange(Task& t, quic::Stream& control) {
   co_return Ended{};
 }
 
+// Name resolution blocks: it runs on a thread of its own, so that the executor of the task (which
+// may be shared with other tasks) goes on meanwhile. The thread is left to finish by itself.
+awaitable<tl::expected<ResolvedUrl, std::string>> resolve_aside(std::string url) {
+  auto [tx, rx] = platform::runtime::make_channel<tl::expected<ResolvedUrl, std::string>>(1);
+  try {
+    std::thread([url, tx = std::move(tx)]() mutable {
+      auto resolved = resolve_quic_url(url);
+      (void)tx.try_send(resolved);
+    }).detach();
+  } catch (const std::system_error&) {
+    co_return resolve_quic_url(url);  // no thread to be had: resolved here after all
+  }
+  auto got = co_await rx.receive();
+  if (!got) co_return tl::unexpected(std::string("name resolution ended without an answer"));
+  co_return std::move(*got);
+}
+
 awaitable<Ended> connect_and_run(Task& t) {
   auto ex = co_await asio::this_coro::executor;
   auto& shutdown = t.sub.shutdown;
-  auto target = resolve_quic_url(t.sub.url);
+  auto target = co_await resolve_aside(t.sub.url);
   if (!target) co_return tl::unexpected(target.error());
 
   quic::ClientConfig config{target->server_name, std::string(kAlpn), t.sub.tls.extra_ca_file, t.transport};

@@ -14,6 +14,7 @@
 #include "platform/runtime/channel.hpp"
 #include "platform/runtime/interval.hpp"
 #include "platform/runtime/task.hpp"
+#include "platform/runtime/wakeup.hpp"
 #include "relay_feed.hpp"
 #include "ws_client_conn.hpp"
 #include "ws_client_url.hpp"
@@ -28,6 +29,7 @@ using platform::runtime::WatchReceiver;
 namespace {
 
 constexpr auto kReconnectDelay = std::chrono::seconds(5);
+constexpr std::size_t kReaderSlack = 32;
 
 constexpr relay::Log log{"vessum::ws_client"};
 using relay::shutdown_moved;
@@ -48,7 +50,8 @@ enum class StreamEnd { Reconnect, End };
 using FrameTx = platform::runtime::Sender<detail::Frame>;
 using FrameRx = platform::runtime::Receiver<detail::Frame>;
 
-// Reads frames ahead of the feed task so that the task can race them against its shutdown signal.
+// Reads frames ahead of the feed task, so that the task can look at its shutdown signal between
+// frames and while the relay is silent.
 awaitable<void> read_frames(std::shared_ptr<detail::Connection> conn, FrameTx tx) {
   for (;;) {
     auto frame = co_await conn->read();
@@ -92,15 +95,17 @@ void handle_text(detail::Connection& conn, const std::string& text, bool& pong_d
 // Streaming: returns End when the task must end, Reconnect when the connection was lost.
 awaitable<StreamEnd> stream(Feed& f, std::shared_ptr<detail::Connection> conn) {
   auto ex = co_await asio::this_coro::executor;
-  auto [tx, rx] = platform::runtime::make_channel<detail::Frame>(1);
+  // A few frames of slack: in a burst the reader goes on without a hand-over per frame.
+  auto [tx, rx] = platform::runtime::make_channel<detail::Frame>(kReaderSlack);
   asio::co_spawn(ex, read_frames(conn, std::move(tx)), asio::detached);
   relay::Router router(log, "L2 seq gap", f.sub.l1_only, f.senders);
   auto& shutdown = f.sub.shutdown;
+  platform::runtime::Wakeup wake(ex);
+  rx.wake_on_ready(wake.listener());
+  shutdown.wake_on_change(wake.listener());
   for (;;) {
     // A race elsewhere may already have taken the signal's change: its value is what counts.
-    if (!shutdown_set(shutdown) && !shutdown_moved(shutdown) && rx.size() == 0) {
-      co_await (shutdown.changed() || rx.ready());
-    }
+    if (!shutdown_set(shutdown) && !shutdown_moved(shutdown) && rx.size() == 0) co_await wake.wait();
     if (shutdown.has_changed()) co_await shutdown.changed();  // marks it seen
     if (shutdown_set(shutdown)) {
       log(spdlog::level::info, "L2 WS task: shutdown signal for {}, closing", f.sub.symbol);

@@ -105,7 +105,9 @@ boost::asio::awaitable<void> finish(CommandContext& ctx, const std::string& symb
   auto& rt = runtime();
   auto shared = ctx.state;
   if (level == Level::L2) {
-    auto task = rt.spawn(l2_tasks::depth_background(ctx.app, shared, std::move(feed.depth), shutdown));
+    // Beside the relay client on the serial lane (see open_relay_feed).
+    auto task = platform::runtime::spawn(rt.serial_executor(),
+                                         l2_tasks::depth_background(ctx.app, shared, std::move(feed.depth), shutdown));
     co_await keep_handle(state.depth_task, std::move(task));
   }
   {

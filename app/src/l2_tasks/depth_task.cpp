@@ -4,9 +4,9 @@
 #include <chrono>
 #include <cstdint>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <platform/runtime/interval.hpp>
+#include <platform/runtime/wakeup.hpp>
 #include <spdlog/common.h>
 #include <vessum/log.hpp>
 
@@ -16,8 +16,6 @@
 namespace tessiv2::l2_tasks {
 
 namespace {
-
-using namespace boost::asio::experimental::awaitable_operators;
 
 constexpr auto kTick = std::chrono::milliseconds(100);
 constexpr std::string_view kTarget = "tessiv2::l2_tasks";
@@ -67,7 +65,12 @@ boost::asio::awaitable<void> stream_ended(AppHandle& app, CombinedState& state) 
 
 boost::asio::awaitable<void> depth_background(std::shared_ptr<AppHandle> app, std::shared_ptr<CombinedState> state,
                                               vessum::Receiver<vessum::book::DepthUpdate> depth, Shutdown shutdown) {
-  platform::runtime::Interval tick(co_await boost::asio::this_coro::executor, kTick);
+  const auto ex = co_await boost::asio::this_coro::executor;
+  platform::runtime::Interval tick(ex, kTick);
+  // One wake-up for the three sources: a row queued, the signal moved, or the next tick due.
+  platform::runtime::Wakeup wake(ex);
+  depth.wake_on_ready(wake.listener());
+  shutdown.wake_on_change(wake.listener());
   bool book_dirty = false;
   for (;;) {
     // Sources in a fixed order each turn: the shutdown signal, then a depth row, then the tick.
@@ -76,7 +79,12 @@ boost::asio::awaitable<void> depth_background(std::shared_ptr<AppHandle> app, st
       co_return;
     }
     if (auto row = depth.try_receive()) {
-      co_await apply_row(*state, *row);
+      // The book's lock is nearly always free: taken at once, without a coroutine of its own.
+      if (auto book = state->l2_book.try_lock()) {
+        (*book)->apply(*row);
+      } else {
+        co_await apply_row(*state, *row);
+      }
       book_dirty = true;
       continue;
     }
@@ -92,9 +100,8 @@ boost::asio::awaitable<void> depth_background(std::shared_ptr<AppHandle> app, st
       }
       continue;
     }
-    // Nothing ready: sleep until one of the three is. None of these waits takes anything, so
-    // the race loses nothing; the next turn looks at all three again.
-    co_await (shutdown.changed() || depth.ready() || tick.until_due());
+    // Nothing ready: sleep until one of the three may be; the next turn looks at all three again.
+    co_await wake.wait_until(tick.due());
   }
 }
 

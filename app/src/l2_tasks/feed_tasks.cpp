@@ -1,9 +1,10 @@
 // The feed's smaller tasks: trade prints, RT volume, status texts, company data, limit bands.
-// Each waits on its shutdown signal first, then on its channel, and handles one record fully
-// before the next wait.
+// Each looks at its shutdown signal first, then at its channel, and handles one record fully
+// before the next one.
 #include <optional>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <platform/runtime/wakeup.hpp>
 
 #include "tessiv2/combined_state.hpp"
 #include "tessiv2/l2_tasks.hpp"
@@ -12,27 +13,42 @@ namespace tessiv2::l2_tasks {
 
 namespace {
 
-using namespace boost::asio::experimental::awaitable_operators;
-
-// The channel's next record, or nothing when the task must end: shutdown signalled (or its
-// sender gone), or the channel closed and drained.
+// One task's channel and its shutdown signal, with one wake-up for the two.
 template <class T>
-boost::asio::awaitable<std::optional<T>> next_record(vessum::Receiver<T>& rx, Shutdown& shutdown) {
-  for (;;) {
-    if (!shutdown.sender_alive() || shutdown.get()) co_return std::nullopt;
-    if (auto v = rx.try_receive()) co_return v;
-    if (rx.is_finished()) co_return std::nullopt;
-    co_await (shutdown.changed() || rx.ready());
+class Records {
+ public:
+  Records(const boost::asio::any_io_executor& ex, vessum::Receiver<T>& rx, Shutdown& shutdown)
+      : rx_(rx), shutdown_(shutdown), wake_(ex) {
+    rx_.wake_on_ready(wake_.listener());
+    shutdown_.wake_on_change(wake_.listener());
   }
-}
+
+  // The channel's next record, or nothing when the task must end: shutdown signalled (or its
+  // sender gone), or the channel closed and drained.
+  boost::asio::awaitable<std::optional<T>> next() {
+    for (;;) {
+      if (!shutdown_.sender_alive() || shutdown_.get()) co_return std::nullopt;
+      if (auto v = rx_.try_receive()) co_return v;
+      if (rx_.is_finished()) co_return std::nullopt;
+      co_await wake_.wait();
+    }
+  }
+
+ private:
+  vessum::Receiver<T>& rx_;
+  Shutdown& shutdown_;
+  platform::runtime::Wakeup wake_;
+};
 
 }  // namespace
 
 boost::asio::awaitable<void> trades_background(std::shared_ptr<AppHandle> app,
                                                vessum::Receiver<vessum::l2_types::TradeUpdate> trades,
                                                Shutdown shutdown) {
+  const auto ex = co_await boost::asio::this_coro::executor;
+  Records<vessum::l2_types::TradeUpdate> records(ex, trades, shutdown);
   for (;;) {
-    auto trade = co_await next_record(trades, shutdown);
+    auto trade = co_await records.next();
     if (!trade) co_return;
     TradeUpdatePayload p{std::move(trade->time), trade->price, trade->size, std::move(trade->exchange)};
     (void)app->emit_json("trade-update", to_json(p));
@@ -42,8 +58,10 @@ boost::asio::awaitable<void> trades_background(std::shared_ptr<AppHandle> app,
 boost::asio::awaitable<void> rtvolume_background(std::shared_ptr<CombinedState> state,
                                                  vessum::Receiver<vessum::l2_types::RtVolumeUpdate> rt_volume,
                                                  Shutdown shutdown) {
+  const auto ex = co_await boost::asio::this_coro::executor;
+  Records<vessum::l2_types::RtVolumeUpdate> records(ex, rt_volume, shutdown);
   for (;;) {
-    auto rec = co_await next_record(rt_volume, shutdown);
+    auto rec = co_await records.next();
     if (!rec) co_return;
     // A figure of 0, below 0 or not a number is "not given" and keeps the stored one.
     if (rec->total_volume > 0.0) {
@@ -59,8 +77,10 @@ boost::asio::awaitable<void> rtvolume_background(std::shared_ptr<CombinedState> 
 
 boost::asio::awaitable<void> info_background(std::shared_ptr<AppHandle> app, std::shared_ptr<CombinedState> state,
                                              vessum::Receiver<vessum::CompanyInfoRecord> info, Shutdown shutdown) {
+  const auto ex = co_await boost::asio::this_coro::executor;
+  Records<vessum::CompanyInfoRecord> records(ex, info, shutdown);
   for (;;) {
-    auto rec = co_await next_record(info, shutdown);
+    auto rec = co_await records.next();
     // An absent triple means the feed found no company data: nothing more will come.
     if (!rec || !rec->has_value()) co_return;
     {
@@ -73,8 +93,10 @@ boost::asio::awaitable<void> info_background(std::shared_ptr<AppHandle> app, std
 
 boost::asio::awaitable<void> status_background(std::shared_ptr<AppHandle> app,
                                                vessum::Receiver<vessum::StatusRecord> status, Shutdown shutdown) {
+  const auto ex = co_await boost::asio::this_coro::executor;
+  Records<vessum::StatusRecord> records(ex, status, shutdown);
   for (;;) {
-    auto text = co_await next_record(status, shutdown);
+    auto text = co_await records.next();
     if (!text) co_return;
     (void)app->emit_json("depth-status", status_json(*text));
   }
@@ -95,8 +117,10 @@ boost::asio::awaitable<void> luld_background(std::shared_ptr<AppHandle> app, std
     }
     (void)app->emit_json("luld-connection-status", to_json(LuldConnectionStatusPayload{true}));
   }
+  const auto ex = co_await boost::asio::this_coro::executor;
+  Records<vessum::luld::LuldUpdate> records(ex, luld, shutdown);
   for (;;) {
-    auto band = co_await next_record(luld, shutdown);
+    auto band = co_await records.next();
     if (!band) break;
     LuldUpdatePayload p{symbol, band->limit_up, band->limit_down, std::nullopt};
     (void)app->emit_json("luld-update", to_json(p));

@@ -288,7 +288,8 @@ Result<void> ConnectionCore::init_client(std::shared_ptr<PacketSink> sink, const
   int rv = ngtcp2_conn_client_new(&conn_, &dcid, &scid, &path_, NGTCP2_PROTO_VER_V1, &cb, &st, &params, nullptr, this);
   if (rv != 0)
     return tl::unexpected(Error{ErrorKind::Transport, std::string("cannot create connection: ") + ngtcp2_strerror(rv)});
-  auto session = client_session(*credentials_, config.server_name, config.alpn, &conn_ref_);
+  server_name_ = config.server_name;
+  auto session = client_session(*credentials_, server_name_, config.alpn, &conn_ref_);
   if (!session) return tl::unexpected(session.error());
   session_ = *session;
   ngtcp2_conn_set_tls_native_handle(conn_, session_);

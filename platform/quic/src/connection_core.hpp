@@ -177,6 +177,8 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   bool timer_armed_ = false;        // a wait on timer_ is pending
   ngtcp2_tstamp armed_expiry_ = 0;  // the ngtcp2 expiry it was armed for
   std::string alpn_wanted_;
+  // GnuTLS keeps a pointer to the name it verifies the server against: it lives as long as the session.
+  std::string server_name_;
   std::string alpn_;
   bool handshake_done_ = false;
   bool handshake_checked_ = false;

@@ -81,7 +81,8 @@ Result<gnutls_session_t> client_session(const TlsCredentials& credentials, const
     rv = gnutls_server_name_set(session, GNUTLS_NAME_DNS, server_name.data(), server_name.size());
     if (rv != 0) return fail(tls_error("cannot set server name", rv));
   }
-  // Without this GnuTLS checks neither the chain nor the name during the handshake.
+  // Without this GnuTLS checks neither the chain nor the name during the handshake. GnuTLS keeps
+  // the pointer, so the caller's string must outlive the session.
   gnutls_session_set_verify_cert(session, server_name.c_str(), 0);
   gnutls_session_set_ptr(session, conn_ref);
   return session;

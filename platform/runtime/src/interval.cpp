@@ -44,6 +44,8 @@ bool Interval::take_due() {
   return true;
 }
 
+Clock::time_point Interval::due() const { return impl_->next; }
+
 Clock::time_point next_on_grid(Clock::time_point next, Clock::time_point now, Clock::duration period) {
   if (next > now) return next;
   // Late (or exactly on time): skip every point already passed.

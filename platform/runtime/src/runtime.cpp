@@ -21,20 +21,28 @@ namespace asio = boost::asio;
 
 struct Runtime::Impl {
   explicit Impl(std::size_t workers, std::size_t blocking)
-      : work(asio::make_work_guard(ioc)), pool(blocking == 0 ? 1 : blocking) {
+      : work(asio::make_work_guard(ioc)),
+        serial_work(asio::make_work_guard(serial)),
+        pool(blocking == 0 ? 1 : blocking) {
     if (workers == 0) workers = 1;
-    threads.reserve(workers);
+    threads.reserve(workers + 1);
     for (std::size_t i = 0; i < workers; ++i) threads.emplace_back([this] { ioc.run(); });
+    threads.emplace_back([this] { serial.run(); });
   }
   ~Impl() {
     work.reset();
+    serial_work.reset();
     ioc.stop();
+    serial.stop();
     for (auto& t : threads) t.join();
     pool.stop();
     pool.join();
   }
   asio::io_context ioc;
+  // One thread: a post from that thread goes to its private queue (no lock, no wake-up).
+  asio::io_context serial{1};
   asio::executor_work_guard<asio::io_context::executor_type> work;
+  asio::executor_work_guard<asio::io_context::executor_type> serial_work;
   asio::thread_pool pool;
   std::vector<std::thread> threads;
 };
@@ -45,6 +53,8 @@ Runtime::Runtime(std::size_t workers, std::size_t blocking_threads)
 Runtime::~Runtime() = default;
 
 asio::any_io_executor Runtime::executor() const { return impl_->ioc.get_executor(); }
+
+asio::any_io_executor Runtime::serial_executor() const { return impl_->serial.get_executor(); }
 
 asio::awaitable<void> Runtime::run_on_pool(std::function<void()> job) const {
   auto ex = co_await asio::this_coro::executor;

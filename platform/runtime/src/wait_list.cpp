@@ -63,7 +63,25 @@ asio::awaitable<void> WaitList::wait(std::mutex& m,  // NOLINT(cppcoreguidelines
                                                                                                  asio::use_awaitable);
 }
 
+void WaitList::add_listener(std::weak_ptr<WakeListener> listener) {
+  std::erase_if(listeners_, [](const auto& l) { return l.expired(); });
+  listeners_.push_back(std::move(listener));
+}
+
+void WaitList::wake_listeners() {
+  bool gone = false;
+  for (auto& l : listeners_) {
+    if (auto alive = l.lock()) {
+      alive->wake();
+    } else {
+      gone = true;
+    }
+  }
+  if (gone) std::erase_if(listeners_, [](const auto& l) { return l.expired(); });
+}
+
 void WaitList::notify_one() {
+  if (!listeners_.empty()) wake_listeners();
   if (waiters_.empty()) return;
   auto w = std::move(waiters_.front());
   waiters_.pop_front();
@@ -72,6 +90,7 @@ void WaitList::notify_one() {
 }
 
 void WaitList::notify_all() {
+  if (!listeners_.empty()) wake_listeners();
   auto all = std::move(waiters_);
   waiters_.clear();
   for (auto& w : all) {

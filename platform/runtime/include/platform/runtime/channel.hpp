@@ -9,9 +9,11 @@
 //   of the stream (std::nullopt).
 // - When the receiver is dropped, queued values are discarded and every send fails at once.
 //
-// Racing a receive against another wait: race ready() (which takes nothing) and then call
-// try_receive(). Never race receive() itself inside `||`: when both branches finish together,
-// the loser's result is thrown away with the value it took.
+// Waiting on a channel and other sources at once: register a Wakeup with wake_on_ready() once,
+// then loop over try_receive() / is_finished() and the other sources, waiting on the Wakeup when
+// none has anything. (Racing ready() in `||` works too, at the price of a coroutine per branch and
+// an exception in the loser on every wait. Never race receive() itself inside `||`: when both
+// branches finish together, the loser's result is thrown away with the value it took.)
 //
 // A default-constructed end belongs to no channel: a receiver that is finished and empty, a
 // sender whose receiver is gone.
@@ -175,6 +177,17 @@ class Receiver {
     if (!state_) co_return;
     auto& s = *state_;
     co_await s.receiver_waits.wait(s.m, [&s] { return s.readable(); });
+  }
+
+  // Wakes `w` whenever a value is queued or the stream ends (at once when either holds now).
+  void wake_on_ready(const std::shared_ptr<WakeListener>& w) {
+    if (!state_) {
+      w->wake();
+      return;
+    }
+    std::lock_guard g(state_->m);
+    state_->receiver_waits.add_listener(w);
+    if (state_->readable()) w->wake();
   }
 
   std::optional<T> try_receive() {

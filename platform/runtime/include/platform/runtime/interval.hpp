@@ -26,6 +26,8 @@ class Interval {
   // does nothing when none is due yet (false).
   boost::asio::awaitable<void> until_due();
   bool take_due();
+  // When the next tick falls due (a Wakeup's deadline).
+  std::chrono::steady_clock::time_point due() const;
 
  private:
   struct Impl;

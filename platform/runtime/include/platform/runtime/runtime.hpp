@@ -1,6 +1,6 @@
 #pragma once
-// The multi-threaded runtime: worker threads that run coroutine tasks, and a separate pool of
-// threads for blocking calls (a blocking call never occupies a worker).
+// The multi-threaded runtime: worker threads that run coroutine tasks, a separate pool of
+// threads for blocking calls (a blocking call never occupies a worker), and one serial lane.
 // Start coroutines through spawn() or block_on(): each gets a strand of its own, which the
 // helpers (cancellation, `||` races) rely on. A bare co_spawn onto executor() must likewise
 // use asio::make_strand(executor()).
@@ -31,6 +31,13 @@ class Runtime {
   ~Runtime();
 
   boost::asio::any_io_executor executor() const;
+
+  // The serial lane: one thread of its own that runs every task spawned onto this executor.
+  // For chains of tasks that hand records to each other at a high rate (a feed's connection and
+  // its consumer): a hand-over between two of them is a resumption on the same thread, where on
+  // the workers each one is a post that wakes another thread. Nothing that blocks may run there,
+  // and the lane is shared by everyone who uses it.
+  boost::asio::any_io_executor serial_executor() const;
   TaskHandle spawn(boost::asio::awaitable<void> task) const { return runtime::spawn(executor(), std::move(task)); }
 
   // Runs `f` on the blocking pool and resumes the caller on its own executor with the result

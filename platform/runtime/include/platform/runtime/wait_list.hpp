@@ -9,8 +9,17 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace platform::runtime {
+
+// Something woken by every notify of the lists it listens to (see Wakeup). wake() is called with
+// the owner's std::mutex held, from any thread: it must not block nor call back into the owner.
+class WakeListener {
+ public:
+  virtual ~WakeListener() = default;
+  virtual void wake() = 0;
+};
 
 // Waiters queue in arrival order. Every member is called with the owner's std::mutex held
 // (wait() takes it itself while it decides whether to suspend).
@@ -31,12 +40,17 @@ class WaitList {
   void notify_all();
   std::size_t size() const { return waiters_.size(); }
 
+  // From now on every notify also wakes `listener`, for as long as it lives.
+  void add_listener(std::weak_ptr<WakeListener> listener);
+
   struct Waiter;
 
  private:
   friend struct Waiter;
   void remove(const Waiter* w);
+  void wake_listeners();
   std::deque<std::shared_ptr<Waiter>> waiters_;
+  std::vector<std::weak_ptr<WakeListener>> listeners_;
 };
 
 }  // namespace platform::runtime

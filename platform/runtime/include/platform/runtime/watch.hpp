@@ -74,6 +74,14 @@ class WatchReceiver {
     co_return false;
   }
 
+  // Wakes `w` on every change of the value and when the sender goes (at once when the value
+  // changed since it was seen or the sender is gone already). Marks nothing as seen.
+  void wake_on_change(const std::shared_ptr<WakeListener>& w) const {
+    std::lock_guard g(state_->m);
+    state_->waits.add_listener(w);
+    if (state_->version != seen_ || !state_->sender_alive) w->wake();
+  }
+
   explicit operator bool() const { return state_ != nullptr; }
 
  private:
