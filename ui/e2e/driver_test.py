@@ -146,13 +146,15 @@ _DRIVER = textwrap.dedent("""
 
 # Test peers as the testkit programs behave: "key: value" lines, "ready", "stopped: ..." on SIGINT.
 _PEER = """
-import signal, sys, time
+import os, signal, sys, time
 how = sys.argv[1]
 print("base-url: http://127.0.0.1:1/x", flush=True)
 if how == "fails":
     sys.exit(2)
 if how == "deaf":
     signal.signal(signal.SIGINT, signal.SIG_IGN)
+elif how == "crashes":
+    signal.signal(signal.SIGINT, lambda *_: (print("stopped: SIGINT", flush=True), os.abort()))
 else:
     signal.signal(signal.SIGINT, lambda *_: (print("stopped: SIGINT", flush=True), sys.exit(0)))
 print("ready", flush=True)
@@ -167,6 +169,7 @@ class Peers(unittest.TestCase):
         for how, started, stopped in [
             ("polite", {"base-url": "http://127.0.0.1:1/x"}, "stopped: SIGINT"),
             ("deaf", {"base-url": "http://127.0.0.1:1/x"}, ""),
+            ("crashes", {"base-url": "http://127.0.0.1:1/x"}, "stopped: SIGINT (exit status -6)"),
             ("fails", webdriver.Failure, None),
         ]:
             with self.subTest(how=how):

@@ -194,7 +194,7 @@ def main():
             secret_kept(run, s, check)
             run.close_window()
         finally:
-            run.stop_peer(platform)
+            check.equal("the test DXtrade platform stops cleanly", run.stop_peer(platform), "stopped: SIGINT")
     return run.status()
 
 

@@ -277,7 +277,7 @@ def feed_timing(run, s, check):
             json.dump({"depth_frame_ms": frame, "depth_dom_ms": dom, "trade_burst_ms": burst}, f)
         run.screenshot("e2e-trading-feed-timing.png")
     finally:
-        run.stop_peer(relay)
+        check.equal("the test relay stops cleanly", run.stop_peer(relay), "stopped: SIGINT")
 
 
 def ticket_and_panels(run, s, check):
@@ -404,7 +404,7 @@ def main():
                       "run's own, which saving the Broker tab writes")
             run.close_window()
         finally:
-            run.stop_peer(relay)
+            check.equal("the test relay stops cleanly", run.stop_peer(relay), "stopped: SIGINT")
     return run.status()
 
 

@@ -260,18 +260,24 @@ def start_peer(cleanup, args):
 def stop_peer(cleanup, p, grace=20):
     """Stops a peer of `start_peer` with SIGINT, as Ctrl+C would, and ends what is left of its group
     after `grace` seconds; answers the last line it wrote ("stopped: SIGINT" when it stopped by
-    itself)."""
+    itself), followed by " (exit status N)" when it ended by itself with another status than 0 (a
+    crash on the way out shows there, after its last line)."""
     said = ""
+    ended = False
     try:
         p.send_signal(signal.SIGINT)
         said = p.communicate(timeout=grace)[0].strip()
+        ended = True
     except subprocess.TimeoutExpired:
         pass
     cleanup.end_group(p.pid, grace=5.0)
     p.wait()
     if p.stdout and not p.stdout.closed:
         p.stdout.close()
-    return said.splitlines()[-1] if said else ""
+    last = said.splitlines()[-1] if said else ""
+    if ended and p.returncode != 0:
+        last += f" (exit status {p.returncode})"
+    return last
 
 
 # ---------------------------------------------------------------------------------------------
