@@ -84,6 +84,11 @@ awaitable<void> accept_streams(quic::Connection conn, platform::runtime::Sender<
 }
 
 // One length-prefixed frame of a server stream; true when the dispatch answered stop.
+// Awaited at once: read_frame by receive_loop, which holds the router; receive_loop (through
+// run_on, which resumes its caller only once the loop ended) and control_exchange (raced with the
+// shutdown signal under `||`, which waits for the losing branch to end) by connect_and_run, which
+// holds the connection and the control stream and whose caller owns the task.
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
 awaitable<bool> read_frame(relay::Router& router, quic::Stream stream) {
   std::array<std::uint8_t, 4> head{};
   if (!co_await stream.read_exact(head)) co_return false;
@@ -158,6 +163,7 @@ awaitable<Ended> control_exchange(Task& t, quic::Stream& control) {
   }
   co_return Ended{};
 }
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
 
 // Name resolution blocks: it runs on a thread of its own, so that the executor of the task (which
 // may be shared with other tasks) goes on meanwhile. The thread is left to finish by itself.
@@ -176,6 +182,8 @@ awaitable<tl::expected<ResolvedUrl, std::string>> resolve_aside(std::string url)
   co_return std::move(*got);
 }
 
+// Awaited at once by run, which owns the task.
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
 awaitable<Ended> connect_and_run(Task& t) {
   auto ex = co_await asio::this_coro::executor;
   auto& shutdown = t.sub.shutdown;
@@ -215,6 +223,7 @@ awaitable<Ended> connect_and_run(Task& t) {
   co_await conn.close(0, "");
   co_return ended;
 }
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
 
 awaitable<void> run(Task t) {
   for (;;) {
@@ -237,6 +246,9 @@ awaitable<void> run(Task t) {
 
 }  // namespace
 
+// Awaited at once by control_exchange and the tunnel's read_reply (in a race under `||`, which
+// waits for the losing branch to end), which hold the stream.
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
 awaitable<tl::expected<std::string, std::string>> read_line(quic::Stream& stream) {
   std::string line;
   line.reserve(256);
@@ -251,6 +263,7 @@ awaitable<tl::expected<std::string, std::string>> read_line(quic::Stream& stream
   if (auto bad = platform::text::utf8_error(line)) co_return tl::unexpected(*bad);
   co_return line;
 }
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
 
 quic::TransportSettings default_transport() {
   quic::TransportSettings s;

@@ -14,6 +14,9 @@ bool side_is_ask(const std::string& side) { return side != "bid"; }
 
 }  // namespace
 
+// Awaited at once: the replay by dispatch_l2_message, and that by Router::route; the senders are
+// the feed task's own, which outlive its router.
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
 boost::asio::awaitable<void> replay_snapshot_entries(std::vector<l2_types::SnapshotEntry> bids,
                                                      std::vector<l2_types::SnapshotEntry> asks,
                                                      Sender<book::DepthUpdate>& depth) {
@@ -59,5 +62,6 @@ boost::asio::awaitable<bool> dispatch_l2_message(L2Message message, FeedSenders&
   co_await s.luld.send(std::move(bands));
   co_return false;
 }
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
 
 }  // namespace vessum::relay

@@ -26,6 +26,8 @@ tl::unexpected<SessionError> failed(std::string message, std::string cause = {})
 }
 
 // A new connection to the relay, authenticated with the API key.
+// Awaited at once by ensure_connection, whose caller owns the state.
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
 awaitable<tl::expected<SharedConnection, SessionError>> connect_and_auth(Shared& shared) {
   auto ex = co_await asio::this_coro::executor;
   auto target = quic_client::resolve_quic_url(shared.quic_url);
@@ -49,11 +51,16 @@ awaitable<tl::expected<SharedConnection, SessionError>> connect_and_auth(Shared&
   log(spdlog::level::info, "Tunnel authenticated with {}", shared.quic_url);
   co_return SharedConnection{std::move(conn), std::move(*control)};
 }
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
 
 }  // namespace
 
 std::string service_line(std::string_view service) { return "{\"service\":" + relay::json_text(service) + "}\n"; }
 
+// Awaited at once: read_reply by connect_and_auth and run_session, which hold the stream (the
+// line read ends before the race returns); ensure_connection by run_session and shut_slot by the
+// accept loop, which own the state through its shared pointer.
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
 awaitable<tl::expected<std::string, std::string>> read_reply(quic::Stream& stream, std::chrono::milliseconds limit,
                                                              std::string_view what) {
   auto raced = co_await (quic_client::read_line(stream) || platform::runtime::sleep_for(limit));
@@ -88,5 +95,6 @@ awaitable<void> shut_slot(Shared& shared) {
     co_await last->conn.close(0, reason);
   }
 }
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
 
 }  // namespace vessum::tunnel_client

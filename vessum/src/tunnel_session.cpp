@@ -51,6 +51,10 @@ tl::expected<void, std::string> check_peer(const tcp::socket& socket, const tcp:
   return {};
 }
 
+// Awaited at once: the two copies by run_session (both halves run to their end under `&&`), which
+// holds the stream and the socket; run_session by handle_tcp_connection, which owns the state
+// (a shared pointer), the socket and the peer text.
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
 awaitable<Outcome> tcp_to_quic(tcp::socket& socket, quic::Stream& stream) {
   std::array<std::uint8_t, kRelayBuffer> buf{};
   std::uint64_t total = 0;
@@ -119,6 +123,7 @@ awaitable<tl::expected<void, SessionError>> run_session(Shared& shared, tcp::soc
       outcome_text(std::get<0>(outcomes)), outcome_text(std::get<1>(outcomes)));
   co_return tl::expected<void, SessionError>{};
 }
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
 
 }  // namespace
 

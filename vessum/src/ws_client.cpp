@@ -61,6 +61,8 @@ awaitable<void> read_frames(std::shared_ptr<detail::Connection> conn, FrameTx tx
 }
 
 // Waits out the pause before the next attempt; true when the shutdown signal moved meanwhile.
+// Awaited at once by run_feed and stream, whose frames hold the feed, the router and the frame.
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
 awaitable<bool> pause_interrupted(WatchReceiver<bool>& shutdown) {
   if (!shutdown.sender_alive()) co_return true;
   auto r = co_await (shutdown.changed() || platform::runtime::sleep_for(kReconnectDelay));
@@ -72,6 +74,7 @@ awaitable<bool> handle_binary(relay::Router& router, const std::string& payload)
   const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size());
   co_return co_await router.route(bytes, "Failed to decode msgpack L2 message");
 }
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
 
 void handle_text(detail::Connection& conn, const std::string& text, bool& pong_due) {
   auto json = nlohmann::json::parse(text, nullptr, false);
@@ -93,6 +96,8 @@ void handle_text(detail::Connection& conn, const std::string& text, bool& pong_d
 }
 
 // Streaming: returns End when the task must end, Reconnect when the connection was lost.
+// Awaited at once by run_feed, which owns the feed.
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
 awaitable<StreamEnd> stream(Feed& f, std::shared_ptr<detail::Connection> conn) {
   auto ex = co_await asio::this_coro::executor;
   // A few frames of slack: in a burst the reader goes on without a hand-over per frame.
@@ -136,6 +141,7 @@ awaitable<StreamEnd> stream(Feed& f, std::shared_ptr<detail::Connection> conn) {
     }
   }
 }
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
 
 awaitable<void> run_feed(Feed f) {
   auto ex = co_await asio::this_coro::executor;

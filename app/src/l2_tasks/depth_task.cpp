@@ -22,6 +22,9 @@ constexpr std::string_view kTarget = "tessiv2::l2_tasks";
 
 bool shutdown_requested(const Shutdown& shutdown) { return !shutdown.sender_alive() || shutdown.get(); }
 
+// Awaited at once by depth_background, which owns the app and the state through shared pointers
+// and holds the row.
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
 boost::asio::awaitable<void> apply_row(CombinedState& state, const vessum::book::DepthUpdate& row) {
   auto book = co_await state.l2_book.lock();
   book->apply(row);
@@ -60,6 +63,7 @@ boost::asio::awaitable<void> stream_ended(AppHandle& app, CombinedState& state) 
   p.symbol = co_await copy_of(state.l2_symbol);
   (void)app.emit_json("l2-connection-status", to_json(p));
 }
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
 
 }  // namespace
 

@@ -475,6 +475,34 @@ struct Platform::Impl {
     return it != opts.replies.end() && !it->second.empty();
   }
 
+  // The reader of a push stream: answers pings (Beast does), records the client's close. Spawned,
+  // so it takes pointers, never references (nor a lambda's captures, which live in a closure gone
+  // once the spawn returns): the stream and the flag are push_session's, which waits for `*done`
+  // before they go.
+  template <class Ws>
+  awaitable<void> push_reader(Ws* ws, bool* done, std::shared_ptr<LiveStream> stream_state) {
+    beast::flat_buffer b;
+    for (;;) {
+      auto [ec, n] = co_await ws->async_read(b, asio::as_tuple(use_awaitable));
+      b.consume(b.size());
+      if (ec) {
+        if (ec == websocket::error::closed) {
+          std::lock_guard lock(mu);
+          const auto& reason = ws->reason();
+          push_closes[stream_state->index] =
+              reason.code == websocket::close_code::none ? 0 : 2 + reason.reason.size();
+        }
+        cv.notify_all();
+        break;
+      }
+    }
+    *done = true;
+    stream_state->done = true;
+    stream_state->wake.cancel();
+  }
+
+  // Awaited at once by connection, which owns the recorded request.
+  // NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
   template <class Stream>
   awaitable<void> push_session(std::shared_ptr<Stream> stream, http::request<http::string_body> req,
                                const RecordedRequest& r) {
@@ -507,29 +535,7 @@ struct Platform::Impl {
     stream_state->session = session_of(r);
     stream_state->account = account_of_session(stream_state->session);
     live.push_back(stream_state);
-    // The reader: answers pings (Beast does), records the client's close.
-    asio::co_spawn(
-        ioc,
-        [&]() -> awaitable<void> {
-          beast::flat_buffer b;
-          for (;;) {
-            auto [ec, n] = co_await ws.async_read(b, asio::as_tuple(use_awaitable));
-            b.consume(b.size());
-            if (ec) {
-              if (ec == websocket::error::closed) {
-                std::lock_guard lock(mu);
-                const auto& reason = ws.reason();
-                push_closes[index] = reason.code == websocket::close_code::none ? 0 : 2 + reason.reason.size();
-              }
-              cv.notify_all();
-              break;
-            }
-          }
-          done = true;
-          stream_state->done = true;
-          stream_state->wake.cancel();
-        },
-        asio::detached);
+    asio::co_spawn(ioc, push_reader(&ws, &done, stream_state), asio::detached);
     if (script.send_tracking_id) {
       const std::string first = std::to_string(opts.tracking_id.size()) + "|" + opts.tracking_id + "|30|X|";
       co_await ws.async_write(asio::buffer(first), asio::as_tuple(use_awaitable));
@@ -586,6 +592,7 @@ struct Platform::Impl {
       co_await stream_state->wake.async_wait(asio::as_tuple(use_awaitable));
     }
   }
+  // NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
 };
 
 Platform::Platform(PlatformOptions options, const testkit::tls::TestCa& ca)

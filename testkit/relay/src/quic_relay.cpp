@@ -59,6 +59,9 @@ struct QuicRelay::Impl {
     }
   }
 
+  // The helpers below are awaited at once by session, feed_reader, run_step and run_feed, whose
+  // frames hold the connection; the control stream is kept in `controls` and the script in `opts`.
+  // NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
   awaitable<bool> read_line(quic::Connection& conn, ControlStream& ctl, std::size_t idx) {
     if (!ctl.stream.valid()) {
       auto s = co_await conn.accept_bidi();
@@ -222,6 +225,7 @@ struct QuicRelay::Impl {
     }
     co_return false;
   }
+  // NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
 };
 
 QuicRelay::QuicRelay(QuicRelayOptions opts) : impl_(std::make_unique<Impl>(std::move(opts))) {}

@@ -36,6 +36,9 @@ std::span<const std::uint8_t> as_bytes(std::string_view s) {
 }
 
 // One line of at most 4096 bytes, read byte by byte so that nothing after it is taken.
+// Awaited at once by session and tunnel_stream, which hold the streams and the socket (the two
+// directions of a tunnel both run to their end under `&&`).
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
 awaitable<std::optional<std::string>> read_line(quic::Stream& s) {
   std::string line;
   for (;;) {
@@ -87,6 +90,7 @@ awaitable<void> tcp_to_stream(tcp::socket& sock, quic::Stream& s) {
   }
   (void)co_await s.finish();
 }
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
 
 }  // namespace
 
@@ -133,6 +137,8 @@ struct TunnelRelay::Impl {
 
   // Ends a refused stream: the reply, then the end of our side; the stream is kept until the
   // client has ended its own, so that the reply is never cut off by a stop of our reading half.
+  // Awaited at once by tunnel_stream, which owns the stream.
+  // NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
   static awaitable<void> refuse(quic::Stream& s, std::string_view why) {
     const std::string line = error_line(why) + "\n";  // named: GCC 12 and temporaries in co_await
     if (!co_await s.write(as_bytes(line))) co_return;
@@ -143,6 +149,7 @@ struct TunnelRelay::Impl {
       if (!n || *n == 0) co_return;
     }
   }
+  // NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
 
   awaitable<void> tunnel_stream(quic::Stream s, std::size_t idx) {
     auto line = co_await read_line(s);

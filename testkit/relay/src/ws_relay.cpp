@@ -149,6 +149,9 @@ struct WsRelay::Impl {
   }
 
   template <class WS>
+  // The helpers below are awaited at once by session (which owns the stream through its shared
+  // pointer) and by each other; the script they step through is in `opts`.
+  // NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
   awaitable<void> run_session(WS& ws, std::size_t idx) {
     if constexpr (!std::is_same_v<WS, websocket::stream<beast::tcp_stream>>) {
       co_await ws.next_layer().async_handshake(asio::ssl::stream_base::server, use_awaitable);
@@ -338,6 +341,7 @@ struct WsRelay::Impl {
     }
     co_return false;
   }
+  // NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
 };
 
 WsRelay::WsRelay(WsRelayOptions opts) : impl_(std::make_unique<Impl>(std::move(opts))) {}
