@@ -476,9 +476,8 @@ struct Platform::Impl {
   }
 
   // The reader of a push stream: answers pings (Beast does), records the client's close. Spawned,
-  // so it takes pointers, never references (nor a lambda's captures, which live in a closure gone
-  // once the spawn returns): the stream and the flag are push_session's, which waits for `*done`
-  // before they go.
+  // so it takes pointers, never references: the stream and the flag are push_session's, which
+  // waits for `*done` before they go.
   template <class Ws>
   awaitable<void> push_reader(Ws* ws, bool* done, std::shared_ptr<LiveStream> stream_state) {
     beast::flat_buffer b;
