@@ -45,6 +45,13 @@ struct QuicRelay::Impl {
         host({opts.cert_file, opts.key_file, opts.alpn, opts.bind_address, opts.port, opts.lifetime}, rec,
              [this](quic::Connection c, std::size_t idx) { return session(std::move(c), idx); }) {}
 
+  // The control streams hold their connections, whose timers belong to the host's io_context: they
+  // go once its thread has stopped, and before the io_context itself.
+  ~Impl() {
+    host.stop();
+    controls.clear();
+  }
+
   awaitable<void> session(quic::Connection conn, std::size_t idx) {
     ControlStream& ctl = controls.emplace_back();
     const Script& script = idx < opts.scripts.size() ? opts.scripts[idx] : opts.later;
