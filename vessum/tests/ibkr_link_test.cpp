@@ -50,6 +50,28 @@ std::size_t count_level(const std::vector<LogLine>& lines, const std::string& le
   return n;
 }
 
+// True once the channel has ended, whatever it still held.
+template <typename T>
+bool drained(platform::runtime::Receiver<T>& rx) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (!rx.is_finished()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    (void)rx.receive_for(std::chrono::milliseconds(100));
+  }
+  return true;
+}
+
+// The end of a test's feed: TWS closes the connection and every stream task ends, letting its
+// channel go, before the runtime does (a task still waiting on the connection when the runtime
+// stops would be left behind, never resumed).
+void close_and_drain(ft::FakeTws& tws, vessum::ibkr_client::IbkrFeed& feed) {
+  tws.close_connection();
+  EXPECT_TRUE(drained(feed.depth));
+  EXPECT_TRUE(drained(feed.trades));
+  EXPECT_TRUE(drained(feed.rt_volume));
+  EXPECT_TRUE(drained(feed.company_info));
+}
+
 TEST(IbkrLink, AddressDefaultsAndOverrides) {
   auto a = vessum::config::Args::defaults();
   EXPECT_EQ(vessum::ibkr::address_of(a), "127.0.0.1:4001");
@@ -249,6 +271,7 @@ TEST(IbkrLink, Level2SubscriptionStreamsEveryKindAndReleasesOnShutdown) {
   ASSERT_TRUE(d3);
   EXPECT_EQ(d3->position, 1);
   EXPECT_TRUE(logs.sink->has(kIbkr, "warning", "Depth notice for ACME: Market depth data has been RESET."));
+  close_and_drain(tws, *feed);
 }
 
 TEST(IbkrLink, ReleaseWaitsForTrueOrAGoneSender) {
@@ -267,6 +290,7 @@ TEST(IbkrLink, ReleaseWaitsForTrueOrAGoneSender) {
   stop.reset();  // the sender gone, without a change
   ASSERT_TRUE(logs.sink->wait_for(kLink, "IBKR direct connection released for ACME"));
   EXPECT_FALSE(feed->connected->load());
+  close_and_drain(tws, *feed);
 }
 
 TEST(IbkrLink, Level1HasNoDepthTaskButEverythingElse) {
@@ -287,6 +311,7 @@ TEST(IbkrLink, Level1HasNoDepthTaskButEverythingElse) {
   ASSERT_TRUE(tws.wait_for(9));
   for (const auto& r : tws.market_requests()) EXPECT_NE(r.kind, Kind::Depth);
   EXPECT_EQ(logs.sink->count("Subscribing to market depth"), 0u);
+  close_and_drain(tws, *feed);
 }
 
 TEST(IbkrLink, CompanyInfoWithoutEntriesOrWithAFailedRequestIsNone) {
@@ -311,6 +336,7 @@ TEST(IbkrLink, CompanyInfoWithoutEntriesOrWithAFailedRequestIsNone) {
     ASSERT_TRUE(info.has_value()) << c.symbol;
     EXPECT_FALSE(info->has_value()) << c.symbol;
     EXPECT_TRUE(logs.sink->has(kIbkr, "warning", c.line)) << c.symbol;
+    close_and_drain(tws, *feed);
   }
 }
 
@@ -354,6 +380,7 @@ TEST(IbkrLink, ADroppedReceiverEndsItsStreamAtTheNextItemAndCancelsTheRequest) {
     EXPECT_TRUE(tws.wait_cancelled(*req));
     // Only the depth stream's end clears the connected flag.
     EXPECT_EQ(feed->connected->load(), c.kind != Kind::Depth);
+    close_and_drain(tws, *feed);
   }
 }
 
