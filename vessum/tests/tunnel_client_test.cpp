@@ -14,6 +14,7 @@
 
 #include "control_reply.hpp"
 #include "relay_client_support.hpp"
+#include "testkit/relay/tcp_client.hpp"
 #include "testkit/relay/tunnel_relay.hpp"
 #include "testkit/tls/test_ca.hpp"
 #include "tunnel_internal.hpp"
@@ -26,58 +27,7 @@ namespace tc = vessum::tunnel_client;
 constexpr const char* kTarget = "vessum::tunnel_client";
 constexpr const char* kKey = "secret-key";
 
-// A plain blocking TCP client of the tunnel's port.
-class Client {
- public:
-  // Connects at once unless asked not to (connect() later, with the descriptor made now).
-  explicit Client(std::uint16_t port, bool now = true)
-      : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)), port_(port) {
-    timeval tv{20, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    if (now) connect();
-  }
-  bool connect() {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port_);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    return connected_;
-  }
-  ~Client() { ::close(fd_); }
-  bool connected() const { return connected_; }
-  bool send_all(std::string_view data) {
-    while (!data.empty()) {
-      const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-  void end_sending() { ::shutdown(fd_, SHUT_WR); }
-  // Everything until the other side ends (or `limit` bytes, or an error / the time limit).
-  std::string receive(std::size_t limit = SIZE_MAX) {
-    std::string out;
-    char buf[65536];
-    while (out.size() < limit) {
-      const ssize_t n = ::recv(fd_, buf, std::min(sizeof buf, limit - out.size()), 0);
-      if (n <= 0) {
-        ended_ = n == 0 || errno == ECONNRESET;
-        break;
-      }
-      out.append(buf, static_cast<std::size_t>(n));
-    }
-    return out;
-  }
-  // True when the tunnel closed the connection (end or reset) without sending a byte.
-  bool closed_unanswered() { return receive().empty() && ended_; }
-
- private:
-  int fd_;
-  std::uint16_t port_;
-  bool connected_ = false;
-  bool ended_ = false;
-};
+using Client = tr::TcpClient;
 
 class Tunnel : public ::testing::Test {
  protected:

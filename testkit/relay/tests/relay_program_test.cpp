@@ -20,6 +20,7 @@
 #include "platform/runtime/watch.hpp"
 #include "testkit/child.hpp"
 #include "testkit/relay/script_file.hpp"
+#include "testkit/relay/tcp_client.hpp"
 #include "testkit/relay/tunnel_relay.hpp"
 #include "vessum/quic_client.hpp"
 #include "vessum/tunnel_client.hpp"
@@ -110,45 +111,6 @@ void expect_no_bands(vessum::FeedChannels& c) {
   }
   EXPECT_FALSE(c.luld.try_receive());
 }
-
-// A blocking TCP client of 127.0.0.1:port.
-class TcpClient {
- public:
-  explicit TcpClient(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    timeval tv{60, 0};  // a safety net only
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  }
-  ~TcpClient() { ::close(fd_); }
-  bool connected() const { return connected_; }
-  bool send_all(std::string_view data) {
-    while (!data.empty()) {
-      const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-  void end_sending() { ::shutdown(fd_, SHUT_WR); }
-  // Everything until the other side ends (or an error or the time limit).
-  std::string receive_all() {
-    std::string out;
-    char buf[16384];
-    for (;;) {
-      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) return out;
-      out.append(buf, static_cast<std::size_t>(n));
-    }
-  }
-
- private:
-  int fd_;
-  bool connected_ = false;
-};
 
 std::vector<std::string> base_args(std::vector<std::string> extra) {
   std::vector<std::string> args{"--api-key", "key-for-test", "--rate", "200", "--script", TESSIV_RELAY_SAMPLE};
@@ -263,11 +225,11 @@ TEST(RelayProgram, CarriesTunnelStreamsToItsServices) {
     SCOPED_TRACE(c.service + " with " + c.key);
     const std::uint16_t port = local(c.service, c.key);
     ASSERT_NE(port, 0);
-    TcpClient client(port);
+    testkit::relay::TcpClient client(port);
     ASSERT_TRUE(client.connected());
     (void)client.send_all(payload);
     client.end_sending();
-    EXPECT_EQ(client.receive_all(), c.answered ? payload : std::string());
+    EXPECT_EQ(client.receive(), c.answered ? payload : std::string());
   }
   EXPECT_EQ(echo.connections(), 1u);
   stop_tx.send(true);
