@@ -110,9 +110,7 @@ def short_locate(run, s, check):
     s.type_into(".locate-panel .input-sym", "tsla")
     s.type_into(".locate-panel .input-qty", "300")
     s.click(".locate-panel .btn-request")
-    row = s.wait_for("const r = [...document.querySelectorAll('.locate-panel .table-row')]"
-                     ".map(r => [...r.children].map(c => c.textContent.trim()))"
-                     ".find(r => r[0] === 'TSLA' && r[2] === 'QUOTED'); return r || null;", 30)
+    row = s.wait_row(".locate-panel .table-row", ["TSLA", "300", "QUOTED"])
     check.equal("the quote arrives for the request", row[:3], ["TSLA", "300", "QUOTED"])
     check.true("the quote line names the cost",
                "Cost: $" in (s.execute("const d = document.querySelector('.locate-panel .quote-detail');"

@@ -19,8 +19,6 @@ struct Wakeup::State : WakeListener {
   std::mutex m;
   bool notified = false;
   std::optional<detail::PendingHandler> pending;  // the suspended wait, if any
-  // The deadline of the timer wait in flight; touched on the waiter's executor only.
-  std::optional<Clock::time_point> armed_for;
 
   void wake() override {
     std::lock_guard g(m);
@@ -38,6 +36,9 @@ struct Wakeup::State : WakeListener {
 struct Wakeup::Timer {
   explicit Timer(const asio::any_io_executor& ex) : timer(ex) {}
   asio::steady_timer timer;
+  // The deadline of the last timer wait started; only the waiting coroutine touches it (a deadline
+  // that has passed is never waited for, so the timer's handler need not clear it).
+  std::optional<Clock::time_point> armed_for;
 };
 
 // Not make_shared: a source may keep its weak reference (and so the control block) a while.
@@ -52,16 +53,15 @@ void Wakeup::notify() { state_->wake(); }
 asio::awaitable<void> Wakeup::wait() { co_await suspend(); }
 
 asio::awaitable<void> Wakeup::wait_until(Clock::time_point deadline) {
-  if (state_->armed_for != deadline) {
+  if (deadline <= Clock::now()) co_return;  // due already: the loop looks again
+  if (timer_->armed_for != deadline) {
     // Setting the expiry cancels a wait for an older deadline; its handler then does nothing.
+    // (One that had already fired only wakes the loop once more, which is harmless.)
     timer_->timer.expires_at(deadline);
-    state_->armed_for = deadline;
+    timer_->armed_for = deadline;
     timer_->timer.async_wait([weak = std::weak_ptr<State>(state_)](boost::system::error_code ec) {
       if (ec) return;  // cancelled: re-armed, or the Wakeup is going
-      auto st = weak.lock();
-      if (!st) return;
-      st->armed_for.reset();
-      st->wake();
+      if (auto st = weak.lock()) st->wake();
     });
   }
   co_await suspend();
