@@ -39,7 +39,14 @@ function(tessiv_tests name)
   add_executable(${name} ${srcs})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${ARG_DIR})
-  target_compile_definitions(${name} PRIVATE TESSIV_TEST_DATA_DIR="${ARG_DIR}/data")
+  # Paths of this clone (data files, programs) reach the tests through a header of the build folder,
+  # "test_paths.hpp", and never through the command line: the compiles stay the same in every clone,
+  # so the compiler cache serves them all.
+  set(paths ${CMAKE_CURRENT_BINARY_DIR}/${name}_paths)
+  file(GENERATE OUTPUT ${paths}/test_paths.hpp
+    CONTENT "#pragma once\n// Paths of this build, for the tests.\n$<JOIN:$<TARGET_PROPERTY:${name},TESSIV_TEST_PATHS>,\n>\n")
+  target_include_directories(${name} PRIVATE ${paths})
+  tessiv_test_path(${name} TESSIV_TEST_DATA_DIR "${ARG_DIR}/data")
   tessiv_warnings(${name})
   if(ARG_PCH)
     target_precompile_headers(${name} PRIVATE ${ARG_PCH})
@@ -47,4 +54,11 @@ function(tessiv_tests name)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     PROPERTIES LABELS ${ARG_LABEL} TIMEOUT 300)
+endfunction()
+
+# One path of a test target's "test_paths.hpp": #define <macro> "<path>" (generator expressions
+# such as $<TARGET_FILE:...> allowed).
+#   tessiv_test_path(<target> <macro> <path>)
+function(tessiv_test_path target macro path)
+  set_property(TARGET ${target} APPEND PROPERTY TESSIV_TEST_PATHS "#define ${macro} \"${path}\"")
 endfunction()

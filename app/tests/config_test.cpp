@@ -12,6 +12,7 @@
 #include "tessiv2/config.hpp"
 #include "tessiv_core/credentials.hpp"
 #include <testkit/temp_home.hpp>
+#include "test_paths.hpp"
 
 using namespace tessiv2::config;
 using tessiv_core::MemoryCredentialStore;

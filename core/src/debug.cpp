@@ -4,10 +4,13 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "float_text.hpp"
+#include <platform/text/json_text.hpp>
 #include <platform/text/utf8.hpp>
 
 namespace tessiv_core {
+
+using platform::text::json::shortest_digits;
+using platform::text::json::ShortestDigits;
 
 bool debug_env_enabled() {
   const char* v = std::getenv("TESSIV_DEBUG");

@@ -5,6 +5,7 @@
 
 #include "tessiv_core/config.hpp"
 #include <testkit/temp_home.hpp>
+#include "test_paths.hpp"
 
 using namespace tessiv_core;
 

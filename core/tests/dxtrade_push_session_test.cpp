@@ -10,6 +10,7 @@
 #include "tessiv_core/dxtrade/messages.hpp"
 #include "tessiv_core/snapshot.hpp"
 #include "tessiv_core/state.hpp"
+#include "test_paths.hpp"
 
 namespace dx = tessiv_core::dxtrade;
 

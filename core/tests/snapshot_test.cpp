@@ -8,6 +8,7 @@
 
 #include "tessiv_core/snapshot.hpp"
 #include "tessiv_core/types/json.hpp"
+#include "test_paths.hpp"
 
 using namespace tessiv_core;
 using E = BrokerEvent;

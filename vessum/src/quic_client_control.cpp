@@ -6,6 +6,7 @@
 #include <cstring>
 #include <boost/asio/ip/address.hpp>
 #include <fmt/format.h>
+#include <platform/text/json_text.hpp>
 #include "quic_client_control.hpp"
 #include "relay_feed.hpp"
 
@@ -103,16 +104,16 @@ std::string endpoint_text(const udp::endpoint& ep) {
 }
 
 std::string auth_line(const std::optional<std::string>& api_key) {
-  return R"({"action":"auth","api_key":)" + relay::json_text(api_key.value_or("")) + "}\n";
+  return R"({"action":"auth","api_key":)" + platform::text::json::string_literal(api_key.value_or("")) + "}\n";
 }
 
 std::string subscribe_line(std::string_view symbol, bool l1_only) {
   return std::string(R"({"action":")") + (l1_only ? "subscribe_l1" : "subscribe") + R"(","symbol":)" +
-         relay::json_text(symbol) + "}\n";
+         platform::text::json::string_literal(symbol) + "}\n";
 }
 
 std::string luld_line(std::string_view symbol) {
-  return R"({"action":"subscribe_luld","symbol":)" + relay::json_text(symbol) + "}\n";
+  return R"({"action":"subscribe_luld","symbol":)" + platform::text::json::string_literal(symbol) + "}\n";
 }
 
 }  // namespace vessum::quic_client

@@ -2,8 +2,6 @@
 
 #include <variant>
 
-#include <nlohmann/json.hpp>
-
 namespace vessum::relay {
 
 bool shutdown_set(const platform::runtime::WatchReceiver<bool>& shutdown) {
@@ -12,10 +10,6 @@ bool shutdown_set(const platform::runtime::WatchReceiver<bool>& shutdown) {
 
 bool shutdown_moved(const platform::runtime::WatchReceiver<bool>& shutdown) {
   return shutdown.has_changed() || !shutdown.sender_alive();
-}
-
-std::string json_text(std::string_view s) {
-  return nlohmann::json(std::string(s)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 void track_sequence(std::uint64_t seq, std::uint64_t& last_seq, const Log& log, std::string_view what) {

@@ -25,9 +25,6 @@ bool shutdown_set(const platform::runtime::WatchReceiver<bool>& shutdown);
 // The signal changed since it was last seen, or its sender is gone.
 bool shutdown_moved(const platform::runtime::WatchReceiver<bool>& shutdown);
 
-// `s` as a JSON string (quotes and escapes; invalid UTF-8 replaced).
-std::string json_text(std::string_view s);
-
 // Log lines of one client, all under its target.
 class Log {
  public:

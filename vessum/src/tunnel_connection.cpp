@@ -1,6 +1,7 @@
 // The tunnel's shared QUIC connection: made, authenticated, reused, replaced and shut.
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <platform/text/json_text.hpp>
 
 #include "control_reply.hpp"
 #include "platform/quic/client.hpp"
@@ -55,7 +56,7 @@ awaitable<tl::expected<SharedConnection, SessionError>> connect_and_auth(Shared&
 
 }  // namespace
 
-std::string service_line(std::string_view service) { return "{\"service\":" + relay::json_text(service) + "}\n"; }
+std::string service_line(std::string_view service) { return "{\"service\":" + platform::text::json::string_literal(service) + "}\n"; }
 
 // Awaited at once: read_reply by connect_and_auth and run_session, which hold the stream (the
 // line read ends before the race returns); ensure_connection by run_session and shut_slot by the

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <platform/text/json_text.hpp>
 
 #include "platform/runtime/channel.hpp"
 #include "platform/runtime/interval.hpp"
@@ -208,11 +209,11 @@ awaitable<void> run_feed(Feed f) {
 
 std::string subscribe_text(std::string_view symbol, bool l1_only) {
   return std::string(R"({"action":")") + (l1_only ? "subscribe_l1" : "subscribe") + R"(","symbol":)" +
-         relay::json_text(symbol) + "}";
+         platform::text::json::string_literal(symbol) + "}";
 }
 
 std::string luld_text(std::string_view symbol) {
-  return R"({"action":"subscribe_luld","symbol":)" + relay::json_text(symbol) + "}";
+  return R"({"action":"subscribe_luld","symbol":)" + platform::text::json::string_literal(symbol) + "}";
 }
 
 Started subscribe(boost::asio::any_io_executor ex, Subscription sub) {

@@ -105,7 +105,7 @@ std::string to_json(const vessum::CompanyInfo& p) {
 
 std::string status_json(const std::string& text) {
   std::string out;
-  jt::string(out, text);
+  jt::append_string(out, text);
   return out;
 }
 

@@ -6,7 +6,7 @@
 
 #include <platform/text/unicode_case.hpp>
 #include <platform/text/utf8.hpp>
-#include <tessiv_core/json_writer.hpp>
+#include <platform/text/json_text.hpp>
 
 #include "tessiv2/trading_cmds.hpp"
 #include "trading_cmds/common.hpp"
@@ -36,7 +36,7 @@ std::string optional_debug(const std::optional<double>& v) {
   if (!v) return "None";
   std::string n;
   if (std::isfinite(*v)) {
-    tessiv_core::append_json_float(n, *v);
+    platform::text::json::append_float(n, *v);
   } else {
     n = fmt::format("{}", *v);
   }

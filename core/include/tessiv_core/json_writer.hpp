@@ -1,7 +1,7 @@
-// A streaming JSON text writer: appends compact JSON to a string in one pass, no value tree.
-// Floats are written in their shortest form that reads back as the same value (an integral
-// float keeps ".0"); a float that is not finite is written as null. Text that is not valid
-// UTF-8 has each bad byte replaced by U+FFFD, so writing never fails.
+// A streaming JSON text writer for the trading records: objects, arrays and their separators
+// around the tree's one JSON text writer (platform/text/json_text.hpp), whose rules it keeps:
+// floats in their shortest round-trip form with a decimal point on whole values (100.0), a float
+// that is not finite as null, bytes that are not UTF-8 replaced by U+FFFD.
 #pragma once
 
 #include <cstdint>
@@ -53,10 +53,5 @@ class JsonWriter {
   std::string& out_;
   std::size_t start_;
 };
-
-// Appends `v` (finite) in the shortest form that reads back: 100.0, 0.1, 1e16, 1.5e-7.
-void append_json_float(std::string& out, double v);
-// Appends `s` as a JSON string literal with quotes and escapes.
-void append_json_string(std::string& out, std::string_view s);
 
 }  // namespace tessiv_core

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tessiv_core/json_writer.hpp"
+#include <platform/text/json_text.hpp>
 
 namespace tessiv_core {
 
@@ -20,9 +20,8 @@ std::optional<std::string> string_or_number(const nlohmann::json* value) {
       return std::to_string(value->get<std::uint64_t>());
     case nlohmann::json::value_t::number_float: {
       const double d = value->get<double>();
-      if (!std::isfinite(d)) return std::string("null");
       std::string out;
-      append_json_float(out, d);
+      platform::text::json::append_float(out, d);  // null when not finite
       return out;
     }
     default:

@@ -11,6 +11,7 @@
 #include "tessiv_core/dxtrade/session.hpp"
 #include "testkit/child.hpp"
 #include "testkit/dxtrade/market.hpp"
+#include "test_paths.hpp"
 
 namespace {
 

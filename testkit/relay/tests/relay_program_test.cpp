@@ -25,6 +25,7 @@
 #include "vessum/quic_client.hpp"
 #include "vessum/tunnel_client.hpp"
 #include "vessum/ws_client.hpp"
+#include "test_paths.hpp"
 
 namespace {
 

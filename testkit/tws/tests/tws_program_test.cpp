@@ -8,6 +8,7 @@
 #include "platform/tws/client.hpp"
 #include "testkit/child.hpp"
 #include "testkit/tws/account_file.hpp"
+#include "test_paths.hpp"
 
 namespace {
 

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "tessiv2_ui/assets.hpp"
+#include "tessiv2_ui/icon.hpp"
 
 namespace tessiv2::ui {
 namespace {
@@ -35,30 +36,6 @@ bool dotted_identifiers(std::string_view s, bool numeric_rule) {
     if (dot == std::string_view::npos) return true;
     start = dot + 1;
   }
-}
-
-// A small 32x32 picture: a dark rounded tile with a light "T" and an accent bar.
-platform::shell::Icon make_icon() {
-  platform::shell::Icon icon{32, 32, std::vector<std::uint8_t>(32 * 32 * 4)};
-  for (int y = 0; y < 32; ++y) {
-    for (int x = 0; x < 32; ++x) {
-      std::uint8_t* p = &icon.rgba[(y * 32 + x) * 4];
-      int dx = x < 4 ? 4 - x : (x > 27 ? x - 27 : 0);
-      int dy = y < 4 ? 4 - y : (y > 27 ? y - 27 : 0);
-      bool inside = dx * dx + dy * dy <= 16;
-      std::uint8_t r = 0x1c, g = 0x20, b = 0x27;
-      if ((y >= 7 && y <= 10 && x >= 7 && x <= 24) || (x >= 14 && x <= 17 && y >= 7 && y <= 25)) {
-        r = 0xe6, g = 0xe6, b = 0xe6;
-      } else if (y >= 23 && y <= 25 && x >= 20 && x <= 25) {
-        r = 0x3d, g = 0xb8, b = 0x7a;
-      }
-      p[0] = r;
-      p[1] = g;
-      p[2] = b;
-      p[3] = inside ? 0xff : 0x00;
-    }
-  }
-  return icon;
 }
 
 }  // namespace
@@ -110,7 +87,7 @@ tl::expected<platform::shell::Settings, std::string> window_shell_settings() {
   });
   auto assets = embedded_assets();
   s.assets.assign(assets.begin(), assets.end());
-  s.icon = make_icon();
+  s.icon = platform::shell::Icon{32, 32, icon_rgba(32)};
   const char* automation = std::getenv(kAutomationVariable);
   s.automation = automation != nullptr && std::strcmp(automation, "1") == 0;
   return s;
