@@ -650,6 +650,39 @@ def x11_press_keys(display_name, *chords, pause=0.05):
         x.XCloseDisplay(dpy)
 
 
+def x11_hold_key(display_name, chord, seconds):
+    """Holds a chord down for `seconds` as a hand on the keyboard does (keysym names, modifiers first:
+    pressed in order, released in reverse); the X server repeats the last key meanwhile, as it
+    repeats a held key."""
+    x = _Xlib.get().lib
+    xt = ctypes.CDLL("libXtst.so.6")
+    xt.XTestFakeKeyEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
+    x.XStringToKeysym.restype = ctypes.c_ulong
+    x.XStringToKeysym.argtypes = [ctypes.c_char_p]
+    x.XKeysymToKeycode.restype = ctypes.c_ubyte
+    x.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+    x.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+    dpy = x.XOpenDisplay(display_name.encode())
+    if not dpy:
+        raise Failure(f"cannot open display {display_name}")
+    try:
+        codes = []
+        for name in chord:
+            code = x.XKeysymToKeycode(dpy, x.XStringToKeysym(name.encode()))
+            if not code:
+                raise Failure(f"no key for the keysym {name!r}")
+            codes.append(code)
+        for code in codes:
+            xt.XTestFakeKeyEvent(dpy, code, 1, 0)
+        x.XSync(dpy, 0)
+        time.sleep(seconds)  # how long the key is held is what makes it repeat
+        for code in reversed(codes):
+            xt.XTestFakeKeyEvent(dpy, code, 0, 0)
+        x.XSync(dpy, 0)
+    finally:
+        x.XCloseDisplay(dpy)
+
+
 def x11_titles(display_name):
     """UTF-8 titles (_NET_WM_NAME) of the application's main windows: the legacy name that
     x11_windows reads cannot carry the em dash of a symbol's title."""

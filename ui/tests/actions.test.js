@@ -120,6 +120,11 @@ describe('key dispatcher', () => {
       0,
     ],
     ['Shift+C while disconnected does nothing', key('C', { shiftKey: true }), { store: { l2Symbol: 'AAPL' } }, [], true, false, 0],
+    // A held key: the keydowns after the first carry `repeat` and act no more.
+    ['a repeat of Shift+1 sends no order', key('!', { shiftKey: true, repeat: true }), { store: connected }, [], true, false, 0],
+    ['a repeat of Shift+C closes nothing', key('C', { shiftKey: true, repeat: true }), { store: connected }, [], true, false, 0],
+    ['a repeat of o does not toggle', key('o', { repeat: true }), {}, [], true, false, 0],
+    ['a repeat of c does not connect', key('c', { repeat: true }), {}, [], true, false, 0],
   ])('%s', async (_what, e, opts, commands, prevented, configOpen, toggles) => {
     const { ctx, sent, view } = setup(opts);
     handleKeydown(e, ctx);
@@ -128,6 +133,16 @@ describe('key dispatcher', () => {
     expect(e.prevented).toBe(prevented);
     expect(ctx.store.configModalOpen).toBe(configOpen);
     expect(view.orders).toBe(toggles);
+  });
+});
+
+describe('a held trading key', () => {
+  it('sends one order per press, however often the key repeats', async () => {
+    const { ctx, sent } = setup({ store: { brokerConnected: true, l2Symbol: 'AAPL', depthData: { best_bid: 10, best_ask: 10.1 } } });
+    const presses = [false, true, true, true, false, true];
+    for (const repeat of presses) handleKeydown(key('!', { shiftKey: true, repeat }), ctx);
+    await settle();
+    expect(sent.map(([command]) => command)).toEqual(['place_order', 'place_order']);
   });
 });
 

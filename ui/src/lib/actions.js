@@ -104,5 +104,7 @@ export function handleKeydown(e, ctx) {
   const binding = findHotkey(keyString(e));
   if (!binding) return;
   e.preventDefault();
+  // A held key repeats its keydown: one press, one action.
+  if (e.repeat) return;
   runAction(binding.action, binding, ctx);
 }
