@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <ctime>
+#include <iterator>
+#include <string>
+#include <vector>
 
 #include "fake_tws_internal.hpp"
 

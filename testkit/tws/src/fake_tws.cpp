@@ -754,20 +754,19 @@ void FakeTws::place_order(Conn& c, Request& r) {
   o.status = "Submitted";
   o.client_id = c.client_id;
   {
+    // The order is known (to every session) before it is reported.
     std::lock_guard g(m_);
     o.perm_id = next_perm_id_++;
     // Ids go on rising across sessions: the next valid id is above every id placed so far.
     if (o.order_id < std::numeric_limits<std::int32_t>::max()) next_id_ = std::max(next_id_, o.order_id + 1);
+    if (o.order_type != "MKT") {
+      opt_.open_orders.push_back(o);
+      opt_.cancellable_orders.insert(o.order_id);
+    }
   }
-  OrderStatusRow status{o.order_id, "Submitted", "0", o.quantity, "0", o.perm_id, o.client_id};
   send_to(c, open_order_fields(o));
-  send_to(c, order_status_fields(status));
-  if (o.order_type != "MKT") {
-    std::lock_guard g(m_);
-    opt_.open_orders.push_back(o);
-    opt_.cancellable_orders.insert(o.order_id);
-    return;
-  }
+  send_to(c, order_status_fields({o.order_id, "Submitted", "0", o.quantity, "0", o.perm_id, o.client_id}));
+  if (o.order_type != "MKT") return;
   const double price = synthetic_price(o.symbol);
   const double signed_qty = o.action == "SELL" ? -quantity : quantity;
   Fill fill;

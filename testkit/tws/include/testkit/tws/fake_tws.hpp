@@ -6,6 +6,12 @@
 //
 // Its frames are written here from the protocol's field lists (server version 176), with no code
 // of the client under test, so any conforming TWS client can use it.
+//
+// What clients ask is answered as TWS answers it: next ids, current time, open orders (all, or
+// the asking client's), positions, account summary and account updates, executions, completed
+// orders (only their end: none are kept), contract details, matching symbols, market data. A
+// request it cannot read (a field missing, a number that is not one) gets TWS's error 320 and the
+// connection goes on; a START_API it cannot read gets 320 and that connection is closed.
 
 #include <chrono>
 #include <atomic>
@@ -28,12 +34,6 @@ using Fields = std::vector<std::string>;
 std::string frame(const Fields& fields);
 
 // Scripted records (texts as they go on the wire).
-//
-// Requests are answered as TWS answers them: next ids, current time, open orders (all, or this
-// client's), positions, account summary and account updates, executions, completed orders (only
-// their end: none are kept), contract details, matching symbols, market data. A request that
-// cannot be read (a missing field, a number that is not one) gets TWS's error 320 and the
-// connection goes on; a START_API that cannot be read gets 320 and the connection is closed.
 struct PositionRow {
   std::string account;
   std::int32_t contract_id = 0;
