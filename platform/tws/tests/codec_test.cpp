@@ -102,7 +102,9 @@ TEST(TwsDecode, ConnectionAndOrderMessages) {
                                  .limit_price = "101.5",
                                  .time_in_force = "GTC",
                                  .account = "DU222",
-                                 .status = "PreSubmitted"};
+                                 .status = "PreSubmitted",
+                                 .client_id = 3,
+                                 .perm_id = 1234567};
   auto oo = std::get<tws::OpenOrderRecord>(decode_one(testkit::tws::FakeTws::open_order_fields(row)));
   EXPECT_EQ(oo.order_id, 8);
   EXPECT_EQ(oo.contract.contract_id, 265598);
@@ -114,6 +116,7 @@ TEST(TwsDecode, ConnectionAndOrderMessages) {
   EXPECT_EQ(oo.time_in_force, "GTC");
   EXPECT_EQ(oo.account, "DU222");
   EXPECT_EQ(oo.status, "PreSubmitted");
+  EXPECT_EQ(oo.client_id, 3);
   EXPECT_EQ(oo.perm_id, 1234567);
   EXPECT_FALSE(oo.commission.has_value());  // the largest double: unset
 

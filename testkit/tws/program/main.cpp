@@ -10,9 +10,13 @@
 //                     live request ("200ms", "1s"; default 200ms); any symbol asked gets one
 //   --duration D      stop after D ("90s", "30m", "1h"; default 1h)
 //
-// Orders are answered as TWS does: the open order and "Submitted"; a market order fills at once
-// at the symbol's synthetic price and changes the position; a limit order stays open until it is
-// cancelled.
+// Orders are answered as TWS does: the open order and "Submitted" (with the placing client's id and
+// a perm id of their own); a market order fills at once at the symbol's synthetic price (its
+// execution, "Filled", its commission report) and changes the position; a limit order stays open
+// until it is cancelled. Order ids go on rising across sessions. What clients ask at connect is
+// answered (next ids, current time, open orders, account updates, executions, P&L, completed
+// orders); a second connection with a client id in use is refused (326); a request that cannot be
+// read is refused (320) and serving goes on.
 //
 // Standard output, one line each, flushed:
 //   address: 127.0.0.1:<port>     the TWS / Gateway address to enter in the settings
@@ -43,6 +47,7 @@ int main(int argc, char** argv) {
   if (!interval) return program.usage_error("--interval: not a duration: " + interval_text);
   tt::Options base;
   base.answer_orders = true;
+  base.answer_pnl = true;
   base.synthetic_interval = *interval;
   base.port = port;
   // The test TWS counts its life in whole seconds; the program stops itself at the exact time.

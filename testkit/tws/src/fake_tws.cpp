@@ -2,6 +2,8 @@
 
 #include "testkit/tws/fake_tws.hpp"
 
+#include "fake_tws_internal.hpp"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -11,20 +13,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <limits>
 #include <random>
 #include <stdexcept>
 
 namespace testkit::tws {
-
-namespace {
-
-constexpr const char* kMaxDouble = "1.7976931348623157E308";  // how TWS writes an unset double
-constexpr const char* kMaxInt = "2147483647";                 // and an unset integer
-
-std::string str(std::int64_t v) { return std::to_string(v); }
 
 std::string money(double v) {
   char buf[64];
@@ -36,7 +34,13 @@ std::int64_t unix_now() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
+namespace {
+
 constexpr const char* kMarketMakers[] = {"NSDQ", "ARCA", "BATS", "EDGX", "IEX"};
+
+// TWS's error for a request it cannot read (the reason follows).
+constexpr std::int32_t kUnreadableCode = 320;
+constexpr const char* kUnreadableText = "Server error when reading an API client request: ";
 
 }  // namespace
 
@@ -55,27 +59,52 @@ std::string frame(const Fields& fields) {
   return out + payload;
 }
 
-struct FakeTws::Conn {
-  int number = 0;  // 1 for the first connection accepted
-  std::atomic<int> fd{-1};
-  std::mutex write_m;
-  std::atomic<bool> closed{false};
-  void shut() {
-    if (!closed.exchange(true)) ::shutdown(fd, SHUT_RDWR);
+void FakeTws::Conn::shut() {
+  if (!closed.exchange(true)) ::shutdown(fd, SHUT_RDWR);
+}
+
+void FakeTws::Conn::reset() {
+  std::lock_guard g(write_m);
+  closed = true;
+  int old = fd.exchange(-1);
+  if (old < 0) return;
+  linger l{1, 0};
+  ::setsockopt(old, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  ::close(old);
+}
+
+const std::string& FakeTws::Request::text(std::size_t i) const {
+  if (i >= f_.size()) throw Malformed("field " + std::to_string(i) + " is missing");
+  return f_[i];
+}
+
+std::int32_t FakeTws::Request::integer(std::size_t i) const {
+  const std::string& t = text(i);
+  std::int32_t v = 0;
+  const auto r = std::from_chars(t.data(), t.data() + t.size(), v);
+  if (t.empty() || r.ec != std::errc() || r.ptr != t.data() + t.size()) {
+    throw Malformed("field " + std::to_string(i) + " is not an integer");
   }
-  // Closes with a zero linger time: the peer sees a reset.
-  void reset() {
-    std::lock_guard g(write_m);
-    closed = true;
-    int old = fd.exchange(-1);
-    if (old < 0) return;
-    linger l{1, 0};
-    ::setsockopt(old, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-    ::close(old);
+  return v;
+}
+
+std::int32_t FakeTws::Request::integer_or_zero(std::size_t i) const { return text(i).empty() ? 0 : integer(i); }
+
+double FakeTws::Request::number(std::size_t i) const {
+  const std::string& t = text(i);
+  double v = 0;
+  const auto r = std::from_chars(t.data(), t.data() + t.size(), v);
+  if (t.empty() || r.ec != std::errc() || r.ptr != t.data() + t.size() || !std::isfinite(v)) {
+    throw Malformed("field " + std::to_string(i) + " is not a number");
   }
-};
+  return v;
+}
 
 FakeTws::FakeTws(Options options) : opt_(std::move(options)) {
+  next_id_ = opt_.next_valid_id;
+  for (auto& o : opt_.open_orders) {
+    if (o.perm_id == 0) o.perm_id = next_perm_id_++;
+  }
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
   ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -232,40 +261,81 @@ bool FakeTws::handshake(Conn& c) {
     cv_.notify_all();
   }
   if (f.size() < 3 || f[0] != "71") return false;
-  std::int32_t client_id = std::stoi(f[2]);
-  if (opt_.refused_client_ids.count(client_id)) {
+  std::int32_t client_id = 0;
+  try {
+    client_id = Request(f).integer(2);
+  } catch (const Malformed& e) {
+    send_to(c, {"4", "2", "-1", str(kUnreadableCode), kUnreadableText + std::string(e.what()), ""});
+    return false;
+  }
+  std::int32_t next_id = 0;
+  bool refused = false;
+  {
+    std::lock_guard g(m_);
+    refused = opt_.refused_client_ids.count(client_id) > 0 || client_id_in_use(c, client_id);
+    if (!refused) {
+      c.api_started = true;
+      c.client_id = client_id;
+    }
+    next_id = next_id_;
+  }
+  if (refused) {
     send_to(c, {"4", "2", "-1", str(opt_.refusal.code), opt_.refusal.message, ""});
-    c.shut();
     return false;
   }
   send_to(c, {"15", "1", opt_.accounts});
-  send_to(c, {"9", "1", str(opt_.next_valid_id)});
+  send_to(c, {"9", "1", str(next_id)});
   send_to(c, {"4", "2", "-1", "2104", "Market data farm connection is OK:usfarm", ""});
   send_to(c, {"4", "2", "-1", "2106", "HMDS data farm connection is OK:ushmds", ""});
   send_to(c, {"4", "2", "-1", "2158", "Sec-def data farm connection is OK:secdefnj", ""});
   return true;
 }
 
+// True when a live connection other than `c` has started the API with this client id. A
+// connection whose peer has already gone does not count, even before its reader has noticed.
+bool FakeTws::client_id_in_use(const Conn& c, std::int32_t client_id) const {
+  return std::any_of(conns_.begin(), conns_.end(), [&](const std::shared_ptr<Conn>& o) {
+    if (o.get() == &c || !o->api_started || o->client_id != client_id || o->closed) return false;
+    std::unique_lock l(o->write_m, std::try_to_lock);
+    if (!l) return true;  // busy sending: alive
+    pollfd p{o->fd.load(), POLLRDHUP, 0};
+    if (p.fd < 0) return false;
+    return !(::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0);
+  });
+}
+
 void FakeTws::serve(std::shared_ptr<Conn> c) {
-  if (!handshake(*c)) return;
-  while (auto payload = read_frame(c->fd, stopping_, stop_at_)) {
-    Fields f = split(*payload);
-    {
-      std::lock_guard g(m_);
-      received_.push_back(f);
-      cv_.notify_all();
+  if (handshake(*c)) {
+    while (auto payload = read_frame(c->fd, stopping_, stop_at_)) {
+      Request r(split(*payload));
+      {
+        std::lock_guard g(m_);
+        received_.push_back(r.fields());
+        cv_.notify_all();
+      }
+      if (r.size() == 0) continue;
+      try {
+        route(c, r);
+      } catch (const Malformed& e) {
+        // Refused as TWS refuses a request it cannot read; the connection goes on.
+        if (opt_.answer_requests) {
+          send_to(*c, {"4", "2", str(r.refusal_id()), str(kUnreadableCode), kUnreadableText + std::string(e.what()), ""});
+        }
+      }
     }
-    if (f.size() >= 3) {
-      // Market-data requests and their cancels are recorded whether or not requests are answered.
-      const std::string& id = f[0];
-      if (id == "10" && f.size() > 4) open_market_request(c, MarketRequest::Kind::Depth, std::stoi(f[2]), f[4], f);
-      if (id == "97" && f.size() > 3) open_market_request(c, MarketRequest::Kind::Trades, std::stoi(f[1]), f[3], f);
-      if (id == "1" && f.size() > 4) open_market_request(c, MarketRequest::Kind::MarketData, std::stoi(f[2]), f[4], f);
-      if (id == "11" || id == "2") cancel_market_request(*c, std::stoi(f[2]));
-    }
-    if (f.size() >= 2 && f[0] == "98") cancel_market_request(*c, std::stoi(f[1]));
-    if (opt_.answer_requests && !f.empty()) answer(*c, f);
   }
+  c->shut();  // its client id is free again
+}
+
+void FakeTws::route(const std::shared_ptr<Conn>& c, Request& r) {
+  // Market-data requests and their cancels are recorded whether or not requests are answered.
+  const std::string& id = r.text(0);
+  if (id == "10") open_market_request(c, MarketRequest::Kind::Depth, r.id(2), r.text(4), r.fields());
+  if (id == "97") open_market_request(c, MarketRequest::Kind::Trades, r.id(1), r.text(3), r.fields());
+  if (id == "1") open_market_request(c, MarketRequest::Kind::MarketData, r.id(2), r.text(4), r.fields());
+  if (id == "11" || id == "2") cancel_market_request(*c, r.id(2));
+  if (id == "98") cancel_market_request(*c, r.id(1));
+  if (opt_.answer_requests) answer(*c, r);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -435,7 +505,7 @@ Fields FakeTws::open_order_fields(const OpenOrderRow& o) {
               str(o.contract_id), o.symbol, "STK", "", "0", "", "", "SMART", "USD", o.symbol, "NMS",
               // order
               o.action, o.quantity, o.order_type, o.limit_price.empty() ? kMaxDouble : o.limit_price, "0",
-              o.time_in_force, "", o.account, "", "0", "", "0", "1234567", "0", "0", "0", "",
+              o.time_in_force, "", o.account, "", "0", "", str(o.client_id), str(o.perm_id), "0", "0", "0", "",
               "",                                       // shares allocation
               "", "", "", "",                           // FA group, method, percentage, profile
               "",                                       // model code
@@ -474,14 +544,13 @@ Fields FakeTws::open_order_fields(const OpenOrderRow& o) {
   return f;
 }
 
-void FakeTws::answer(Conn& c, const Fields& f) {
-  int id = std::stoi(f[0]);
-  switch (id) {
+void FakeTws::answer(Conn& c, Request& r) {
+  switch (r.integer(0)) {
     case 17:
       send_to(c, {"15", "1", opt_.accounts});
       break;
     case 3:  // place order
-      if (opt_.answer_orders) place_order(c, f);
+      if (opt_.answer_orders) place_order(c, r);
       break;
     case 61: {  // positions
       std::vector<PositionRow> positions;
@@ -508,15 +577,15 @@ void FakeTws::answer(Conn& c, const Fields& f) {
       break;
     }
     case 62: {  // account summary
-      const std::string& req = f.at(2);
+      const std::string req = str(r.id(2));
       for (const auto& r : opt_.summary) send_to(c, {"63", "1", req, r.account, r.tag, r.value, r.currency});
       send_to(c, {"64", "1", req});
       break;
     }
     case 81: {  // matching symbols
-      const std::string& req = f.at(1);
+      const std::string req = str(r.id(1));
       Fields out = {"79", req};
-      auto it = opt_.symbol_search.find(f.at(2));
+      auto it = opt_.symbol_search.find(r.text(2));
       std::size_t n = it == opt_.symbol_search.end() ? 0 : it->second.size();
       out.push_back(str(static_cast<std::int64_t>(n)));
       for (std::size_t i = 0; i < n; ++i) {
@@ -531,8 +600,8 @@ void FakeTws::answer(Conn& c, const Fields& f) {
       break;
     }
     case 9: {  // contract details
-      const std::string& req = f.at(2);
-      const std::string& symbol = f.at(4);
+      const std::string req = str(r.id(2));
+      const std::string& symbol = r.text(4);
       auto it = opt_.contracts.find(symbol);
       if (it == opt_.contracts.end()) {
         send_to(c, {"4", "2", req, "200", "No security definition has been found for the request", ""});
@@ -568,7 +637,7 @@ void FakeTws::answer(Conn& c, const Fields& f) {
                     d.trading_hours,
                     d.trading_hours,
                     "",
-                    kMaxDouble,
+                    "0",  // EV multiplier: none (clients read this field as an integer)
                     "1",
                     "ISIN",
                     "US0378331005",
@@ -586,27 +655,39 @@ void FakeTws::answer(Conn& c, const Fields& f) {
       break;
     }
     case 4: {  // cancel order
-      std::int32_t order = std::stoi(f.at(2));
+      const std::int32_t order = r.id(2);
       bool cancellable = false;
+      OrderStatusRow cancelled{order, "Cancelled", "0", "100", "0"};
       {
         std::lock_guard g(m_);
         cancellable = opt_.cancellable_orders.count(order) > 0;
         if (cancellable && opt_.answer_orders) {  // an order placed here: gone once cancelled
           opt_.cancellable_orders.erase(order);
+          for (const auto& o : opt_.open_orders) {
+            if (o.order_id == order) {
+              cancelled.remaining = o.quantity;
+              cancelled.perm_id = o.perm_id;
+              cancelled.client_id = o.client_id;
+            }
+          }
           std::erase_if(opt_.open_orders, [&](const OpenOrderRow& o) { return o.order_id == order; });
         }
       }
+      const std::string id = str(order);
       if (cancellable) {
-        send_to(c, {"4", "2", f.at(2), "202", "Order Canceled - reason:", ""});
-        send_to(c, {"3", f.at(2), "Cancelled", "0", "100", "0", "1234567", "0", "0", "0", "", "0"});
+        send_to(c, {"4", "2", id, "202", "Order Canceled - reason:", ""});
+        send_to(c, order_status_fields(cancelled));
       } else {
-        send_to(c,
-                {"4", "2", f.at(2), "10147", "OrderId " + f.at(2) + " that needs to be cancelled is not found.", ""});
+        send_to(c, {"4", "2", id, "10147", "OrderId " + id + " that needs to be cancelled is not found.", ""});
       }
       break;
     }
     default:
-      break;  // market data, depth, tick-by-tick (see open_market_request), P&L, orders: answered by pushes
+      // Next ids, current time, open orders of this client, account updates, executions, P&L,
+      // completed orders (account_requests.cpp); market data, depth and tick-by-tick are answered
+      // by open_market_request; anything else is recorded only.
+      answer_account_request(c, r);
+      break;
   }
 }
 
@@ -617,35 +698,84 @@ static double synthetic_price(const std::string& symbol) {
   return 20.0 + static_cast<double>(seed % 48000) / 100.0;
 }
 
-void FakeTws::place_order(Conn& c, const Fields& f) {
+// An execution id of TWS's form, one per fill (each order fills once here).
+static std::string execution_id(std::int64_t perm_id) {
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "0000e0d5.%08llx.01.01", static_cast<unsigned long long>(perm_id & 0xffffffff));
+  return buf;
+}
+
+// Now as executions carry their time.
+static std::string execution_time() {
+  const std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[40];
+  std::strftime(buf, sizeof buf, "%Y%m%d  %H:%M:%S UTC", &tm);
+  return buf;
+}
+
+Fields execution_fields(std::int32_t request_id, const Execution& e) {
+  return {"11",       str(request_id), str(e.order_id), str(e.contract_id), e.symbol, "STK", "", "0", "", "",
+          e.exchange, "USD",           e.symbol,        "NMS",              e.execution_id, e.time, e.account,
+          e.exchange, e.side,          e.shares,        e.price,            str(e.perm_id), str(e.client_id),
+          "0",        e.shares,        e.price,         "",                 "",
+          "0",  // EV multiplier: none
+          "", "1"};
+}
+
+Fields commission_fields(const std::string& execution_id, const std::string& commission) {
+  return {"59", "1", execution_id, commission, "USD", kMaxDouble, kMaxDouble, "0"};
+}
+
+Fields order_status_fields(const OrderStatusRow& s) {
+  return {"3",           str(s.order_id), s.status, s.filled, s.remaining, s.average_fill_price, str(s.perm_id), "0",
+          s.average_fill_price, str(s.client_id), "", kMaxDouble};
+}
+
+void FakeTws::place_order(Conn& c, Request& r) {
   // 3, order id, contract (conId, symbol, secType, expiry, strike, right, multiplier, exchange,
   // primary exchange, currency, local symbol, trading class), sec id type, sec id, action, total
   // quantity, order type, limit price, aux price, time in force, OCA group, account, ...
-  if (f.size() < 24) return;
   OpenOrderRow o;
-  o.order_id = std::stoi(f[1]);
-  o.contract_id = std::atoi(f[2].c_str());
-  o.symbol = f[3];
-  o.action = f[16];
-  o.quantity = f[17];
-  o.order_type = f[18];
-  o.limit_price = o.order_type == "LMT" ? f[19] : std::string();
-  o.time_in_force = f[21];
-  o.account = f[23];
-  o.status = "Submitted";
-  const double quantity = std::atof(o.quantity.c_str());
-  send_to(c, open_order_fields(o));
-  send_to(c, {"3", f[1], "Submitted", "0", o.quantity, "0", "1234567", "0", "0", "0", "", "0"});
-  if (o.order_type != "MKT") {
-    std::lock_guard g(m_);
-    opt_.open_orders.push_back(o);
-    opt_.cancellable_orders.insert(o.order_id);
-    return;
+  o.order_id = r.id(1);
+  o.contract_id = r.integer_or_zero(2);
+  o.symbol = r.text(3);
+  o.action = r.text(16);
+  const double quantity = r.number(17);
+  o.quantity = r.text(17);
+  o.order_type = r.text(18);
+  if (o.order_type == "LMT") {
+    r.number(19);  // a limit price that reads as a number, kept as sent
+    o.limit_price = r.text(19);
   }
+  o.time_in_force = r.text(21);
+  o.account = r.text(23);
+  o.status = "Submitted";
+  o.client_id = c.client_id;
+  {
+    // The order is known (to every session) before it is reported.
+    std::lock_guard g(m_);
+    o.perm_id = next_perm_id_++;
+    // Ids go on rising across sessions: the next valid id is above every id placed so far.
+    if (o.order_id < std::numeric_limits<std::int32_t>::max()) next_id_ = std::max(next_id_, o.order_id + 1);
+    if (o.order_type != "MKT") {
+      opt_.open_orders.push_back(o);
+      opt_.cancellable_orders.insert(o.order_id);
+    }
+  }
+  send_to(c, open_order_fields(o));
+  send_to(c, order_status_fields({o.order_id, "Submitted", "0", o.quantity, "0", o.perm_id, o.client_id}));
+  if (o.order_type != "MKT") return;
   const double price = synthetic_price(o.symbol);
   const double signed_qty = o.action == "SELL" ? -quantity : quantity;
+  Fill fill;
+  fill.execution = {o.order_id, o.contract_id, o.symbol, execution_id(o.perm_id), execution_time(), o.account,
+                    "ISLAND", signed_qty < 0 ? "SLD" : "BOT", o.quantity, money(price), o.perm_id, o.client_id};
+  fill.commission = money(std::max(1.0, 0.005 * quantity));
   {
     std::lock_guard g(m_);
+    fills_.push_back(fill);
     auto it = std::find_if(opt_.positions.begin(), opt_.positions.end(),
                            [&](const PositionRow& p) { return p.account == o.account && p.symbol == o.symbol; });
     if (it == opt_.positions.end()) {
@@ -663,9 +793,12 @@ void FakeTws::place_order(Conn& c, const Fields& f) {
       it->average_cost = money(after == 0 ? 0 : cost);
     }
   }
+  // As TWS reports a fill: the execution, the order filled, then the commission.
+  send_to(c, execution_fields(-1, fill.execution));
   o.status = "Filled";
   send_to(c, open_order_fields(o));
-  send_to(c, {"3", f[1], "Filled", o.quantity, "0", money(price), "1234567", "0", money(price), "0", "", "0"});
+  send_to(c, order_status_fields({o.order_id, "Filled", o.quantity, "0", money(price), o.perm_id, o.client_id}));
+  send_to(c, commission_fields(fill.execution.execution_id, fill.commission));
 }
 
 std::shared_ptr<FakeTws::Conn> FakeTws::latest() const {
@@ -725,50 +858,18 @@ void FakeTws::push_error(std::int32_t id, std::int32_t code, const std::string& 
   push({"4", "2", str(id), str(code), text, ""});
 }
 
-void FakeTws::push_order_status(const OrderStatusRow& s) {
-  push({"3", str(s.order_id), s.status, s.filled, s.remaining, s.average_fill_price, "1234567", "0",
-        s.average_fill_price, "0", "", kMaxDouble});
-}
+void FakeTws::push_order_status(const OrderStatusRow& s) { push(order_status_fields(s)); }
 
 void FakeTws::push_open_order(const OpenOrderRow& o) { push(open_order_fields(o)); }
 
 void FakeTws::push_execution(std::int32_t order_id, const std::string& exec_id, const std::string& symbol,
                              const std::string& side, const std::string& shares, const std::string& price) {
-  push({"11",
-        "-1",
-        str(order_id),
-        "265598",
-        symbol,
-        "STK",
-        "",
-        "0",
-        "",
-        "",
-        "ISLAND",
-        "USD",
-        symbol,
-        "NMS",
-        exec_id,
-        "20261214  14:01:02 US/Eastern",
-        "DU111",
-        "ISLAND",
-        side,
-        shares,
-        price,
-        "1234567",
-        "0",
-        "0",
-        shares,
-        price,
-        "",
-        "",
-        kMaxDouble,
-        "",
-        "1"});
+  push(execution_fields(-1, {order_id, 265598, symbol, exec_id, "20261214  14:01:02 US/Eastern", "DU111", "ISLAND",
+                             side, shares, price, 1234567, 0}));
 }
 
 void FakeTws::push_commission(const std::string& exec_id, const std::string& commission) {
-  push({"59", "1", exec_id, commission, "USD", kMaxDouble, kMaxDouble, "0"});
+  push(commission_fields(exec_id, commission));
 }
 
 void FakeTws::push_pnl(std::int32_t request_id, const std::string& daily, const std::string& unrealized,

@@ -6,6 +6,12 @@
 //
 // Its frames are written here from the protocol's field lists (server version 176), with no code
 // of the client under test, so any conforming TWS client can use it.
+//
+// What clients ask is answered as TWS answers it: next ids, current time, open orders (all, or
+// the asking client's), positions, account summary and account updates, executions, completed
+// orders (only their end: none are kept), contract details, matching symbols, market data. A
+// request it cannot read (a field missing, a number that is not one) gets TWS's error 320 and the
+// connection goes on; a START_API it cannot read gets 320 and that connection is closed.
 
 #include <chrono>
 #include <atomic>
@@ -48,6 +54,8 @@ struct OpenOrderRow {
   std::string time_in_force = "DAY";
   std::string account;
   std::string status = "Submitted";
+  std::int32_t client_id = 0;  // the API client that placed it; 0: TWS itself
+  std::int64_t perm_id = 0;    // 0: the test TWS gives it one of its own
 };
 
 struct OrderStatusRow {
@@ -56,6 +64,8 @@ struct OrderStatusRow {
   std::string filled = "0";
   std::string remaining = "100";
   std::string average_fill_price = "0";
+  std::int64_t perm_id = 0;
+  std::int32_t client_id = 0;
 };
 
 struct SummaryRow {
@@ -142,8 +152,12 @@ struct MarketRequest {
 struct Options {
   int server_version = 176;
   std::string accounts = "DU111,DU222";  // as the managed-accounts message carries them
+  // The first next valid id. Ids then rise across sessions: each session (and each ids request)
+  // gets the id above every order id placed so far.
   std::int32_t next_valid_id = 1;
-  std::set<std::int32_t> refused_client_ids;  // refused with `refusal` (error 326), then closed
+  // Refused with `refusal` (error 326), then closed; so is a client id that a live connection
+  // already uses.
+  std::set<std::int32_t> refused_client_ids;
 
   enum class Handshake {
     Normal,
@@ -155,6 +169,9 @@ struct Options {
   // TWS's message to a refused client id (sent about the connection as a whole, id -1).
   RequestNotice refusal{326, "Unable to connect as the client id is already in use. Retry with a unique client id."};
   bool answer_requests = true;  // false: records requests and answers none
+  // P&L requests (92) get the account's figures at once, as TWS does (daily = unrealized +
+  // realized, from the summary's "UnrealizedPnL" and "RealizedPnL"). Off: only push_pnl sends them.
+  bool answer_pnl = false;
 
   std::vector<PositionRow> positions;
   std::vector<OrderStatusRow> statuses_before_open_orders;  // sent before the open orders
@@ -172,10 +189,11 @@ struct Options {
   // trade, a volume tick (8) and an RT-volume tick (48) on each live request.
   std::chrono::milliseconds synthetic_interval{0};
 
-  // Orders placed (3) are answered as TWS does: the open order and "Submitted"; a market order
-  // then fills at once ("Filled" at the symbol's synthetic price) and moves the account's position
-  // (the positions and open orders answered later change with it); a limit order stays open and
-  // can be cancelled. Off: placed orders are only recorded.
+  // Orders placed (3) are answered as TWS does: the open order and "Submitted", carrying the
+  // placing client's id and a perm id of their own; a market order then fills at once at the
+  // symbol's synthetic price (its execution, "Filled", then its commission report) and moves the
+  // account's position (the positions, open orders and executions answered later change with
+  // it); a limit order stays open and can be cancelled. Off: placed orders are only recorded.
   bool answer_orders = false;
 
   std::uint16_t port = 0;  // 0: any free port
@@ -238,17 +256,22 @@ class FakeTws {
 
  private:
   struct Conn;
+  class Request;
   void accept_loop();
   void serve(std::shared_ptr<Conn> c);
   bool handshake(Conn& c);
-  void answer(Conn& c, const Fields& f);
+  bool client_id_in_use(const Conn& c, std::int32_t client_id) const;
+  void route(const std::shared_ptr<Conn>& c, Request& r);
+  void answer(Conn& c, Request& r);
+  // Requests of the account and order kind clients send at connect (account_requests.cpp).
+  void answer_account_request(Conn& c, Request& r);
   void send_to(Conn& c, const Fields& f);
   std::shared_ptr<Conn> latest() const;
   void open_market_request(const std::shared_ptr<Conn>& c, MarketRequest::Kind kind, std::int32_t id,
                            const std::string& symbol, const Fields& f);
   void cancel_market_request(const Conn& c, std::int32_t id);
   void synthetic_loop();
-  void place_order(Conn& c, const Fields& f);
+  void place_order(Conn& c, Request& r);
   struct LiveRequest;
 
   Options opt_;
@@ -267,6 +290,12 @@ class FakeTws {
   std::vector<MarketRequest> market_requests_;
   std::vector<std::shared_ptr<LiveRequest>> live_;  // synthetic requests not cancelled yet
   std::thread synthetic_;
+
+  // Orders and fills across sessions (under m_).
+  struct Fill;
+  std::int32_t next_id_ = 1;
+  std::int64_t next_perm_id_ = 1'000'000'001;
+  std::vector<Fill> fills_;
 };
 
 }  // namespace testkit::tws
