@@ -107,7 +107,7 @@ struct HttpAgent::Impl {
     std::unique_ptr<CURL, EasyDeleter> easy;
     Transfer t;
     char errbuf[CURL_ERROR_SIZE] = {0};
-    // Handed back under `mu`.
+    // Handed back under `mu`; the agent's thread never touches the job after that.
     std::mutex mu;
     std::condition_variable cv;
     bool done = false;
@@ -118,7 +118,7 @@ struct HttpAgent::Impl {
   CURLM* multi = nullptr;
   CURLSH* share = nullptr;
   std::mutex mu;
-  std::deque<std::shared_ptr<Job>> incoming;
+  std::deque<Job*> incoming;  // each waited for by its caller, who owns it
   bool stopping = false;
   std::thread thread;
 
@@ -152,12 +152,11 @@ HttpAgent::~HttpAgent() {
   curl_share_cleanup(impl_->share);
 }
 
+// The caller may destroy the job as soon as `mu` is released: notified while it is held.
 void HttpAgent::Impl::hand_back(Job& job, tl::expected<HttpReply, TransportError> result) {
-  {
-    std::lock_guard lock(job.mu);
-    job.result = std::move(result);
-    job.done = true;
-  }
+  std::lock_guard lock(job.mu);
+  job.result = std::move(result);
+  job.done = true;
   job.cv.notify_all();
 }
 
@@ -229,32 +228,31 @@ CURLcode HttpAgent::Impl::start(Job& job) {
 }
 
 void HttpAgent::Impl::run() {
-  std::vector<std::shared_ptr<Job>> running;
+  std::vector<Job*> running;
   const auto finish = [&](CURL* easy, tl::expected<HttpReply, TransportError> result) {
     curl_multi_remove_handle(multi, easy);
-    const auto it = std::find_if(running.begin(), running.end(),
-                                 [easy](const std::shared_ptr<Job>& j) { return j->easy.get() == easy; });
+    const auto it = std::find_if(running.begin(), running.end(), [easy](const Job* j) { return j->easy.get() == easy; });
     if (it == running.end()) return;
-    std::shared_ptr<Job> job = std::move(*it);
+    Job* job = *it;
     running.erase(it);
     job->easy.reset();
     hand_back(*job, std::move(result));
   };
   for (;;) {
-    std::deque<std::shared_ptr<Job>> fresh;
+    std::deque<Job*> fresh;
     {
       std::lock_guard lock(mu);
       if (stopping) break;
       fresh.swap(incoming);
     }
-    for (auto& job : fresh) {
+    for (Job* job : fresh) {
       if (const CURLcode rc = start(*job); rc != CURLE_OK) {
         job->easy.reset();
         hand_back(*job, tl::unexpected(TransportError{"error sending request for url (" + job->url +
                                                       "): cannot start the transfer: " + curl_easy_strerror(rc)}));
         continue;
       }
-      running.push_back(std::move(job));
+      running.push_back(job);
     }
     int still_running = 0;
     curl_multi_perform(multi, &still_running);
@@ -289,7 +287,7 @@ void HttpAgent::Impl::run() {
                                                "): the session's HTTP client was shut down"}));
   }
   std::lock_guard lock(mu);
-  for (auto& job : incoming) {
+  for (Job* job : incoming) {
     hand_back(*job, tl::unexpected(TransportError{"error sending request for url (" + job->url +
                                                   "): the session's HTTP client was shut down"}));
   }
@@ -297,7 +295,7 @@ void HttpAgent::Impl::run() {
 }
 
 tl::expected<HttpReply, TransportError> HttpAgent::send(const HttpRequest& request) const {
-  auto job = std::make_shared<Impl::Job>();
+  auto job = std::make_unique<Impl::Job>();
   curl_slist* raw = nullptr;
   for (const auto& [name, value] : request.headers) {
     if (!is_safe_header_value(value) || !is_safe_header_value(name)) {
@@ -315,7 +313,7 @@ tl::expected<HttpReply, TransportError> HttpAgent::send(const HttpRequest& reque
   job->body = request.body;
   {
     std::lock_guard lock(impl_->mu);
-    impl_->incoming.push_back(job);
+    impl_->incoming.push_back(job.get());
   }
   curl_multi_wakeup(impl_->multi);
   std::unique_lock lock(job->mu);
