@@ -13,7 +13,8 @@ using tessiv_core::Error;
 
 namespace {
 
-std::vector<std::string> names(const dx::HeaderList& list) {
+template <class List>
+std::vector<std::string> names(const List& list) {
   std::vector<std::string> out;
   for (const auto& h : list) out.push_back(h.first);
   return out;
@@ -88,8 +89,16 @@ TEST_F(DxTradeTest, ConnectThenEventsReachTheSnapshot) {
             "&X-atmo-protocol=true&sessionState=dx-new&guest-mode=false");
   EXPECT_EQ(upgrade[0].header("Host"), std::optional<std::string>("127.0.0.1:" + std::to_string(p.port())));
   EXPECT_EQ(upgrade[0].header("Origin"), std::optional<std::string>(p.base_url()));
-  EXPECT_FALSE(upgrade[0].header("User-Agent"));
   EXPECT_NE(upgrade[0].header("Cookie")->find("DXTSESSION="), std::string::npos);
+  // Exactly the upgrade's header table: no user agent, "Connection" written "Upgrade".
+  auto upgrade_headers = upgrade[0].headers;
+  std::sort(upgrade_headers.begin(), upgrade_headers.end());
+  ASSERT_EQ(names(upgrade_headers), (std::vector<std::string>{"Connection", "Cookie", "Host", "Origin",
+                                                              "Sec-WebSocket-Key", "Sec-WebSocket-Version", "Upgrade"}));
+  EXPECT_EQ(upgrade_headers[0].second, "Upgrade");
+  EXPECT_EQ(upgrade_headers[4].second.size(), 24u);
+  EXPECT_EQ(upgrade_headers[5].second, "13");
+  EXPECT_EQ(upgrade_headers[6].second, "websocket");
 
   // The switch to the current account is still posted: 15 headers, no tracking id, no reopen.
   const auto sw = p.requests("POST", "/api/accounts/switch");
@@ -138,6 +147,102 @@ TEST_F(DxTradeTest, ConnectThenEventsReachTheSnapshot) {
   ASSERT_TRUE(p.wait_push_close(0, 10s));
   EXPECT_EQ(p.push_close_payload(0), std::optional<std::size_t>(0));
   stream->feeder.join();
+}
+
+// Over TLS the session asks for HTTP/1.1 alone, so its header names and order reach the platform
+// as written; the push stream's TLS offers no protocol.
+TEST_F(DxTradeTest, OnlyHttp11IsOffered) {
+  auto& p = start();
+  auto session = connected();
+  const auto all = p.requests();
+  ASSERT_GE(all.size(), 4u);
+  for (const auto& r : all) {
+    SCOPED_TRACE(r.method + " " + r.path);
+    if (r.path == "/client/connector") {
+      EXPECT_TRUE(r.alpn_offered.empty());
+    } else {
+      EXPECT_EQ(r.alpn_offered, (std::vector<std::string>{"http/1.1"}));
+    }
+  }
+}
+
+// Schemes are case-insensitive: "HTTPS://" is https, and the headers carry the scheme as a
+// browser writes it.
+TEST_F(DxTradeTest, SchemeInAnyLetterCase) {
+  auto& p = start();
+  config.broker.base_url = "HTTPS://127.0.0.1:" + std::to_string(p.port()) + "/";
+  auto session = connected();
+  auto* handle = dynamic_cast<dx::DxTradeHandle*>(session.handle.get());
+  ASSERT_NE(handle, nullptr);
+  EXPECT_EQ(handle->base_url(), p.base_url());
+  const auto upgrade = p.requests("GET", "/client/connector");
+  ASSERT_EQ(upgrade.size(), 1u);  // over TLS: the platform speaks nothing else
+  EXPECT_EQ(upgrade[0].header("Origin"), std::optional<std::string>(p.base_url()));
+  EXPECT_EQ(p.requests("POST", "/api/auth/login").at(0).header("Referer"),
+            std::optional<std::string>(p.base_url() + "/"));
+
+  EXPECT_EQ(dx::ws::push_url("HTTPS://h:1").rfind("wss://h:1/client/connector?", 0), 0u);
+  EXPECT_EQ(dx::ws::push_url("Http://h").rfind("ws://h/client/connector?", 0), 0u);
+  // Plain http still only to this machine, whatever the letter case.
+  config.broker.base_url = "HTTP://dxtrade.example.com";
+  auto s = connect();
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().kind(), Error::Kind::Config);
+  // A push address that is not ws:// or wss:// is refused, never opened in clear text.
+  auto hs = dx::ws::handshake("ftp://127.0.0.1:" + std::to_string(p.port()), "a=b", options.push, options.ca_file);
+  ASSERT_FALSE(hs);
+  EXPECT_NE(hs.error().text().find("unsupported scheme"), std::string::npos) << hs.error().text();
+}
+
+// An upgrade that gets no answer times out as such; a refused one shows the platform's status.
+TEST_F(DxTradeTest, UnansweredUpgradeTimesOut) {
+  tk::Reply stall;
+  stall.stall = true;
+  struct Row {
+    const char* name;
+    tk::Reply reply;
+    std::string text;
+  } rows[] = {
+      {"no answer", stall, "WebSocket handshake timed out: no answer to the upgrade request within 500 ms"},
+      {"refused", tk::Reply{503, {}, "busy", "text/plain"}, "WebSocket handshake failed: "},
+  };
+  options.push.open_timeout = 500ms;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    tk::PlatformOptions o;
+    o.replies["GET /client/connector"] = {r.reply};
+    start(o);
+    auto s = connect();
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().kind(), Error::Kind::WebSocket);
+    EXPECT_EQ(s.error().text().rfind(r.text, 0), 0u) << s.error().text();
+    const bool refused = r.reply.status == 503 && !r.reply.stall;
+    EXPECT_EQ(s.error().text().find("(HTTP status 503)") != std::string::npos, refused) << s.error().text();
+    EXPECT_EQ(s.error().text().find("HTTP status 500"), std::string::npos) << s.error().text();
+  }
+}
+
+// A receiver that goes away ends the stream at the next frame, even a frame without events: a
+// platform that sends heartbeats more often than the read timeout keeps no stream open.
+TEST_F(DxTradeTest, DroppedReceiverClosesTheStreamOnHeartbeats) {
+  options.push.stream_read_timeout = 10min;  // only frames wake the reader
+  auto& p = start();
+  auto session = connected();
+  auto stream = std::move(*session.streamer).start();
+  ASSERT_TRUE(stream);
+  p.push(0, metrics_message("4711", 5));
+  auto first = stream->events.recv_timeout(10s);
+  ASSERT_TRUE(first);  // the reader runs
+  stream->events = tessiv_core::make_event_channel().second;
+  bool closed = false;
+  for (int i = 0; i < 100 && !closed; ++i) {
+    p.push(0, "1|X");  // the heartbeat the tracking-id frame announced
+    closed = p.wait_push_close(0, 100ms);
+  }
+  if (!closed) p.stop();  // the platform ends the stream, so the reader can be joined
+  stream->feeder.join();
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(p.push_close_payload(0), std::optional<std::size_t>(0));
 }
 
 TEST_F(DxTradeTest, SwitchToAnotherAccountReopensTheStream) {

@@ -1,5 +1,9 @@
 // REST operations of a connected DXtrade session against the test platform.
 
+#include <mutex>
+#include <set>
+#include <thread>
+
 #include "dxtrade_fixture.hpp"
 #include "tessiv_core/dxtrade/debug.hpp"
 
@@ -54,6 +58,12 @@ std::string request_id_of(const std::string& body) {
   const auto start = at + key.size();
   const auto end = body.find('"', start);
   return end == std::string::npos ? std::string() : body.substr(start, end - start);
+}
+
+// The jar's Cookie line of a request: the last one.
+std::string jar_cookie_of(const tk::RecordedRequest& r) {
+  const auto all = r.header_values("Cookie");
+  return all.empty() ? "<none>" : all.back();
 }
 
 }  // namespace
@@ -267,6 +277,60 @@ TEST_F(DxRestTest, AccountSwitch) {
   EXPECT_EQ(dxh->cookies().cookies().at("DXTACCOUNT"), "A&B 1");
   ASSERT_TRUE(h->request_short_locate("X", 1, ""));
   EXPECT_EQ(sent("POST", "/api/shortlocate/issue")[0].query_value("accountId"), std::optional<std::string>("A&B 1"));
+}
+
+// Commands run requests on several worker threads at once over one session: every request gets
+// its own answer, the session's cookies go with each, and the connections are pooled (far fewer
+// than the requests). Run under the sanitizer build too.
+TEST_F(DxRestTest, ConcurrentCommandsShareOneSession) {
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 20;
+  tk::Market market;
+  market.accounts.emplace_back().id = "4711";
+  for (int i = 0; i < kThreads; ++i) {
+    auto& instrument = market.instruments.emplace_back();
+    instrument.id = 1000 + i;
+    instrument.symbol = "SYM" + std::to_string(i);
+    instrument.price = 10.0 + i;
+  }
+  tk::PlatformOptions o;
+  o.market = std::move(market);
+  o.push_scripts = {tk::PushScript{true, {}}};
+  auto h = handle_for(o);
+  std::mutex mu;
+  std::vector<std::string> wrong;
+  std::vector<std::thread> workers;
+  for (int t = 0; t < kThreads; ++t) {
+    workers.emplace_back([&, t] {
+      const std::string symbol = "SYM" + std::to_string(t);
+      for (int round = 0; round < kRounds; ++round) {
+        std::string got;
+        if (round % 2 == 0) {
+          auto info = h->get_instrument_info(symbol);
+          got = info ? info->symbol.value_or("<none>") : info.error().to_string();
+        } else {
+          auto found = h->search_symbol(symbol);
+          got = !found ? found.error().to_string() : found->empty() ? "<none>" : found->front().symbol.value_or("<none>");
+        }
+        if (got != symbol) {
+          std::lock_guard lock(mu);
+          wrong.push_back(symbol + ": " + got);
+        }
+      }
+    });
+  }
+  for (auto& w : workers) w.join();
+  EXPECT_TRUE(wrong.empty()) << wrong.front();
+  std::set<std::size_t> connections;
+  std::size_t lookups = 0;
+  for (const auto& r : platform->requests()) {
+    if (r.path != "/api/instruments/info" && r.path != "/api/suggest") continue;
+    ++lookups;
+    connections.insert(r.connection);
+    EXPECT_NE(jar_cookie_of(r).find("DXTSESSION="), std::string::npos);
+  }
+  EXPECT_EQ(lookups, std::size_t{kThreads * kRounds});
+  EXPECT_LT(connections.size(), lookups / 2);
 }
 
 // A stalled platform ends in our own timeout instead of holding the caller.

@@ -2,8 +2,11 @@
 
 #include <curl/curl.h>
 
-#include <array>
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <mutex>
+#include <thread>
 
 #include <platform/text/ascii.hpp>
 
@@ -88,66 +91,106 @@ std::vector<std::string> HttpReply::header_values(std::string_view name) const {
   return out;
 }
 
+// Every libcurl call of an agent runs on the agent's own thread, which drives all transfers on
+// one multi handle: libcurl supports sharing its connection cache (and, in current versions, its
+// cookies) between concurrent threads neither through a share handle nor otherwise. The multi
+// handle keeps the connection pool and the name cache; the share handle gives every transfer the
+// one cookie store and the TLS session cache. Callers hand a transfer over and wait for its end.
 struct HttpAgent::Impl {
-  HttpAgentOptions options;
-  CURLSH* share = nullptr;
-  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+  struct Job {
+    // Set by the caller before the hand-over; read by the agent's thread.
+    std::string url;
+    std::string method;
+    std::optional<std::string> body;
+    std::unique_ptr<curl_slist, SlistDeleter> headers;
+    // The agent's thread's while the transfer runs.
+    std::unique_ptr<CURL, EasyDeleter> easy;
+    Transfer t;
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    // Handed back under `mu`; the agent's thread never touches the job after that.
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    std::optional<tl::expected<HttpReply, TransportError>> result;
+  };
 
-  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
-    static_cast<Impl*>(user)->locks[static_cast<std::size_t>(data)].lock();
-  }
-  static void unlock(CURL*, curl_lock_data data, void* user) {
-    static_cast<Impl*>(user)->locks[static_cast<std::size_t>(data)].unlock();
-  }
+  HttpAgentOptions options;
+  CURLM* multi = nullptr;
+  CURLSH* share = nullptr;
+  std::mutex mu;
+  std::deque<Job*> incoming;  // each waited for by its caller, who owns it
+  bool stopping = false;
+  std::thread thread;
+
+  void run();
+  CURLcode start(Job& job);
+  TransportError failure(const Job& job, CURLcode rc) const;
+  static void hand_back(Job& job, tl::expected<HttpReply, TransportError> result);
 };
 
 HttpAgent::HttpAgent(HttpAgentOptions options) : impl_(std::make_unique<Impl>()) {
   global_init();
   impl_->options = std::move(options);
+  impl_->multi = curl_multi_init();
+  // The pool: up to 100 idle connections in all.
+  curl_multi_setopt(impl_->multi, CURLMOPT_MAXCONNECTS, 100L);
   impl_->share = curl_share_init();
-  curl_share_setopt(impl_->share, CURLSHOPT_LOCKFUNC, &Impl::lock);
-  curl_share_setopt(impl_->share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
-  curl_share_setopt(impl_->share, CURLSHOPT_USERDATA, impl_.get());
   curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
   curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
   curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-  curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  impl_->thread = std::thread([impl = impl_.get()] { impl->run(); });
 }
 
 HttpAgent::~HttpAgent() {
-  if (impl_->share) curl_share_cleanup(impl_->share);
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->stopping = true;
+  }
+  curl_multi_wakeup(impl_->multi);
+  impl_->thread.join();
+  curl_multi_cleanup(impl_->multi);
+  curl_share_cleanup(impl_->share);
 }
 
-tl::expected<HttpReply, TransportError> HttpAgent::send(const HttpRequest& request) const {
-  const auto& opt = impl_->options;
-  curl_slist* raw = nullptr;
-  for (const auto& [name, value] : request.headers) {
-    if (!is_safe_header_value(value) || !is_safe_header_value(name)) {
-      curl_slist_free_all(raw);
-      return tl::unexpected(TransportError{"refused to send header " + name + ": its value holds CR, LF or NUL"});
-    }
-    // curl drops a header written "Name:" with nothing after it; "Name;" sends it empty.
-    const std::string line = value.empty() ? name + ";" : name + ": " + value;
-    raw = curl_slist_append(raw, line.c_str());
+// The caller may destroy the job as soon as `mu` is released: notified while it is held.
+void HttpAgent::Impl::hand_back(Job& job, tl::expected<HttpReply, TransportError> result) {
+  std::lock_guard lock(job.mu);
+  job.result = std::move(result);
+  job.done = true;
+  job.cv.notify_all();
+}
+
+TransportError HttpAgent::Impl::failure(const Job& job, CURLcode rc) const {
+  std::string msg;
+  if (job.t.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
+    msg = "reply body exceeds the limit of " + std::to_string(options.max_body_bytes) + " bytes";
+  } else if (rc == CURLE_OPERATION_TIMEDOUT) {
+    msg = job.errbuf[0] ? job.errbuf : "operation timed out";
+  } else {
+    msg = job.errbuf[0] ? job.errbuf : curl_easy_strerror(rc);
   }
-  raw = curl_slist_append(raw, "Expect:");  // no 100-continue round trip
-  std::unique_ptr<curl_slist, SlistDeleter> headers(raw);
+  return TransportError{"error sending request for url (" + job.url + "): " + msg};
+}
 
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  if (!easy) return tl::unexpected(TransportError{"cannot create an HTTP request handle"});
-  CURL* c = easy.get();
-  Transfer t;
-  t.max_body = opt.max_body_bytes;
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  const bool https = request.url.starts_with("https://");
+// Builds the job's transfer and adds it to the multi handle (the agent's thread).
+CURLcode HttpAgent::Impl::start(Job& job) {
+  const auto& opt = options;
+  job.easy.reset(curl_easy_init());
+  if (!job.easy) return CURLE_OUT_OF_MEMORY;
+  CURL* c = job.easy.get();
+  job.t.max_body = opt.max_body_bytes;
+  const bool https = iequals(std::string_view(job.url).substr(0, 8), "https://");
 
-  curl_easy_setopt(c, CURLOPT_SHARE, impl_->share);
-  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(c, CURLOPT_SHARE, share);
+  curl_easy_setopt(c, CURLOPT_URL, job.url.c_str());
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, job.errbuf);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   // Never from https down to http: the session's cookies would travel in clear text.
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http,https");
+  // HTTP/1.1 only, also where the platform offers HTTP/2: the requests' header names and order
+  // are part of what the platform sees.
+  curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(c, CURLOPT_USERAGENT, opt.user_agent.c_str());
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opt.connect_timeout.count()));
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(opt.total_timeout.count()));
@@ -164,41 +207,118 @@ tl::expected<HttpReply, TransportError> HttpAgent::send(const HttpRequest& reque
   curl_easy_setopt(c, CURLOPT_COOKIEFILE, "");       // the agent's own cookie engine, starting empty
   curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");  // decode what the reply says it is encoded with
   curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(opt.max_body_bytes));
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, job.headers.get());
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &job.t);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &on_header);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &job.t);
+  curl_easy_setopt(c, CURLOPT_PRIVATE, &job);
 
-  const std::string_view method = request.method;
-  if (method == "POST") {
+  if (job.method == "POST") {
     curl_easy_setopt(c, CURLOPT_POST, 1L);
-  } else if (method != "GET") {
-    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method);
+  } else if (job.method != "GET") {
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, job.method.c_str());
   }
-  if (method == "POST" || method == "PUT") {  // an empty body is sent as Content-Length: 0
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body ? request.body->size() : 0));
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body ? request.body->c_str() : "");
+  if (job.method == "POST" || job.method == "PUT") {  // an empty body is sent as Content-Length: 0
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(job.body ? job.body->size() : 0));
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, job.body ? job.body->c_str() : "");
   }
+  const CURLMcode added = curl_multi_add_handle(multi, c);
+  return added == CURLM_OK ? CURLE_OK : CURLE_FAILED_INIT;
+}
 
-  const CURLcode rc = curl_easy_perform(c);
-  if (rc != CURLE_OK) {
-    std::string msg;
-    if (t.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
-      msg = "reply body exceeds the limit of " + std::to_string(opt.max_body_bytes) + " bytes";
-    } else if (rc == CURLE_OPERATION_TIMEDOUT) {
-      msg = "operation timed out";
-      if (errbuf[0]) msg = errbuf;
-    } else {
-      msg = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+void HttpAgent::Impl::run() {
+  std::vector<Job*> running;
+  const auto finish = [&](CURL* easy, tl::expected<HttpReply, TransportError> result) {
+    curl_multi_remove_handle(multi, easy);
+    const auto it = std::find_if(running.begin(), running.end(), [easy](const Job* j) { return j->easy.get() == easy; });
+    if (it == running.end()) return;
+    Job* job = *it;
+    running.erase(it);
+    job->easy.reset();
+    hand_back(*job, std::move(result));
+  };
+  for (;;) {
+    std::deque<Job*> fresh;
+    {
+      std::lock_guard lock(mu);
+      if (stopping) break;
+      fresh.swap(incoming);
     }
-    return tl::unexpected(TransportError{"error sending request for url (" + request.url + "): " + msg});
+    for (Job* job : fresh) {
+      if (const CURLcode rc = start(*job); rc != CURLE_OK) {
+        job->easy.reset();
+        hand_back(*job, tl::unexpected(TransportError{"error sending request for url (" + job->url +
+                                                      "): cannot start the transfer: " + curl_easy_strerror(rc)}));
+        continue;
+      }
+      running.push_back(job);
+    }
+    int still_running = 0;
+    curl_multi_perform(multi, &still_running);
+    int left = 0;
+    while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
+      if (m->msg != CURLMSG_DONE) continue;
+      CURL* easy = m->easy_handle;
+      const CURLcode rc = m->data.result;
+      char* own = nullptr;
+      curl_easy_getinfo(easy, CURLINFO_PRIVATE, &own);
+      auto* job = reinterpret_cast<Job*>(own);
+      if (job == nullptr) continue;
+      if (rc != CURLE_OK) {
+        finish(easy, tl::unexpected(failure(*job, rc)));
+        continue;
+      }
+      HttpReply reply = std::move(job->t.reply);
+      curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &reply.status);
+      char* final_url = nullptr;
+      curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &final_url);
+      reply.url = final_url ? final_url : job->url;
+      finish(easy, std::move(reply));
+    }
+    // Wakes for socket activity, libcurl's own timers, or a hand-over or stop (curl_multi_wakeup).
+    curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
   }
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &t.reply.status);
-  char* final_url = nullptr;
-  curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &final_url);
-  t.reply.url = final_url ? final_url : request.url;
-  return std::move(t.reply);
+  // Stopping: nothing may be waiting still (the agent goes only with its last user), but no
+  // caller is left hanging either way.
+  while (!running.empty()) {
+    CURL* easy = running.back()->easy.get();
+    finish(easy, tl::unexpected(TransportError{"error sending request for url (" + running.back()->url +
+                                               "): the session's HTTP client was shut down"}));
+  }
+  std::lock_guard lock(mu);
+  for (Job* job : incoming) {
+    hand_back(*job, tl::unexpected(TransportError{"error sending request for url (" + job->url +
+                                                  "): the session's HTTP client was shut down"}));
+  }
+  incoming.clear();
+}
+
+tl::expected<HttpReply, TransportError> HttpAgent::send(const HttpRequest& request) const {
+  auto job = std::make_unique<Impl::Job>();
+  curl_slist* raw = nullptr;
+  for (const auto& [name, value] : request.headers) {
+    if (!is_safe_header_value(value) || !is_safe_header_value(name)) {
+      curl_slist_free_all(raw);
+      return tl::unexpected(TransportError{"refused to send header " + name + ": its value holds CR, LF or NUL"});
+    }
+    // curl drops a header written "Name:" with nothing after it; "Name;" sends it empty.
+    const std::string line = value.empty() ? name + ";" : name + ": " + value;
+    raw = curl_slist_append(raw, line.c_str());
+  }
+  raw = curl_slist_append(raw, "Expect:");  // no 100-continue round trip
+  job->headers.reset(raw);
+  job->url = request.url;
+  job->method = request.method;
+  job->body = request.body;
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->incoming.push_back(job.get());
+  }
+  curl_multi_wakeup(impl_->multi);
+  std::unique_lock lock(job->mu);
+  job->cv.wait(lock, [&] { return job->done; });
+  return std::move(*job->result);
 }
 
 HttpFailure status_failure(const HttpReply& reply, const std::string& url) {

@@ -1,5 +1,6 @@
-// The session's HTTP client over libcurl: one easy handle per request, all sharing one
-// connection pool and one cookie engine. Internal to the DXtrade adapter.
+// The session's HTTP client over libcurl: one easy handle per request, all run by the agent's own
+// thread on one multi handle (one connection pool, one cookie engine). HTTP/1.1 only. Internal to
+// the DXtrade adapter.
 #pragma once
 
 #include <chrono>
@@ -61,8 +62,9 @@ class HttpAgent {
   HttpAgent(const HttpAgent&) = delete;
   HttpAgent& operator=(const HttpAgent&) = delete;
 
-  // Blocking; safe to call from several threads at once. Any reply, whatever its status, is a
-  // value; a header value holding CR, LF or NUL is refused before anything is sent.
+  // Blocking; safe to call from several threads at once (the transfers run side by side on the
+  // agent's thread). Any reply, whatever its status, is a value; a header value holding CR, LF
+  // or NUL is refused before anything is sent.
   tl::expected<HttpReply, TransportError> send(const HttpRequest& request) const;
 
  private:

@@ -78,7 +78,7 @@ Result<BrokerSession> connect(const Config& config) { return connect(config, Con
 Result<BrokerSession> connect(const Config& config, const ConnectOptions& options) {
   auto core = std::make_shared<SessionCore>();
   core->agent = std::make_unique<HttpAgent>(agent_options(options));
-  core->base_url = trim_base_url(config.broker.base_url);
+  core->base_url = lower_case_scheme(trim_base_url(config.broker.base_url));
   if (auto ok = check_base_url(core->base_url); !ok) return fail(ok.error());
 
   auto credentials = options.credentials ? load_credentials(*options.credentials) : load_credentials();

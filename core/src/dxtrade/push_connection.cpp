@@ -60,6 +60,12 @@ PushConnection::~PushConnection() = default;
 
 namespace {
 
+// "30 s", or "250 ms" below a whole second.
+std::string duration_text(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
+  return std::to_string(d.count()) + " ms";
+}
+
 bool is_ip_literal(const std::string& host) {
   beast::error_code ec;
   asio::ip::make_address(host, ec);
@@ -73,6 +79,9 @@ tl::expected<PushConnectionPtr, std::string> PushConnection::open(const OpenRequ
   Impl& im = *conn->impl_;
   auto parts = platform::text::split_url(req.url);
   if (!parts) return tl::unexpected(std::move(parts.error()));
+  if (parts->scheme != "ws" && parts->scheme != "wss") {
+    return tl::unexpected("unsupported scheme " + parts->scheme + ": the push stream needs ws:// or wss://");
+  }
   const bool tls = parts->scheme == "wss";
   const std::string host = std::move(parts->host);
   const std::string port = std::to_string(parts->port.value_or(tls ? 443 : 80));
@@ -123,6 +132,9 @@ tl::expected<PushConnectionPtr, std::string> PushConnection::open(const OpenRequ
     done = true;
   });
   im.run_until(done);
+  if (ec == beast::error::timeout) {
+    return tl::unexpected("failed to connect to " + host + ":" + port + ": timed out after " + duration_text(req.timeout));
+  }
   if (ec) return tl::unexpected("failed to connect to " + host + ":" + port + ": " + ec.message());
   lowest.socket().set_option(tcp::no_delay(true), ec);
 
@@ -133,6 +145,7 @@ tl::expected<PushConnectionPtr, std::string> PushConnection::open(const OpenRequ
       done = true;
     });
     im.run_until(done);
+    if (ec == beast::error::timeout) return tl::unexpected("TLS handshake timed out after " + duration_text(req.timeout));
     if (ec) {
       std::string msg = "TLS handshake failed: " + ec.message();
       const long verify = SSL_get_verify_result(im.secure->next_layer().native_handle());
@@ -153,6 +166,7 @@ tl::expected<PushConnectionPtr, std::string> PushConnection::open(const OpenRequ
       r.erase(http::field::user_agent);
       r.set(http::field::cookie, cookie);
       r.set(http::field::origin, origin);
+      r.set(http::field::connection, "Upgrade");
     }));
     done = false;
     ws.async_handshake(res, req.host_header, target, [&](beast::error_code e) {
@@ -161,9 +175,14 @@ tl::expected<PushConnectionPtr, std::string> PushConnection::open(const OpenRequ
     });
   });
   im.run_until(done);
+  if (ec == beast::error::timeout) {
+    return tl::unexpected("WebSocket handshake timed out: no answer to the upgrade request within " +
+                          duration_text(req.timeout));
+  }
   if (ec) {
     std::string msg = "WebSocket handshake failed: " + ec.message();
-    if (res.result_int() != 0 && res.result_int() != 101)
+    // Only a reply that was read and refused has a status of its own (the client presets one).
+    if (ec == websocket::condition::handshake_failed && res.result_int() != 0 && res.result_int() != 101)
       msg += " (HTTP status " + std::to_string(res.result_int()) + ")";
     return tl::unexpected(msg);
   }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <platform/text/ascii.hpp>
+
 #include "push_connection.hpp"
 #include "tessiv_core/dxtrade/messages.hpp"
 #include "url.hpp"
@@ -14,8 +16,20 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Where `from` (lower case) occurs in `text` in any letter case, from `at` on.
+std::size_t find_any_case(const std::string& text, std::string_view from, std::size_t at) {
+  for (; at + from.size() <= text.size(); ++at) {
+    bool same = true;
+    for (std::size_t i = 0; i < from.size() && same; ++i) same = platform::text::ascii_lower(text[at + i]) == from[i];
+    if (same) return at;
+  }
+  return std::string::npos;
+}
+
+// Schemes are case-insensitive: "HTTPS://" is rewritten as "https://" is.
 std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+  for (std::size_t at = find_any_case(text, from, 0); at != std::string::npos;
+       at = find_any_case(text, from, at + to.size())) {
     text.replace(at, from.size(), to);
   }
   return text;
@@ -108,8 +122,11 @@ std::thread stream(PushConnectionPtr connection, EventSender events, std::chrono
         if (!events.send(BrokerEvent::Idle{})) break;
         continue;
       }
+      if (r != PushConnection::Read::Text && r != PushConnection::Read::Other) break;
+      // A receiver that went away ends the stream at the next frame too, even one without any
+      // event (a heartbeat): a platform that keeps sending would otherwise keep it open.
+      if (events.is_closed()) break;
       if (r == PushConnection::Read::Other) continue;
-      if (r != PushConnection::Read::Text) break;
       bool receiver_gone = false;
       for (auto& message : parse_atmosphere_frame(text).messages) {
         for (auto& event : std::move(message).into_broker_events()) {

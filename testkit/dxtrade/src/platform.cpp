@@ -192,6 +192,7 @@ struct Platform::Impl {
       const std::string cert = testkit::tls::read_file(id.cert), key = testkit::tls::read_file(id.key);
       ssl.use_certificate_chain(asio::buffer(cert));
       ssl.use_private_key(asio::buffer(key), asio::ssl::context::pem);
+      SSL_CTX_set_alpn_select_cb(ssl.native_handle(), &Impl::select_alpn, this);
     }
     if (opts.market) {
       exchange = std::make_unique<Exchange>(std::move(*opts.market));
@@ -210,6 +211,31 @@ struct Platform::Impl {
       if (!ec) shut();
     });
     thread = std::thread([this] { ioc.run(); });
+  }
+
+  // The protocols each TLS hello offered, by connection, until its handshake is done (io thread).
+  std::map<const SSL*, std::vector<std::string>> alpn_offers;
+  std::size_t connection_count = 0;  // io thread only
+
+  // An HTTP/1.1 server's choice: "http/1.1" when the client offers it, else no protocol.
+  static int select_alpn(SSL* s, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+                         unsigned int inlen, void* arg) {
+    auto* self = static_cast<Impl*>(arg);
+    std::vector<std::string> offered;
+    int chosen = SSL_TLSEXT_ERR_NOACK;
+    for (unsigned int i = 0; i < inlen;) {
+      const unsigned int len = in[i];
+      if (i + 1 + len > inlen) break;
+      offered.emplace_back(reinterpret_cast<const char*>(in + i + 1), len);
+      if (offered.back() == "http/1.1" && chosen != SSL_TLSEXT_ERR_OK) {
+        *out = in + i + 1;
+        *outlen = static_cast<unsigned char>(len);
+        chosen = SSL_TLSEXT_ERR_OK;
+      }
+      i += 1 + len;
+    }
+    self->alpn_offers[s] = std::move(offered);
+    return chosen;
   }
 
   void shut() {
@@ -412,9 +438,15 @@ struct Platform::Impl {
         beast::get_lowest_layer(*s).socket().close(ec);
       }
     });
+    const std::size_t connection_no = connection_count++;
+    std::vector<std::string> alpn_offered;
     try {
       if constexpr (std::is_same_v<Stream, Tls>) {
         auto [hec] = co_await stream->async_handshake(asio::ssl::stream_base::server, asio::as_tuple(use_awaitable));
+        if (auto it = alpn_offers.find(stream->native_handle()); it != alpn_offers.end()) {
+          alpn_offered = std::move(it->second);
+          alpn_offers.erase(it);
+        }
         if (hec) co_return;
       }
       beast::flat_buffer buffer;
@@ -432,8 +464,10 @@ struct Platform::Impl {
         if (q != std::string::npos) r.query = r.target.substr(q + 1);
         for (const auto& f : req.base()) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
         r.body = req.body();
+        r.connection = connection_no;
+        r.alpn_offered = alpn_offered;
         record(r);
-        if (websocket::is_upgrade(req)) {
+        if (websocket::is_upgrade(req) && !scripted_exists(r.method + " " + r.path)) {
           co_await push_session(stream, std::move(req), r);
           co_return;
         }

@@ -81,10 +81,13 @@ class Sender {
   ~Sender() { reset(); }
 
   // Drops this sending end; the last one to go ends the stream.
+  // The state may go with this end (the receiver already gone): released after its lock is.
   void reset() {
     if (!state_) return;
-    std::lock_guard g(state_->m);
-    if (--state_->senders == 0) state_->wake_receiver();
+    {
+      std::lock_guard g(state_->m);
+      if (--state_->senders == 0) state_->wake_receiver();
+    }
     state_.reset();
   }
 

@@ -9,7 +9,9 @@
 // Every /api/ path after the login checks the session cookie, the CSRF header and the
 // X-Requested-With header, and a body's JSON content type, as the real platform does (403 when one
 // is wrong). Replies can be scripted per "METHOD /path" (status, headers, body, gzip, delay,
-// stall). Frames can be pushed on command. Every request is recorded. The platform stops by itself
+// stall); a scripted "GET /client/connector" answers the push stream's upgrade in place of the
+// stream. Over TLS the platform speaks HTTP/1.1 only: of the protocols a client offers (ALPN) it
+// takes "http/1.1", and records the offer. Frames can be pushed on command. Every request is recorded. The platform stops by itself
 // when its lifetime is up.
 //
 // With a `Market` it also trades: the push stream opens with the login's accounts, figures,
@@ -48,6 +50,8 @@ struct RecordedRequest {
   std::string query;  // without "?"
   Headers headers;    // in the order received, names as sent
   std::string body;
+  std::size_t connection = 0;             // the number of the connection it came on, from 0
+  std::vector<std::string> alpn_offered;  // the protocols that connection's TLS hello offered
 
   // Every value of a header (name compared without regard to case), in order.
   std::vector<std::string> header_values(const std::string& name) const;
