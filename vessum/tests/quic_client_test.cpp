@@ -363,7 +363,7 @@ TEST_F(QuicFeed, DeadRelayIsLeftWithinTheIdleLimitOfItsLastPacket) {
   const auto muted = std::chrono::steady_clock::now();
   ASSERT_EQ(depth_trace(f.depth, 1), "down");
   const auto found = std::chrono::steady_clock::now() - muted;
-  EXPECT_LT(found, 3000ms) << "a dead relay is found by the idle limit, not after it plus a probe interval";
+  EXPECT_LT(found, 2700ms) << "a dead relay is found by the idle limit, not after it plus a probe interval";
   EXPECT_TRUE(logs.sink->has(kTarget, "warning", "L2 QUIC connection error for SYM: QUIC datagram read error: idle timeout"))
       << "the connection ended by the idle limit";
 }

@@ -168,7 +168,7 @@ TEST_F(Tunnel, DeadRelayIsFoundWithinTheIdleLimitOfItsLastPacket) {
   const auto muted = std::chrono::steady_clock::now();
   EXPECT_EQ(c.receive(), "");  // the local connection ends with the tunnel's connection
   const auto found = std::chrono::steady_clock::now() - muted;
-  EXPECT_LT(found, 3000ms) << "a dead relay is found by the idle limit, not after it plus a probe interval";
+  EXPECT_LT(found, 2700ms) << "a dead relay is found by the idle limit, not after it plus a probe interval";
   EXPECT_GE(found, 1000ms) << "it ended by the idle limit";
 }
 
