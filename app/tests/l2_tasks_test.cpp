@@ -34,12 +34,13 @@ TEST(L2Payloads, ExactTextsKeyOrderNumberFormsAndEscapes) {
   d.stats.upticks = 3;
   d.total_volume = std::numeric_limits<double>::infinity();
   d.vwap = std::nan("");
+  d.symbol = "MS\"FT";
   EXPECT_EQ(lt::to_json(d),
             R"({"bids":[{"price":10,"total_size":250,"exchanges":[["ARCA",200],["BATS",50]]}],)"
             R"("asks":[{"price":10.01,"total_size":300,"exchanges":[["NS\"DQ",300]]}],)"
             R"("spread":0.009999999999999787,"best_bid":10,"best_ask":10.01,"update_count":18446744073709551615,)"
             R"("pressure":0.3333333333333333,"pressure_z":null,"cum100":-0.1,"cum20":1e+21,"cum5":5e-324,)"
-            R"("upticks":3,"downticks":0,"total_volume":null,"vwap":null})");
+            R"("upticks":3,"downticks":0,"total_volume":null,"vwap":null,"symbol":"MS\"FT"})");
   // Every payload is valid JSON that reads back to the same numbers.
   auto back = Json::parse(lt::to_json(d));
   EXPECT_EQ(back["spread"].get<double>(), 10.01 - 10.0);
@@ -47,7 +48,8 @@ TEST(L2Payloads, ExactTextsKeyOrderNumberFormsAndEscapes) {
 
   EXPECT_EQ(lt::to_json(lt::DepthUpdatePayload{}),
             R"({"bids":[],"asks":[],"spread":null,"best_bid":null,"best_ask":null,"update_count":0,"pressure":1,)"
-            R"("pressure_z":null,"cum100":0,"cum20":0,"cum5":0,"upticks":0,"downticks":0,"total_volume":0,"vwap":0})");
+            R"("pressure_z":null,"cum100":0,"cum20":0,"cum5":0,"upticks":0,"downticks":0,"total_volume":0,"vwap":0,)"
+            R"("symbol":""})");
 
   struct Row {
     std::string got, want;

@@ -2,6 +2,8 @@
 // test relay over WebSocket and QUIC.
 #include <thread>
 
+#include <testkit/relay/udp_gate.hpp>
+
 #include "market_harness.hpp"
 #include "tessiv2/build_info.hpp"
 
@@ -27,17 +29,18 @@ env::Depth row(std::uint64_t seq, std::int32_t pos, std::string side, double pri
   return env::Depth{seq, "MSFT", pos, 0, std::move(side), price, size, std::move(ex)};
 }
 
-// A relay of either transport with one scripted connection.
+// A relay of either transport with scripted connections (one script each, in order).
 struct Relay {
-  Relay(bool quic, tr::Script script) {
+  Relay(bool quic, tr::Script script) : Relay(quic, std::vector<tr::Script>{std::move(script)}) {}
+  Relay(bool quic, std::vector<tr::Script> scripts) {
     if (quic) {
       tr::QuicRelayOptions o;
-      o.scripts = {std::move(script)};
+      o.scripts = std::move(scripts);
       o.cert_file = ca.server().cert.string();
       o.key_file = ca.server().key.string();
       q = std::make_unique<tr::QuicRelay>(std::move(o));
     } else {
-      w = std::make_unique<tr::WsRelay>(tr::WsRelayOptions{{std::move(script)}});
+      w = std::make_unique<tr::WsRelay>(tr::WsRelayOptions{std::move(scripts)});
     }
   }
   std::string url() const { return q ? q->url() : w->url(); }
@@ -92,6 +95,80 @@ TEST(MarketData, ConnectSymbolStreamsTheBookAndDisconnectStopsEverything) {
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(h.shell->payloads("depth-update").size(), updates) << "nothing after the stop";
   }
+}
+
+// The relay connection lost: the page hears of it at once, long before the reconnect, and the new
+// connection's book starts empty (no row of the old one survives its first snapshot).
+TEST(MarketData, RelayLossIsReportedAtOnceAndTheNextConnectionStartsFromAnEmptyBook) {
+  for (const bool quic : {false, true}) {
+    SCOPED_TRACE(quic ? "quic" : "ws");
+    ScratchHome home;
+    tr::Script first = greeting(quic, 1, {});
+    for (int i = 0; i < 5; ++i) first.push_back(data(quic, env::encode(row(1 + i, i, "bid", 10.0 - 0.01 * i, 100, "NSDQ"))));
+    first.push_back(data(quic, env::encode(row(6, 0, "ask", 10.01, 100, "NSDQ"))));
+    first.push_back(tr::pause(400ms));
+    first.push_back(tr::close());
+    Relay relay(quic, {first, greeting(quic, 1,
+                                       {data(quic, env::encode(row(1, 0, "bid", 20.0, 10, "NSDQ"))),
+                                        data(quic, env::encode(row(2, 1, "bid", 19.99, 10, "NSDQ"))),
+                                        data(quic, env::encode(row(3, 0, "ask", 20.01, 10, "NSDQ")))})});
+    const std::string protocol = quic ? "quic" : "ws";
+    MarketHarness h(relay_config(protocol, relay.url()), relay.ca.ca().cert.string());
+    ASSERT_TRUE(h.call("connect_symbol", {{"symbol", "MSFT"}}).ok);
+    auto old = h.shell->wait_payload("depth-update", [](const Json& j) { return j["bids"].size() == 5; });
+    ASSERT_TRUE(old);
+    EXPECT_EQ((*old)["symbol"], "MSFT");
+
+    ASSERT_TRUE(relay.recorder().wait_received(1, 1, 30s)) << "the reconnect";
+    const std::string lost = R"({"connected":false,"symbol":"MSFT","protocol":null})";
+    const std::string back = R"({"connected":true,"symbol":"MSFT","protocol":")" + protocol + R"(","level":"l2"})";
+    EXPECT_EQ(h.shell->payloads("l2-connection-status").at(1), lost) << "told before the new connection was made";
+
+    auto fresh = h.shell->wait_payload("depth-update", [](const Json& j) { return j["best_ask"] == 20.01; });
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ((*fresh)["bids"].dump(), R"([{"price":20,"total_size":10,"exchanges":[["NSDQ",10]]},)"
+                                       R"({"price":19.99,"total_size":10,"exchanges":[["NSDQ",10]]}])");
+    EXPECT_EQ(h.shell->payloads("l2-connection-status"),
+              (std::vector<std::string>{R"({"connected":true,"symbol":"MSFT","protocol":")" + protocol +
+                                            R"(","level":"l2"})",
+                                        lost, back}));
+    // In order: the old book, the loss, nothing while lost, the new connection, only its rows.
+    std::vector<std::string> seen;
+    for (const auto& e : h.shell->events()) {
+      if (e.name == "l2-connection-status") seen.push_back(e.payload_json == lost ? "lost" : "connected");
+      if (e.name == "depth-update") {
+        const auto j = Json::parse(e.payload_json);
+        const double bid = j["best_bid"].is_null() ? 0.0 : j["best_bid"].get<double>();
+        const std::string shown = bid >= 19.0 ? "new" : bid > 0.0 ? "old" : "empty";
+        if (seen.empty() || seen.back() != shown) seen.push_back(shown);
+      }
+    }
+    if (seen.size() > 4 && seen[4] == "empty") seen.erase(seen.begin() + 4);  // the first rows may come a tick later
+    EXPECT_EQ(seen, (std::vector<std::string>{"connected", "old", "lost", "connected", "new"}));
+    EXPECT_TRUE(block_on(copy_of(h.state()->l2_connected)));
+    ASSERT_TRUE(h.call("disconnect_l2").ok);
+  }
+}
+
+// A QUIC relay that stops answering without closing, with the shipped transport settings: the page
+// hears of the loss within the 30 s idle limit, counted from the relay's last packet (keep-alive
+// probes to a dead relay do not extend it).
+TEST(MarketData, DeadQuicRelayIsReportedWithinTheIdleLimit) {
+  ScratchHome home;
+  Relay relay(true, greeting(true, 1, {data(true, env::encode(row(1, 0, "bid", 10.0, 100, "NSDQ"))), tr::pause(120s)}));
+  tr::UdpGate gate({boost::asio::ip::make_address("127.0.0.1"), relay.q->port()});
+  MarketHarness h(relay_config("quic", "quic://127.0.0.1:" + std::to_string(gate.port())),
+                  relay.ca.ca().cert.string());
+  ASSERT_TRUE(h.call("connect_symbol", {{"symbol", "MSFT"}}).ok);
+  ASSERT_TRUE(h.shell->wait_payload("depth-update", [](const Json& j) { return j["best_bid"] == 10.0; }));
+  gate.mute();  // the relay's last packet came with the row
+  const auto muted = std::chrono::steady_clock::now();
+  ASSERT_TRUE(h.shell->wait_count("l2-connection-status", 2, 60s));
+  const auto told = std::chrono::steady_clock::now() - muted;
+  EXPECT_EQ(h.shell->payloads("l2-connection-status").back(), R"({"connected":false,"symbol":"MSFT","protocol":null})");
+  EXPECT_LT(told, 32s) << "found within the idle limit (and a moment to tell the page)";
+  EXPECT_GE(told, 25s) << "by the idle limit";
+  ASSERT_TRUE(h.call("disconnect_l2").ok);
 }
 
 TEST(MarketData, TradesVolumeCompanyStatusAndBandsReachThePage) {

@@ -359,7 +359,7 @@ def events_and_hotkeys(run, s, check):
     s.dispatch("l2-connection-status", {"connected": True, "symbol": "AAPL", "protocol": "ws", "level": "l2"})
     s.dispatch("state-update", {"state": state})
     s.dispatch("depth-update", {"bids": [], "asks": [], "spread": 0.1, "best_bid": 10, "best_ask": 10.1,
-                                 "update_count": 42})
+                                 "update_count": 42, "symbol": "AAPL"})
     s.dispatch("company-info", {"long_name": evil, "industry": None, "category": None})
     s.dispatch("depth-status", "<script>window.__xss=2</script>depth limited")
     check.equal("the toolbar follows the events", s.execute("""
@@ -403,11 +403,12 @@ def events_and_hotkeys(run, s, check):
                     [{"symbol": "AAPL", "fraction": 0.5, "price": None},
                      {"symbol": "AAPL", "fraction": 1, "price": None}])
         check.equal("b switches an L2 feed to L1", got[4], ["connect_l1", {"symbol": "AAPL"}])
-    s.dispatch("depth-update", None)
-    keys(run, ["Shift_L", "2"])
-    check.equal("a limit hotkey without depth leaves the price out of the call", wait_sent(s, 1),
-                [["place_order", {"symbol": "AAPL", "side": "BUY", "orderType": "LIMIT", "quantity": 2,
-                                  "tif": "DAY"}]])
+    # The level-1 feed the b key asked for: no live book any more.
+    s.dispatch("l2-connection-status", {"connected": True, "symbol": "AAPL", "protocol": "ws", "level": "l1"})
+    keys(run, ["Shift_L", "2"], ["r"])
+    check.equal("a limit hotkey without a live book sends nothing", [c for c, _ in wait_sent(s, 1)], ["refresh"])
+    check.equal("and says so in the window", text(s, ".status-bar .warning"),
+                "Limit buy not sent: no live L2 book for AAPL")
     check.equal("refusals of hotkey commands are not shown in the window",
                 text(s, ".toolbar .status"), "IBKR: <b>Connected</b>")
 

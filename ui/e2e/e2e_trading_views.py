@@ -19,7 +19,8 @@ import sys
 
 from webdriver import Run, app_env, isolated_keyring_available, launcher, write_config
 
-# 200 snapshots of 50 levels a side at 10 a second; each is timed by performance marks from its
+# 200 snapshots of 50 levels a side at 10 a second, of the connected feed's symbol (the page takes no
+# other book); each is timed by performance marks from its
 # dispatch to just after the next frame. The first row element is marked to show that rows are kept, not rebuilt.
 DEPTH_RUN = """
 const snap = (n) => {
@@ -28,7 +29,7 @@ const snap = (n) => {
     bids.push({price: 100 - i / 100 - (n % 7) / 100, total_size: 100 * (i + 1) + n, exchanges: []});
     asks.push({price: 100.01 + i / 100 + (n % 5) / 100, total_size: 150 * (i + 1) + n, exchanges: []});
   }
-  return {bids, asks, spread: asks[0].price - bids[0].price, best_bid: bids[0].price,
+  return {symbol: 'NVDA', bids, asks, spread: asks[0].price - bids[0].price, best_bid: bids[0].price,
           best_ask: asks[0].price, update_count: n, pressure: 1.25, pressure_z: 0.84, cum100: 2.5,
           cum20: 0, cum5: -0.4, upticks: 3, downticks: 7, total_volume: 1234567, vwap: 15.456};
 };

@@ -82,7 +82,14 @@ afterEach(() => {
 });
 
 describe('key dispatcher', () => {
-  const connected = { brokerConnected: true, l2Symbol: 'AAPL', dataLevel: 'l2', depthData: { best_bid: 10, best_ask: 10.1 } };
+  const connected = {
+    brokerConnected: true,
+    l2Symbol: 'AAPL',
+    l2Connected: true,
+    dataLevel: 'l2',
+    depthFeed: 'AAPL',
+    depthData: { symbol: 'AAPL', best_bid: 10, best_ask: 10.1 },
+  };
   it.each([
     // [what, event, setup, commands sent, default prevented, config open after, orders toggles]
     ['Ctrl+w closes the window', key('w', { ctrlKey: true }), {}, [['close_window', {}]], true, false, 0],
@@ -167,12 +174,38 @@ describe('hotkey orders', () => {
     });
   });
 
-  it('leaves an absent price out of the call', async () => {
+  it('leaves an absent price out of a market order', async () => {
     const { ctx, sent } = setup({ store: { brokerConnected: true, l2Symbol: 'MSFT' } });
-    runAction('limit_buy', { quantity: 1 }, ctx);
+    runAction('market_buy', { quantity: 1 }, ctx);
     await settle();
-    expect(sent).toEqual([['place_order', { symbol: 'MSFT', side: 'BUY', orderType: 'LIMIT', quantity: 1, tif: 'DAY' }]]);
+    expect(sent).toEqual([['place_order', { symbol: 'MSFT', side: 'BUY', orderType: 'MARKET', quantity: 1, tif: 'DAY' }]]);
     expect('price' in sent[0][1]).toBe(false);
+  });
+
+  // A limit hotkey prices only from the live book of the current symbol's level-2 feed; without one
+  // it sends nothing and says so in the window.
+  const live = { brokerConnected: true, l2Symbol: 'MSFT', l2Connected: true, dataLevel: 'l2', depthFeed: 'MSFT' };
+  const book = (symbol) => ({ symbol, best_bid: 20, best_ask: 20.1 });
+  it.each([
+    // [what, store, action, price sent or the window's text]
+    ['a live book', { ...live, depthData: book('MSFT') }, 'limit_buy', 20],
+    ['a live book, sell side', { ...live, depthData: book('MSFT') }, 'limit_sell', 20.1],
+    ['no book yet', { ...live, depthData: null }, 'limit_buy', 'Limit buy not sent: no live L2 book for MSFT'],
+    ['a level-1 feed with the old book', { ...live, dataLevel: 'l1', depthData: book('MSFT') }, 'limit_buy', 'Limit buy not sent: no live L2 book for MSFT'],
+    ['a lost feed with the old book', { ...live, l2Connected: false, depthData: book('MSFT') }, 'limit_sell', 'Limit sell not sent: no live L2 book for MSFT'],
+    ['a book of the previous symbol', { ...live, depthData: book('AAPL') }, 'limit_buy', 'Limit buy not sent: no live L2 book for MSFT'],
+    ['a new symbol before its feed reports', { ...live, depthFeed: null, depthData: book('MSFT') }, 'limit_buy', 'Limit buy not sent: no live L2 book for MSFT'],
+    ['a one-sided book', { ...live, depthData: { symbol: 'MSFT', best_bid: null, best_ask: 20.1 } }, 'limit_buy', 'Limit buy not sent: no live L2 book for MSFT'],
+  ])('limit hotkey with %s', async (_what, store, action, want) => {
+    const { ctx, sent } = setup({ store });
+    runAction(action, { quantity: 1 }, ctx);
+    await settle();
+    if (typeof want === 'number') {
+      expect(sent).toEqual([['place_order', { symbol: 'MSFT', side: action === 'limit_buy' ? 'BUY' : 'SELL', orderType: 'LIMIT', quantity: 1, price: want, tif: 'DAY' }]]);
+    } else {
+      expect(sent).toEqual([]);
+      expect(ctx.store.depthStatus).toBe(want);
+    }
   });
 
   it('sends two orders for two presses', async () => {

@@ -14,11 +14,11 @@ describe('reducers', () => {
   });
 
   it.each([
-    [{ connected: true, symbol: 'AAPL', protocol: 'quic-tunnel', level: 'l2' }, { l2Connected: true, l2Symbol: 'AAPL', l2Protocol: 'quic-tunnel', dataLevel: 'l2', l2Status: 'QUIC-TUNNEL: L2 Connected' }],
-    [{ connected: true, symbol: 'AAPL', protocol: 'ws', level: 'l1' }, { l2Connected: true, l2Symbol: 'AAPL', l2Protocol: 'ws', dataLevel: 'l1', l2Status: 'WS: L1 Connected' }],
-    [{ connected: true, symbol: 'AAPL' }, { l2Connected: true, l2Symbol: 'AAPL', l2Protocol: null, dataLevel: 'l2', l2Status: ': L2 Connected' }],
-    [{ connected: false, symbol: 'AAPL', protocol: null, level: null }, { l2Connected: false, l2Symbol: 'AAPL', l2Protocol: null, dataLevel: null, l2Status: 'Disconnected' }],
-    [{ connected: false }, { l2Connected: false, l2Symbol: null, l2Protocol: null, dataLevel: null, l2Status: 'Disconnected' }],
+    [{ connected: true, symbol: 'AAPL', protocol: 'quic-tunnel', level: 'l2' }, { l2Connected: true, l2Symbol: 'AAPL', l2Protocol: 'quic-tunnel', depthData: null, depthFeed: 'AAPL', dataLevel: 'l2', l2Status: 'QUIC-TUNNEL: L2 Connected' }],
+    [{ connected: true, symbol: 'AAPL', protocol: 'ws', level: 'l1' }, { l2Connected: true, l2Symbol: 'AAPL', l2Protocol: 'ws', depthData: null, depthFeed: null, dataLevel: 'l1', l2Status: 'WS: L1 Connected' }],
+    [{ connected: true, symbol: 'AAPL' }, { l2Connected: true, l2Symbol: 'AAPL', l2Protocol: null, depthData: null, depthFeed: 'AAPL', dataLevel: 'l2', l2Status: ': L2 Connected' }],
+    [{ connected: false, symbol: 'AAPL', protocol: null, level: null }, { l2Connected: false, l2Symbol: 'AAPL', l2Protocol: null, depthData: null, depthFeed: null, dataLevel: null, l2Status: 'Disconnected' }],
+    [{ connected: false }, { l2Connected: false, l2Symbol: null, l2Protocol: null, depthData: null, depthFeed: null, dataLevel: null, l2Status: 'Disconnected' }],
   ])('l2-connection-status %o', (p, want) => {
     expect(reduce.l2ConnectionStatus(p)).toEqual(want);
   });
@@ -174,13 +174,48 @@ describe('PageStore', () => {
     ]);
   });
 
+  it('shows a book only from the connected level-2 feed of the current symbol', () => {
+    const { store, emit } = subscribed();
+    const book = (symbol, bid) => ({ symbol, bids: [{ price: bid, total_size: 1, exchanges: [] }], asks: [], best_bid: bid, best_ask: null, spread: null });
+    // [what, event, payload, book shown (its best bid) afterwards]
+    const steps = [
+      ['a depth update before any feed', 'depth-update', book('AAPL', 1), null],
+      ['the level-2 feed of AAPL', 'l2-connection-status', { connected: true, symbol: 'AAPL', protocol: 'quic', level: 'l2' }, null],
+      ['its book', 'depth-update', book('AAPL', 10), 10],
+      ['a book of another symbol', 'depth-update', book('MSFT', 99), 10],
+      ['a book without a symbol', 'depth-update', { bids: [], asks: [], best_bid: 5 }, 10],
+      ['the feed lost', 'l2-connection-status', { connected: false, symbol: 'AAPL', protocol: null }, null],
+      ['a late update of the lost feed', 'depth-update', book('AAPL', 10), null],
+      ['the feed back', 'l2-connection-status', { connected: true, symbol: 'AAPL', protocol: 'quic', level: 'l2' }, null],
+      ['the new connection\'s book', 'depth-update', book('AAPL', 20), 20],
+      ['the level-1 toggle', 'l2-connection-status', { connected: true, symbol: 'AAPL', protocol: 'quic', level: 'l1' }, null],
+      ['a late level-2 update', 'depth-update', book('AAPL', 20), null],
+    ];
+    for (const [what, event, payload, bid] of steps) {
+      emit(event, payload);
+      expect([what, store.depthData?.best_bid ?? null]).toEqual([what, bid]);
+    }
+    emit('l2-connection-status', { connected: true, symbol: 'AAPL', protocol: 'quic', level: 'l2' });
+    emit('depth-update', book('AAPL', 30));
+    // A symbol entered: the store is cleared, and the old symbol's updates stay out until the new feed reports.
+    store.apply({ depthData: null, depthFeed: null });
+    emit('depth-update', book('AAPL', 30));
+    expect(store.depthData).toBe(null);
+    emit('l2-connection-status', { connected: true, symbol: 'MSFT', protocol: 'quic', level: 'l2' });
+    emit('depth-update', book('AAPL', 30));
+    expect(store.depthData).toBe(null);
+    emit('depth-update', book('MSFT', 40));
+    expect(store.depthData.best_bid).toBe(40);
+  });
+
   it('times the state, depth and trade updates only while a measurement asks for it', async () => {
     const { store, emit } = subscribed();
     const names = ['state-update', 'depth-update', 'trade-update'];
     const measured = () => performance.getEntriesByType('measure').map((e) => e.name).filter((n) => n.endsWith('-update') || n.endsWith('-frame'));
+    emit('l2-connection-status', { connected: true, symbol: 'AAPL', protocol: 'quic', level: 'l2' });
     const send = () => {
       emit('state-update', { state: { accounts: [] } });
-      emit('depth-update', { bids: [], asks: [] });
+      emit('depth-update', { symbol: 'AAPL', bids: [], asks: [] });
       emit('trade-update', { time: 't', price: 1, size: 1, exchange: 'X' });
     };
     performance.clearMeasures();
@@ -198,7 +233,7 @@ describe('PageStore', () => {
       delete globalThis.__tessivPerf;
       performance.clearMeasures();
     }
-    expect([store.depthData, store.trades.length]).toEqual([{ bids: [], asks: [] }, 2]);
+    expect([store.depthData, store.trades.length]).toEqual([{ symbol: 'AAPL', bids: [], asks: [] }, 2]);
   });
 
   it('keeps running when local storage refuses to write', () => {

@@ -22,6 +22,7 @@
 #include "quic_client_control.hpp"
 #include "control_reply.hpp"
 #include "relay_feed.hpp"
+#include "vessum/link_mark.hpp"
 
 namespace vessum::quic_client {
 
@@ -216,6 +217,8 @@ awaitable<Ended> connect_and_run(Task& t) {
   t.connected->store(true);
   log(spdlog::level::info, "{} QUIC: authenticated and subscribed to {}{}", t.sub.l1_only ? "L1" : "L2", t.sub.symbol,
       t.sub.luld_enabled ? " (with LULD)" : "");
+  // The rows that follow are this connection's own: the consumer starts a new book here.
+  co_await relay::mark_link(t.senders, t.sub.l1_only, book::kLinkUp);
   // Received on the connection's own strand: every stream and datagram operation then runs in
   // place instead of hopping between two strands for each record.
   auto ended = co_await platform::runtime::run_on(conn.executor(), receive_loop(t, conn));
@@ -236,8 +239,10 @@ awaitable<void> run(Task t) {
     } else {
       log(spdlog::level::info, "L2 QUIC: clean disconnect for {}", t.sub.symbol);
     }
-    t.connected->store(false);
+    const bool was_subscribed = t.connected->exchange(false);
     if (shutdown_set(t.sub.shutdown)) co_return;
+    // The consumer hears of the loss at once, not only when the next connection is made.
+    if (was_subscribed) co_await relay::mark_link(t.senders, t.sub.l1_only, book::kLinkDown);
     log(spdlog::level::info, "L2 QUIC disconnected for {}, reconnecting in 3s...", t.sub.symbol);
     auto woke = co_await (t.sub.shutdown.changed() || platform::runtime::sleep_for(kReconnectDelay));
     if (woke.index() == 0 || !t.sub.shutdown.sender_alive()) co_return;

@@ -2,6 +2,8 @@
 
 #include <variant>
 
+#include "vessum/link_mark.hpp"
+
 namespace vessum::relay {
 
 bool shutdown_set(const platform::runtime::WatchReceiver<bool>& shutdown) {
@@ -18,6 +20,15 @@ void track_sequence(std::uint64_t seq, std::uint64_t& last_seq, const Log& log, 
   }
   last_seq = seq;
 }
+
+// Awaited at once by the feed tasks, which own the senders.
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
+boost::asio::awaitable<void> mark_link(FeedSenders& senders, bool l1_only, std::uint8_t operation) {
+  if (l1_only) co_return;
+  auto mark = book::link_mark(operation);
+  (void)co_await senders.depth.send(std::move(mark));
+}
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
 
 namespace {
 // Depth and snapshot messages: what a level-1 feed has no consumer for.

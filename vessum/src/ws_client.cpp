@@ -17,6 +17,7 @@
 #include "platform/runtime/task.hpp"
 #include "platform/runtime/wakeup.hpp"
 #include "relay_feed.hpp"
+#include "vessum/link_mark.hpp"
 #include "ws_client_conn.hpp"
 #include "ws_client_url.hpp"
 
@@ -194,10 +195,14 @@ awaitable<void> run_feed(Feed f) {
       f.connected->store(true);
       log(spdlog::level::info, "{} WS connected, subscribed to {}{}", f.sub.l1_only ? "L1" : "L2", f.sub.symbol,
           f.sub.luld_enabled ? " (with LULD)" : "");
+      // The rows that follow are this connection's own: the consumer starts a new book here.
+      co_await relay::mark_link(f.senders, f.sub.l1_only, book::kLinkUp);
       const auto outcome = co_await stream(f, conn);
       f.connected->store(false);
       conn->abort();
       if (outcome == StreamEnd::End) co_return;
+      // The consumer hears of the loss at once, not only when the next connection is made.
+      co_await relay::mark_link(f.senders, f.sub.l1_only, book::kLinkDown);
     }
     conn->abort();
     log(spdlog::level::info, "L2 WS disconnected for {}, reconnecting in 5s...", f.sub.symbol);

@@ -269,17 +269,18 @@ TEST_F(QuicFeed, ControlReplyLimits) {
   }
 }
 
+// Each connection is framed on the depth channel by its marks: up once subscribed, down when it
+// is lost, so that the rows of a lost connection never mix with the next one's.
 TEST_F(QuicFeed, ClosedConnectionIsMadeAgainAfterThreeSeconds) {
-  tr::QuicRelay relay(
-      relay_options({accepted({tr::binary(env::encode(env::Depth{.seq = 7})), tr::pause(200ms), tr::close("bye")}),
-                     accepted({tr::binary(env::encode(env::Depth{.seq = 100}))})}));
+  tr::QuicRelay relay(relay_options(
+      {accepted({tr::frame(env::encode(env::Depth{.seq = 7, .size = 7})), tr::pause(200ms), tr::close("bye")}),
+       accepted({tr::frame(env::encode(env::Depth{.seq = 100, .size = 100}))})}));
   auto f = subscribe(relay.url());
   ASSERT_TRUE(relay.recorder().wait_received(1, 2, 30s));
   const auto gap = relay.recorder().connection(1).opened - *relay.recorder().connection(0).ended;
   EXPECT_GE(gap, 2800ms);
   EXPECT_LT(gap, 8000ms);
-  ASSERT_TRUE(next(f.depth));
-  ASSERT_TRUE(next(f.depth));
+  EXPECT_EQ(depth_trace(f.depth, 5), "up 7 down up 100");
   EXPECT_TRUE(logs.sink->has(kTarget, "info", "L2 QUIC disconnected for SYM, reconnecting in 3s..."));
   EXPECT_EQ(logs.sink->count("seq gap"), 0u);
 }
@@ -332,6 +333,39 @@ TEST_F(QuicFeed, QuietRelayStaysConnectedAndASilentOneIsLeft) {
   ASSERT_TRUE(logs.sink->wait_for(kTarget, "L2 QUIC connection error for SYM: ", 15s));
   // The task logs the error first and then lowers the flag.
   EXPECT_TRUE(wait_until([&] { return !f.connected_flag->load(); }));
+  EXPECT_EQ(depth_trace(f.depth, 1), "down");
+}
+
+// A relay that stops answering right after its last record is left within the idle limit
+// counted from that record: the keep-alive probes that go unanswered meanwhile do not extend it
+// (scaled down here: an idle limit of 2 s with probes after 1.8 s; a probe that restarted the
+// limit would leave the connection only after 3.8 s).
+TEST_F(QuicFeed, DeadRelayIsLeftWithinTheIdleLimitOfItsLastPacket) {
+  tr::QuicRelay relay(relay_options(
+      {accepted({tr::pause(300ms), tr::frame(env::encode(env::Depth{.seq = 1, .size = 7})), tr::pause(60s)})}));
+  tr::UdpGate gate({boost::asio::ip::make_address("127.0.0.1"), relay.port()});
+  auto transport = qc::default_transport();
+  transport.idle_timeout = 2000ms;
+  transport.keep_alive = 1800ms;
+  auto started = qc::detail::start_feed(rt.executor(),
+                                        {"quic://127.0.0.1:" + std::to_string(gate.port()),
+                                         "SYM",
+                                         std::nullopt,
+                                         false,
+                                         false,
+                                         watch.second,
+                                         {.extra_ca_file = ca.ca().cert.string()}},
+                                        transport);
+  ASSERT_TRUE(started);
+  auto& f = started->channels;
+  ASSERT_EQ(depth_trace(f.depth, 2), "up 7");
+  gate.mute();  // the last packet from the relay came with the record
+  const auto muted = std::chrono::steady_clock::now();
+  ASSERT_EQ(depth_trace(f.depth, 1), "down");
+  const auto found = std::chrono::steady_clock::now() - muted;
+  EXPECT_LT(found, 2700ms) << "a dead relay is found by the idle limit, not after it plus a probe interval";
+  EXPECT_TRUE(logs.sink->has(kTarget, "warning", "L2 QUIC connection error for SYM: QUIC datagram read error: idle timeout"))
+      << "the connection ended by the idle limit";
 }
 
 // The shutdown signal lands at spread-out moments of an attempt (handshake, control exchange,

@@ -10,11 +10,13 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "platform/runtime/channel.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/watch.hpp"
+#include "vessum/link_mark.hpp"
 #include "vessum/subscription.hpp"
 
 namespace relay_test {
@@ -86,18 +88,53 @@ struct LogCapture {
   std::shared_ptr<spdlog::logger> previous;
 };
 
+// A mark of the feed's connection (up or down) on the depth channel, not a row.
 template <typename T>
-std::optional<T> next(platform::runtime::Receiver<T>& rx, std::chrono::milliseconds timeout = 15s) {
-  return rx.receive_for(timeout);
+bool is_mark(const T& record) {
+  if constexpr (std::is_same_v<T, vessum::book::DepthUpdate>) {
+    return vessum::book::is_link_mark(record);
+  } else {
+    (void)record;
+    return false;
+  }
 }
 
-// True once the channel has ended (every sender gone, nothing queued).
+// The next record; on the depth channel the next row, past the connection marks.
+template <typename T>
+std::optional<T> next(platform::runtime::Receiver<T>& rx, std::chrono::milliseconds timeout = 15s) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    auto r = rx.receive_for(now < until ? std::chrono::duration_cast<std::chrono::milliseconds>(until - now) : 0ms);
+    if (!r || !is_mark(*r)) return r;
+  }
+}
+
+// The depth channel as text, marks included: "up", "down", or the row's size, joined by blanks;
+// `count` records, or fewer when none comes within the time limit.
+inline std::string depth_trace(platform::runtime::Receiver<vessum::book::DepthUpdate>& rx, std::size_t count,
+                               std::chrono::milliseconds timeout = 20s) {
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) {
+    auto r = rx.receive_for(timeout);
+    if (!r) break;
+    if (!out.empty()) out += ' ';
+    if (r->operation == vessum::book::kLinkUp) out += "up";
+    else if (r->operation == vessum::book::kLinkDown) out += "down";
+    else out += std::to_string(r->size);
+  }
+  return out;
+}
+
+// True once the channel has ended (every sender gone, nothing queued); connection marks on the
+// depth channel are passed over.
 template <typename T>
 bool ends(platform::runtime::Receiver<T>& rx, std::chrono::milliseconds timeout = 15s) {
   const auto until = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < until) {
-    if (rx.receive_for(100ms)) return false;  // a record where the end was expected
-    if (rx.is_finished()) return true;
+    auto r = rx.receive_for(100ms);
+    if (r && !is_mark(*r)) return false;  // a record where the end was expected
+    if (!r && rx.is_finished()) return true;
   }
   return false;
 }

@@ -17,6 +17,7 @@
 #include "testkit/relay/tcp_client.hpp"
 #include "testkit/relay/tunnel_relay.hpp"
 #include "testkit/tls/test_ca.hpp"
+#include "testkit/relay/udp_gate.hpp"
 #include "tunnel_internal.hpp"
 
 namespace {
@@ -147,6 +148,28 @@ TEST_F(Tunnel, LostRelayConnectionIsReplacedOnTheNextAccept) {
   EXPECT_EQ(logs.sink->count("Tunnel QUIC connection lost, reconnecting..."), 1u);
   EXPECT_EQ(relay.recorder().connections(), 2u);
   EXPECT_EQ(logs.sink->count("Tunnel authenticated with "), 2u);
+}
+
+// A relay that stops answering is found within the idle limit counted from its last packet,
+// keep-alive probes included (scaled down: a limit of 2 s with probes after 1.8 s; a probe that
+// restarted the limit would keep the dead connection for 3.8 s). The local connection then ends,
+// which is how the broker link on it learns of the loss, and the next one gets a new connection.
+TEST_F(Tunnel, DeadRelayIsFoundWithinTheIdleLimitOfItsLastPacket) {
+  tr::TunnelRelay relay(relay_options());
+  tr::UdpGate gate({boost::asio::ip::make_address("127.0.0.1"), relay.port()});
+  auto options = tc::default_options();
+  options.transport.idle_timeout = 2000ms;
+  options.transport.keep_alive = 1800ms;
+  const auto local = start("quic://127.0.0.1:" + std::to_string(gate.port()), kKey, "echo", options);
+  Client c(local.port);
+  ASSERT_TRUE(c.send_all("ping"));
+  ASSERT_EQ(c.receive(4), "ping");
+  gate.mute();  // the last packet from the relay came with the echo
+  const auto muted = std::chrono::steady_clock::now();
+  EXPECT_EQ(c.receive(), "");  // the local connection ends with the tunnel's connection
+  const auto found = std::chrono::steady_clock::now() - muted;
+  EXPECT_LT(found, 2700ms) << "a dead relay is found by the idle limit, not after it plus a probe interval";
+  EXPECT_GE(found, 1000ms) << "it ended by the idle limit";
 }
 
 // Every refusal closes the local connection unanswered with one WARN line, and the next

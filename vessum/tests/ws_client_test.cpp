@@ -288,9 +288,9 @@ TEST_F(WsFeed, AnswersPingsAndIgnoresOtherTexts) {
 }
 
 TEST_F(WsFeed, LostConnectionIsMadeAgainAfterFiveSeconds) {
-  start({{{tr::expect(), tr::binary(env::encode(env::Depth{.seq = 500})), tr::close()},
+  start({{{tr::expect(), tr::binary(env::encode(env::Depth{.seq = 500, .size = 5})), tr::close()},
           {tr::expect(), tr::drop()},
-          {tr::expect(), tr::binary(env::encode(env::Depth{.seq = 900}))}}},
+          {tr::expect(), tr::binary(env::encode(env::Depth{.seq = 900, .size = 9}))}}},
         {});
   ASSERT_TRUE(rec().wait_received(2, 1, 30s));
   for (std::size_t i = 1; i < 3; ++i) {
@@ -299,8 +299,9 @@ TEST_F(WsFeed, LostConnectionIsMadeAgainAfterFiveSeconds) {
     EXPECT_LT(gap, 9000ms);
     EXPECT_EQ(rec().connection(i).received.front(), R"({"action":"subscribe","symbol":"SYM"})");
   }
-  ASSERT_TRUE(next(feed->depth));
-  ASSERT_TRUE(next(feed->depth));
+  // Each subscribed connection is framed by its marks on the depth channel, so that no row of a
+  // lost connection mixes with the next one's.
+  EXPECT_EQ(depth_trace(feed->depth, 7), "up 5 down up down up 9");
   EXPECT_EQ(logs.sink->count("L2 WS disconnected for SYM, reconnecting in 5s..."), 2u);
   EXPECT_EQ(logs.sink->count("seq gap"), 0u);  // a new connection starts a new sequence
 }
@@ -313,14 +314,9 @@ TEST_F(WsFeed, SilentRelayIsFoundByIdlePingsAndConnectedAgain) {
   start({{{tr::expect(), tr::binary(env::encode(env::Depth{.seq = 1, .size = 1})), tr::pause(60s)},
           {tr::expect(), tr::binary(env::encode(env::Depth{.seq = 1, .size = 2}))}}},
         o);
-  auto first = next(feed->depth);
-  ASSERT_TRUE(first);
-  EXPECT_EQ(first->size, 1);
-  ASSERT_TRUE(logs.sink->wait_for(kTarget, "L2 WS error: ", 15s));
+  EXPECT_EQ(depth_trace(feed->depth, 5), "up 1 down up 2");
+  EXPECT_EQ(logs.sink->count("L2 WS error: "), 1u);
   EXPECT_TRUE(logs.sink->wait_for(kTarget, "L2 WS disconnected for SYM, reconnecting in 5s...", 1s));
-  auto second = next(feed->depth, 20s);
-  ASSERT_TRUE(second);
-  EXPECT_EQ(second->size, 2);
   EXPECT_EQ(rec().connections(), 2u);
 }
 

@@ -65,6 +65,7 @@ struct DepthUpdatePayload {
   DepthStats stats;
   double total_volume = 0.0;
   double vwap = 0.0;
+  std::string symbol;  // the book's symbol, so that the page can tell an earlier feed's update
 };
 std::string to_json(const DepthUpdatePayload& p);
 
@@ -103,7 +104,9 @@ DepthStats update_metrics(vessum::metrics::MetricsTracker& tracker,
 // Applies every depth row to the shared book at once and, on a 100 ms grid, sends one
 // "depth-update" when a row arrived or the level count changed since the last one. Ends on the
 // shutdown signal (silently) or when the depth channel closes (the feed is then reported
-// disconnected).
+// disconnected). A lost connection of the feed empties the book and is reported disconnected at
+// once (no "depth-update" while it lasts); the next connection starts from an empty book and is
+// reported connected again.
 boost::asio::awaitable<void> depth_background(std::shared_ptr<AppHandle> app, std::shared_ptr<CombinedState> state,
                                               vessum::Receiver<vessum::book::DepthUpdate> depth, Shutdown shutdown);
 

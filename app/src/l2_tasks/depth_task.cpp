@@ -8,6 +8,7 @@
 #include <platform/runtime/interval.hpp>
 #include <platform/runtime/wakeup.hpp>
 #include <spdlog/common.h>
+#include <vessum/link_mark.hpp>
 #include <vessum/log.hpp>
 
 #include "tessiv2/combined_state.hpp"
@@ -42,6 +43,7 @@ boost::asio::awaitable<void> emit_depth(AppHandle& app, CombinedState& state) {
     p.best_bid = book->best_bid();
     p.best_ask = book->best_ask();
     p.update_count = book->update_count;
+    p.symbol = book->symbol;
   }
   if (p.best_bid && p.best_ask) p.spread = *p.best_ask - *p.best_bid;
   {
@@ -51,6 +53,34 @@ boost::asio::awaitable<void> emit_depth(AppHandle& app, CombinedState& state) {
   p.total_volume = co_await copy_of(state.rt_total_volume);
   p.vwap = co_await copy_of(state.rt_vwap);
   (void)app.emit_json("depth-update", to_json(p));
+}
+
+// A connection mark of the feed: the book empties (its rows belong to a connection that ended or
+// was replaced); a loss is reported at once, and the next connection as connected again.
+boost::asio::awaitable<void> link_changed(AppHandle& app, CombinedState& state, bool up, bool reported_lost) {
+  std::string symbol;
+  {
+    auto book = co_await state.l2_book.lock();
+    book->bids.clear();
+    book->asks.clear();
+    symbol = book->symbol;
+  }
+  if (up && !reported_lost) co_return;  // the connect reported this feed connected already
+  // CombinedState.l2_connected stays as it is: the feed still runs and tries again, and a settings
+  // change must still find it to reconnect it.
+  L2ConnectionStatusPayload p;
+  p.connected = up;
+  p.symbol = co_await copy_of(state.l2_symbol);
+  if (up) {
+    {
+      auto config = co_await state.config.lock();
+      p.protocol = config->l2.protocol;
+    }
+    p.level = "l2";
+  }
+  vessum::log::write(spdlog::level::info, kTarget,
+                     up ? "L2 depth feed connected again for " + symbol : "L2 depth feed lost for " + symbol);
+  (void)app.emit_json("l2-connection-status", to_json(p));
 }
 
 boost::asio::awaitable<void> stream_ended(AppHandle& app, CombinedState& state) {
@@ -76,6 +106,7 @@ boost::asio::awaitable<void> depth_background(std::shared_ptr<AppHandle> app, st
   depth.wake_on_ready(wake.listener());
   shutdown.wake_on_change(wake.listener());
   bool book_dirty = false;
+  bool lost = false;  // the feed's connection is lost: nothing is sent until the next one
   for (;;) {
     // Sources in a fixed order each turn: the shutdown signal, then a depth row, then the tick.
     if (shutdown_requested(shutdown)) {
@@ -83,6 +114,13 @@ boost::asio::awaitable<void> depth_background(std::shared_ptr<AppHandle> app, st
       co_return;
     }
     if (auto row = depth.try_receive()) {
+      if (vessum::book::is_link_mark(*row)) {
+        const bool up = row->operation == vessum::book::kLinkUp;
+        co_await link_changed(*app, *state, up, lost);
+        lost = !up;
+        book_dirty = false;
+        continue;
+      }
       // The book's lock is nearly always free: taken at once, without a coroutine of its own.
       if (auto book = state->l2_book.try_lock()) {
         (*book)->apply(*row);
@@ -98,7 +136,7 @@ boost::asio::awaitable<void> depth_background(std::shared_ptr<AppHandle> app, st
     }
     if (tick.take_due()) {
       const bool level_count_changed = state->depth_changed.exchange(false);
-      if (level_count_changed || book_dirty) {
+      if (!lost && (level_count_changed || book_dirty)) {
         co_await emit_depth(*app, *state);
         book_dirty = false;
       }

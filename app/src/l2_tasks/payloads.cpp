@@ -70,6 +70,7 @@ std::string to_json(const DepthUpdatePayload& p) {
   jt::field(out, "downticks", p.stats.downticks);
   jt::field(out, "total_volume", p.total_volume);
   jt::field(out, "vwap", p.vwap);
+  jt::field(out, "symbol", p.symbol);
   out += '}';
   return out;
 }

@@ -338,12 +338,37 @@ void ConnectionCore::on_packet(const udp::endpoint& from, const std::uint8_t* da
   if (closed_ || conn_ == nullptr) return;
   (void)from;
   ngtcp2_pkt_info pi{};
-  int rv = ngtcp2_conn_read_pkt(conn_, &path_, &pi, data, len, now_ns());
-  if (rv != 0) fail(rv, std::nullopt);
+  const ngtcp2_tstamp now = now_ns();
+  int rv = ngtcp2_conn_read_pkt(conn_, &path_, &pi, data, len, now);
+  if (rv != 0) {
+    fail(rv, std::nullopt);
+    return;
+  }
+  last_received_ = now;
+}
+
+// The transport restarts its idle timer also when it sends the first ack-eliciting packet after
+// a receipt (a keep-alive probe, say), so a dead peer would be found only after the idle limit plus
+// the time to that packet. The limit here counts from the last receipt alone; at least three probe
+// timeouts, as the transport's own.
+ngtcp2_tstamp ConnectionCore::silence_expiry() {
+  if (!handshake_done_ || conn_ == nullptr || last_received_ == 0 || settings_.idle_timeout.count() <= 0)
+    return UINT64_MAX;
+  auto limit = static_cast<ngtcp2_duration>(settings_.idle_timeout.count()) * NGTCP2_MILLISECONDS;
+  if (const ngtcp2_transport_params* peer = ngtcp2_conn_get_remote_transport_params(conn_);
+      peer != nullptr && peer->max_idle_timeout != 0 && peer->max_idle_timeout < limit) {
+    limit = peer->max_idle_timeout;
+  }
+  limit = std::max<ngtcp2_duration>(limit, 3 * ngtcp2_conn_get_pto(conn_));
+  return last_received_ + limit;
 }
 
 void ConnectionCore::on_timer() {
   if (closed_) return;
+  if (now_ns() >= silence_expiry()) {
+    fail(NGTCP2_ERR_IDLE_CLOSE, std::nullopt);
+    return;
+  }
   int rv = ngtcp2_conn_handle_expiry(conn_, now_ns());
   if (rv != 0) {
     fail(rv, std::nullopt);
@@ -522,7 +547,7 @@ void ConnectionCore::flush() {
 // on_timer() lets ngtcp2 act only on what has expired and arms again for the rest.
 void ConnectionCore::arm_timer() {
   if (closed_) return;
-  const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
+  const ngtcp2_tstamp expiry = std::min(ngtcp2_conn_get_expiry(conn_), silence_expiry());
   if (expiry == UINT64_MAX) {
     // Left to fire, if armed: nothing is due then, and it arms nothing new.
     return;

@@ -119,6 +119,10 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   void start();  // first flight (client) and timer
   bool is_closed() const { return closed_.has_value(); }
   bool handshake_completed() const { return handshake_done_; }
+  // When the idle limit runs out, counted from the last packet received: probes and other packets
+  // that we send to a peer that stopped answering do not extend it. UINT64_MAX: not before the
+  // handshake, or without a limit.
+  ngtcp2_tstamp silence_expiry();
 
   // Operations behind the public handles (coroutines on the strand).
   asio::awaitable<Result<void>> wait_handshake();
@@ -175,7 +179,8 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   ngtcp2_crypto_conn_ref conn_ref_{};
   asio::steady_timer timer_;
   bool timer_armed_ = false;        // a wait on timer_ is pending
-  ngtcp2_tstamp armed_expiry_ = 0;  // the ngtcp2 expiry it was armed for
+  ngtcp2_tstamp armed_expiry_ = 0;  // the expiry it was armed for
+  ngtcp2_tstamp last_received_ = 0;  // when the last packet from the peer was taken in
   std::string alpn_wanted_;
   // GnuTLS keeps a pointer to the name it verifies the server against: it lives as long as the session.
   std::string server_name_;

@@ -7,6 +7,7 @@
 //   ctx.log(text)     where refusals of hotkey commands are written (the page's console)
 import { findHotkey, keyString } from './hotkeys.js';
 import { errorText, refusalStatus } from './errors.js';
+import { liveBook } from './market_views.js';
 
 const TEXT_ENTRY = new Set(['INPUT', 'TEXTAREA', 'SELECT']);
 const ORDER_ACTIONS = new Set(['limit_buy', 'limit_sell', 'market_buy', 'market_sell']);
@@ -25,6 +26,12 @@ export function hotkeyOrder(action, binding, symbol, depthData) {
   let price;
   if (orderType === 'LIMIT' && typeof base === 'number') price = base + (binding?.price_offset ?? 0);
   return { symbol, side, orderType, quantity, price, tif: 'DAY' };
+}
+
+// Why a limit hotkey sent nothing.
+export function noBookText(action, symbol) {
+  const side = action.includes('buy') ? 'Limit buy' : 'Limit sell';
+  return `${side} not sent: no live L2 book for ${symbol}`;
 }
 
 export function runAction(action, binding, ctx) {
@@ -80,9 +87,13 @@ export function runAction(action, binding, ctx) {
       return;
     default:
       if (ORDER_ACTIONS.has(action) && store.brokerConnected && symbol) {
-        api
-          .placeOrder(hotkeyOrder(action, binding, symbol, store.depthData))
-          .catch(logRefusal(ctx, 'place_order'));
+        const order = hotkeyOrder(action, binding, symbol, liveBook(store));
+        if (order.orderType === 'LIMIT' && order.price === undefined) {
+          // Never a limit order without a price from the live book: said where the feed's warnings show.
+          store.depthStatus = noBookText(action, symbol);
+          return;
+        }
+        api.placeOrder(order).catch(logRefusal(ctx, 'place_order'));
       }
   }
 }

@@ -19,6 +19,15 @@ export function ladderBody(l2Connected, depthData) {
   return 'book';
 }
 
+// The book that may be shown and priced from: the last "depth-update" of the current symbol's
+// connected level-2 feed, or null (no feed, a level-1 feed, a lost feed, another symbol's book).
+export function liveBook(store) {
+  const book = store?.depthData;
+  if (!book || !store.l2Connected || store.dataLevel !== 'l2') return null;
+  if (!store.depthFeed || book.symbol !== store.depthFeed || store.depthFeed !== store.l2Symbol) return null;
+  return book;
+}
+
 // The band line's two texts.
 export function luldTexts(luldData) {
   return { up: 'LU ' + fmt2(luldData?.limitUp), down: 'LD ' + fmt2(luldData?.limitDown) };

@@ -45,22 +45,35 @@ export function feedStatusText(p) {
   return `${upper(p?.protocol)}: ${level} Connected`;
 }
 
-// "l2-connection-status": {connected, symbol, protocol, level}
+// "l2-connection-status": {connected, symbol, protocol, level}. Every report of the feed empties the
+// book: a book is only shown from the depth updates of the connected level-2 feed that follow it.
 export function l2ConnectionStatus(p) {
   const connected = p?.connected === true;
+  const level = p?.level === undefined || p?.level === null ? 'l2' : p.level;
+  const symbol = textOrNull(p?.symbol);
   const patch = {
     l2Connected: connected,
-    l2Symbol: textOrNull(p?.symbol),
+    l2Symbol: symbol,
     l2Protocol: textOrNull(p?.protocol),
+    depthData: null,
+    depthFeed: connected && level === 'l2' ? symbol : null,
   };
   if (connected) {
-    patch.dataLevel = p?.level === undefined || p?.level === null ? 'l2' : p.level;
+    patch.dataLevel = level;
     patch.l2Status = feedStatusText(p);
   } else {
     patch.dataLevel = null;
     patch.l2Status = 'Disconnected';
   }
   return patch;
+}
+
+// "depth-update": taken only from the feed the last "l2-connection-status" reported connected at
+// level 2 (`depthFeed`, its symbol); an update of an earlier feed or of another symbol is dropped
+// (null: nothing to change).
+export function depthUpdate(depthFeed, p) {
+  if (!depthFeed || !p || p.symbol !== depthFeed) return null;
+  return { depthData: p };
 }
 
 // The symbol to keep as the last one connected, or null.

@@ -16,6 +16,8 @@ export class PageStore {
   l2Protocol = $state.raw(null);
   l2Status = $state.raw('Disconnected');
   depthData = $state.raw(null);
+  // The symbol of the connected level-2 feed whose depth updates are taken, or null.
+  depthFeed = $state.raw(null);
   trades = $state.raw([]);
   companyInfo = $state.raw(null);
   dataLevel = $state.raw(null);
@@ -45,7 +47,14 @@ export class PageStore {
           if (symbol) rememberSymbol(symbol);
         },
       ],
-      ['depth-update', (p) => measureUpdate('depth-update', () => this.apply({ depthData: p }))],
+      [
+        'depth-update',
+        (p) =>
+          measureUpdate('depth-update', () => {
+            const patch = reduce.depthUpdate(this.depthFeed, p);
+            if (patch) this.apply(patch);
+          }),
+      ],
       ['trade-update', (p) => measureUpdate('trade-update', () => this.apply(reduce.tradeUpdate(this.trades, p)))],
       ['company-info', (p) => this.apply({ companyInfo: p })],
       ['depth-status', (p) => this.apply({ depthStatus: p })],
