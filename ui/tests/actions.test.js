@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { handleKeydown, hotkeyOrder, runAction } from '../src/lib/actions.js';
 import { loadHotkeys } from '../src/lib/hotkeys.js';
 import * as api from '../src/lib/api.js';
+import { TradeStatus } from '../src/lib/trade_status.svelte.js';
 
 // A stand-in for the shell's bridge that records each call's JSON text, as the real bridge sends it.
 function fakeShell(answers = {}) {
@@ -216,14 +217,21 @@ describe('hotkey orders', () => {
     expect(sent).toHaveLength(2);
   });
 
-  it('writes a refused order to the console only', async () => {
-    const { ctx, logged } = setup({
+  it.each([
+    // [action, command refused]
+    ['market_sell', 'place_order'],
+    ['limit_buy', 'place_order'],
+    ['close_position', 'close_symbol_position'],
+    ['close_half', 'close_symbol_position'],
+  ])('shows a refused %s in the trading status line, not only in the console', async (action, command) => {
+    const { ctx } = setup({
       store: { brokerConnected: true, l2Symbol: 'MSFT' },
-      answers: { place_order: { error: 'Not connected' } },
+      answers: { [command]: { error: 'Order refused: market closed' } },
     });
-    runAction('market_sell', {}, ctx);
+    ctx.trade = new TradeStatus({ set: () => 1, clear: () => {} });
+    runAction(action, {}, ctx);
     await settle();
-    expect(logged).toEqual(['place_order refused: Not connected']);
+    expect(ctx.trade.text).toBe('Error: Order refused: market closed');
     expect(ctx.store.brokerStatus).toBe('Disconnected');
   });
 });

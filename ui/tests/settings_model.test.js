@@ -15,14 +15,40 @@ describe('reading a group', () => {
     expect(fromAnswer(L2_DEFAULTS, { protocol: 'carrier-pigeon' }).protocol).toBe('carrier-pigeon');
   });
 
-  it('replaces untouched fields on a new read and keeps unsaved edits', () => {
-    const first = reread(BROKER_DEFAULTS, { ...BROKER_DEFAULTS }, null, { base_url: 'https://a' });
-    expect(first.fields.base_url).toBe('https://a');
-    const fresh = reread(BROKER_DEFAULTS, { ...first.fields }, first.lastRead, { base_url: 'https://b' });
-    expect(fresh.fields.base_url).toBe('https://b');
-    const edited = { ...fresh.fields, base_url: 'https://typed' };
-    const again = reread(BROKER_DEFAULTS, edited, fresh.lastRead, { base_url: 'https://b' });
-    expect(again.fields.base_url).toBe('https://typed');
+  // Each case: the reads' answers in turn (null: the read failed), with the fields the user had typed
+  // before each read; the fields after the last read.
+  it.each([
+    [
+      'a failed first read, typing, then a successful read keeps what was typed',
+      [[{}, null], [{ base_url: 'https://typed', allow_live: false }, { base_url: 'https://stored', username: 'trader', allow_live: true }]],
+      { ...BROKER_DEFAULTS, base_url: 'https://typed', username: 'trader' },
+    ],
+    [
+      'a successful read fills untouched fields and a later one still keeps the edit',
+      [[{}, { base_url: 'https://a' }], [{ base_url: 'https://typed' }, { base_url: 'https://b', account_id: '7' }]],
+      { ...BROKER_DEFAULTS, base_url: 'https://typed', account_id: '7' },
+    ],
+    [
+      'an edit back to the starting value is kept too',
+      [[{}, null], [{ broker_type: 'dxtrade' }, { broker_type: 'ibkr', gateway_address: '10.0.0.1:4001' }]],
+      { ...BROKER_DEFAULTS, gateway_address: '10.0.0.1:4001' },
+    ],
+    [
+      'no edits: each read replaces the fields',
+      [[{}, { base_url: 'https://a', username: 'u' }], [{}, { base_url: 'https://b' }]],
+      { ...BROKER_DEFAULTS, base_url: 'https://b' },
+    ],
+  ])('%s', (_what, reads, want) => {
+    let fields = { ...BROKER_DEFAULTS };
+    const edited = new Set();
+    for (const [typed, answer] of reads) {
+      for (const [k, v] of Object.entries(typed)) {
+        fields[k] = v;
+        edited.add(k);
+      }
+      if (answer !== null) fields = reread(BROKER_DEFAULTS, { ...fields }, answer, edited);
+    }
+    expect(fields).toEqual(want);
   });
 });
 

@@ -1,7 +1,9 @@
 import { describe, expect, it } from 'vitest';
 import {
+  accountIndex,
   accountText,
   borrowClass,
+  borrowForCurrent,
   borrowFromSearch,
   brokerLabel,
   connectButtonText,
@@ -122,6 +124,28 @@ describe('symbol entry', () => {
     [null, null],
   ])('search answer %o gives badge %o', (answer, want) => {
     expect(borrowFromSearch(answer)).toBe(want);
+  });
+  it.each([
+    // [asked: entry and symbol, now: latest entry and the feed's symbol, badge]
+    [{ entry: 1, symbol: 'GME' }, { entry: 1, symbol: 'GME' }, 'ETB'],
+    [{ entry: 1, symbol: 'GME' }, { entry: 2, symbol: 'GME' }, null], // a later entry, its feed not yet reported
+    [{ entry: 1, symbol: 'GME' }, { entry: 2, symbol: 'AAPL' }, null],
+    [{ entry: 1, symbol: 'GME' }, { entry: 1, symbol: 'AAPL' }, null], // the feed moved on by a hotkey
+    [{ entry: 1, symbol: 'GME' }, { entry: 1, symbol: null }, null],
+  ])('a borrow answer for %o when the current entry is %o gives %o', (asked, now, want) => {
+    expect(borrowForCurrent({ borrow_status: 'ETB' }, asked, now)).toBe(want);
+  });
+});
+
+describe('account choice', () => {
+  const accounts = [{ id: '4711' }, { id: '4712' }, null];
+  it.each([
+    ['4711', 0],
+    ['4712', 1],
+    ['9999', -1],
+    [null, -1],
+  ])('the account in use %o is option %i', (current, want) => {
+    expect(accountIndex(accounts, current)).toBe(want);
   });
 });
 

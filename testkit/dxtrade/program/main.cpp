@@ -24,7 +24,9 @@
 //   stopped: SIGINT | SIGTERM | duration    at the end
 // Orders placed through the platform are kept and pushed as a real platform does: a limit order
 // appears as WORKING, a cancel cancels it, a market order fills at the instrument's price and
-// changes the position. Exit status 0 after a stop, 2 on a usage error or an unusable data file.
+// changes the position. The data file can also close an instrument's market, leave it unlisted,
+// give it a borrow attribute or a slow route, and lock an account (see platform.hpp).
+// Exit status 0 after a stop, 2 on a usage error or an unusable data file.
 #include <CLI/CLI.hpp>
 #include <memory>
 #include <optional>

@@ -63,7 +63,13 @@ json instrument_json(const MarketInstrument& i) {
               {"quantityPrecision", quantity_precision},
               {"lotSize", amount(i.lot_size)},
               {"multiplier", 1},
-              {"open", true}};
+              {"open", i.open}};
+}
+
+json instrument_with_fields(const MarketInstrument& i) {
+  json j = instrument_json(i);
+  if (i.easy_to_borrow) j["additionalFields"] = json{{"EASY_TO_BORROW", *i.easy_to_borrow ? "true" : "false"}};
+  return j;
 }
 
 }  // namespace
@@ -97,6 +103,23 @@ Exchange::Exchange(Market market) : instruments_(std::move(market.instruments)) 
 }
 
 bool Exchange::knows_account(const std::string& id) const { return account(id) != nullptr; }
+
+std::optional<Answer> Exchange::switch_refusal(const std::string& id) const {
+  std::lock_guard lock(mu_);
+  const auto* acc = account(id);
+  if (!acc || !acc->info.locked) return std::nullopt;
+  return refusal(403, "ACCOUNT_LOCKED", "account " + id + " is locked");
+}
+
+std::optional<Answer> Exchange::closed_market(const MarketInstrument* i) {
+  if (!i || i->open) return std::nullopt;
+  return routed(i, refusal(400, "MARKET_CLOSED", "the market of " + i->symbol + " is closed"));
+}
+
+Answer Exchange::routed(const MarketInstrument* i, Answer a) {
+  if (i) a.delay = i->answer_delay;
+  return a;
+}
 
 std::vector<std::string> Exchange::account_ids() const {
   std::vector<std::string> out;
@@ -155,7 +178,9 @@ std::string Exchange::metrics_message(const AccountState& acc) const {
 
 std::string Exchange::instruments_message() const {
   json list = json::array();
-  for (const auto& i : instruments_) list.push_back(instrument_json(i));
+  for (const auto& i : instruments_) {
+    if (i.listed) list.push_back(instrument_with_fields(i));
+  }
   return message("INSTRUMENTS", std::nullopt, std::move(list));
 }
 
@@ -284,14 +309,15 @@ Answer Exchange::enter(AccountState& acc, OrderState order) {
                                  (order.side == "BUY" ? *order.limit_price >= last : *order.limit_price <= last));
   Answer a;
   a.body = dump(json{{"orderId", order.id}, {"requestId", order.client_order_id}});
+  const MarketInstrument* inst = instrument(order.symbol);
   acc.orders.push_back(std::move(order));
   if (!marketable) {
     a.pushes.push_back({acc.info.id, orders_message(acc)});
-    return a;
+    return routed(inst, std::move(a));
   }
   fill(acc, acc.orders.back(), last, now);
   a.pushes.push_back({acc.info.id, orders_message(acc) + positions_message(acc) + metrics_message(acc)});
-  return a;
+  return routed(inst, std::move(a));
 }
 
 Answer Exchange::place_order(const std::string& body) {
@@ -321,6 +347,7 @@ Answer Exchange::place_order(const std::string& body) {
   if (leg.contains("instrumentId") && leg["instrumentId"] != json(inst->id)) {
     return refusal(400, "UNKNOWN_INSTRUMENT", "instrument id does not match " + symbol);
   }
+  if (auto closed = closed_market(inst)) return *closed;
   OrderState o;
   o.symbol = symbol;
   o.side = text("orderSide");
@@ -356,14 +383,16 @@ Answer Exchange::cancel_order(const std::string& account_id, const std::string& 
   if (!acc) return refusal(400, "UNKNOWN_ACCOUNT", "unknown account \"" + account_id + "\"");
   for (auto& o : acc->orders) {
     if (std::to_string(o.id) != chain_id) continue;
-    if (o.final) return refusal(400, "ORDER_FINAL", "order " + chain_id + " is " + o.status);
+    const MarketInstrument* inst = instrument(o.symbol);
+    if (auto closed = closed_market(inst)) return *closed;
+    if (o.final) return routed(inst, refusal(400, "ORDER_FINAL", "order " + chain_id + " is " + o.status));
     o.status = "CANCELED";
     o.final = true;
     o.modified_ms = now_ms();
     ++o.version;
     Answer a;
     a.pushes.push_back({acc->info.id, orders_message(*acc)});
-    return a;
+    return routed(inst, std::move(a));
   }
   return refusal(404, "UNKNOWN_ORDER", "no order " + chain_id);
 }
@@ -388,6 +417,7 @@ Answer Exchange::close_position(const std::string& body, const std::string& logi
   auto it = std::find_if(acc->positions.begin(), acc->positions.end(),
                          [&](const PositionState& p) { return p.code == code; });
   if (it == acc->positions.end()) return refusal(404, "UNKNOWN_POSITION", "no position " + code);
+  if (auto closed = closed_market(instrument(it->symbol))) return *closed;
   OrderState o;
   o.symbol = it->symbol;
   o.side = it->quantity > 0 ? "SELL" : "BUY";
@@ -404,6 +434,7 @@ Answer Exchange::suggest(const std::string& text) const {
   const std::string needle = lower(text);
   json list = json::array();
   for (const auto& i : instruments_) {
+    if (!i.listed) continue;
     if (needle.empty() || lower(i.symbol).starts_with(needle) ||
         lower(i.description).find(needle) != std::string::npos) {
       list.push_back(json{{"id", i.id}, {"name", i.symbol}, {"description", i.description}, {"type", i.type}});
@@ -418,8 +449,8 @@ Answer Exchange::instrument_info(const std::string& symbol) const {
   const auto* i = instrument(symbol);
   if (!i) return refusal(404, "UNKNOWN_INSTRUMENT", "unknown symbol \"" + symbol + "\"");
   Answer a;
-  a.body = dump(instrument_json(*i));
-  return a;
+  a.body = dump(instrument_with_fields(*i));
+  return routed(i, std::move(a));
 }
 
 Answer Exchange::subscribe_quotes(const std::string& body) const {

@@ -2,9 +2,11 @@
 // The trading side of the test platform when it serves a simulated market: accounts, positions,
 // orders and instruments kept as a platform keeps them, the REST operations that change them, and
 // the push messages those changes send (complete lists per account, as the platform sends them).
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +24,7 @@ struct Answer {
   int status = 200;
   std::string body = "{}";
   std::vector<Push> pushes;
+  std::chrono::milliseconds delay{0};  // the answer goes out this much later (the pushes at once)
 };
 
 class Exchange {
@@ -29,6 +32,8 @@ class Exchange {
   explicit Exchange(Market market);
 
   bool knows_account(const std::string& id) const;
+  // A switch to a locked account is refused with this answer; nullopt for any other account.
+  std::optional<Answer> switch_refusal(const std::string& id) const;
   std::vector<std::string> account_ids() const;
   std::string first_account() const;  // the file's current account, else its first one
 
@@ -97,6 +102,10 @@ class Exchange {
   };
 
   const MarketInstrument* instrument(const std::string& symbol) const;
+  // The refusal of a trade in a closed market, or nullopt; and the answer delayed as the
+  // instrument's route answers.
+  static std::optional<Answer> closed_market(const MarketInstrument* i);
+  static Answer routed(const MarketInstrument* i, Answer a);
   AccountState* account(const std::string& id);
   const AccountState* account(const std::string& id) const;
   // Enters an order, fills it when it is marketable, and answers with the pushes it caused.

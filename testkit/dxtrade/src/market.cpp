@@ -22,6 +22,13 @@ double number(const json& o, const char* key, const std::string& where, std::opt
   return jf::number_or(o, key, where, fallback);
 }
 
+bool flag(const json& o, const char* key, const std::string& where, bool fallback) {
+  auto it = o.find(key);
+  if (it == o.end()) return fallback;
+  if (!it->is_boolean()) refuse(where, std::string("\"") + key + "\" must be true or false");
+  return it->get<bool>();
+}
+
 constexpr std::string_view kMetricNames[] = {
     "availableFunds",  "openPl",           "equity",       "initialMargin", "maintenanceMargin", "netLiquidation",
     "cashWithoutLoan", "stockBuyingPower", "settledFunds", "dayClosedPl",   "dayNetPl",          "dayOpenPl"};
@@ -29,7 +36,7 @@ constexpr std::string_view kMetricNames[] = {
 MarketInstrument read_instrument(const json& o, const std::string& where) {
   only_keys(o, where,
             {"id", "symbol", "description", "type", "currency", "precision", "priceIncrement", "quantityIncrement",
-             "lotSize", "price"});
+             "lotSize", "price", "open", "listed", "easyToBorrow", "answerDelayMs"});
   MarketInstrument i;
   i.id = jf::integer(o, "id", where);
   i.symbol = text(o, "symbol", where, std::nullopt);
@@ -42,6 +49,12 @@ MarketInstrument read_instrument(const json& o, const std::string& where) {
   i.lot_size = number(o, "lotSize", where, i.lot_size);
   i.price = number(o, "price", where, std::nullopt);
   if (i.price <= 0) refuse(where, "\"price\" must be above zero");
+  i.open = flag(o, "open", where, i.open);
+  i.listed = flag(o, "listed", where, i.listed);
+  if (o.contains("easyToBorrow")) i.easy_to_borrow = flag(o, "easyToBorrow", where, false);
+  const double delay = number(o, "answerDelayMs", where, 0);
+  if (delay < 0 || delay > 600000) refuse(where, "\"answerDelayMs\" must be 0 to 600000");
+  i.answer_delay = std::chrono::milliseconds(static_cast<std::int64_t>(delay));
   return i;
 }
 
@@ -52,14 +65,13 @@ std::string side_of(const json& o, const std::string& where) {
 }
 
 MarketAccount read_account(const json& o, const std::string& where, const std::set<std::string>& symbols) {
-  only_keys(o, where, {"id", "accountCode", "paperMoney", "cashType", "currency", "metrics", "positions", "orders"});
+  only_keys(o, where,
+            {"id", "accountCode", "paperMoney", "cashType", "currency", "locked", "metrics", "positions", "orders"});
   MarketAccount a;
   a.id = text(o, "id", where, std::nullopt);
   a.account_code = text(o, "accountCode", where, a.id);
-  if (auto it = o.find("paperMoney"); it != o.end()) {
-    if (!it->is_boolean()) refuse(where, "\"paperMoney\" must be true or false");
-    a.paper_money = it->get<bool>();
-  }
+  a.paper_money = flag(o, "paperMoney", where, a.paper_money);
+  a.locked = flag(o, "locked", where, a.locked);
   a.cash_type = text(o, "cashType", where, a.cash_type);
   a.currency = text(o, "currency", where, a.currency);
   if (auto it = o.find("metrics"); it != o.end()) {

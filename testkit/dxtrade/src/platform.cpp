@@ -311,7 +311,9 @@ struct Platform::Impl {
 
   Reply answered(const std::string& session, Answer a) {
     deliver(session, a.pushes);
-    return status(a.status, std::move(a.body));
+    Reply r = status(a.status, std::move(a.body));
+    r.delay = a.delay;
+    return r;
   }
 
   // The market's paths; nullopt for a path it does not serve.
@@ -405,6 +407,9 @@ struct Platform::Impl {
       const auto id = r.query_value("accountId").value_or("");
       if (std::find(opts.accounts.begin(), opts.accounts.end(), id) == opts.accounts.end()) {
         return status(400, "{\"error\":\"unknown account\"}");
+      }
+      if (exchange) {
+        if (auto refused = exchange->switch_refusal(id)) return answered(session, std::move(*refused));
       }
       Reply ok = status(200, "");
       ok.headers.emplace_back("Set-Cookie", "DXTACCOUNT=" + id + "; Path=/");

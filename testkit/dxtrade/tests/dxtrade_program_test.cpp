@@ -124,6 +124,65 @@ TEST(DxtradeProgram, TradesOverPlainHttpAndStopsOnSigint) {
   for (const auto& line : child.lines()) EXPECT_EQ(line.find("pw-for-test"), std::string::npos) << line;
 }
 
+// What a data file can say beyond accounts and prices, as a platform behaves: a closed market
+// refuses orders, closes and cancels in it; a locked account refuses the switch; an unlisted
+// instrument is found by its symbol only, with its borrow attribute; a slow route answers late.
+TEST(DxtradeProgram, ClosedMarketsLockedAccountsUnlistedAndSlowInstruments) {
+  char path[] = "/tmp/tessiv-dxtrade-market-XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  const std::string data = R"({"instruments": [
+      {"id": 1, "symbol": "AAPL", "price": 190},
+      {"id": 2, "symbol": "SHUT", "price": 10, "open": false},
+      {"id": 3, "symbol": "SLOW", "price": 20, "answerDelayMs": 400},
+      {"id": 4, "symbol": "GME", "price": 25, "listed": false, "easyToBorrow": true}],
+    "accounts": [
+      {"id": "4711", "positions": [{"symbol": "SHUT", "quantity": 5, "price": 9}],
+       "orders": [{"symbol": "SHUT", "quantity": 1, "limitPrice": 5}]},
+      {"id": "4712", "locked": true}]})";
+  ASSERT_EQ(write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  close(fd);
+  testkit::Child child(TESSIV_TEST_DXTRADE_PROGRAM,
+                       {"--data", path, "--password", "pw-for-test", "--duration", "10m"});
+  const auto base_url = child.wait_for("base-url: ", kStartLimit);
+  ASSERT_TRUE(base_url);
+  ASSERT_TRUE(child.wait_for("ready", kStartLimit));
+  {
+    Session s(*base_url);
+    auto session = tessiv_core::dxtrade::connect(s.config, s.options);
+    ASSERT_TRUE(session) << session.error().to_string();
+    auto& handle = *session->handle;
+    std::vector<std::string> listed;
+    for (const auto& i : session->state.instruments()) listed.push_back(i.symbol.value_or(""));
+    EXPECT_EQ(listed, (std::vector<std::string>{"AAPL", "SHUT", "SLOW"}));
+
+    EXPECT_FALSE(handle.place_order("SHUT", "BUY", "MARKET", 1, std::nullopt, "DAY", std::nullopt, "2"));
+    ASSERT_EQ(session->state.orders().size(), 1u);
+    EXPECT_FALSE(handle.cancel_order("4711", session->state.orders()[0].order_chain_id.value_or("")));
+    ASSERT_EQ(session->state.positions().size(), 1u);
+    const auto& position = session->state.positions()[0];
+    ASSERT_TRUE(position.position_key && position.position_key->position_code);
+    EXPECT_FALSE(handle.close_position(*position.position_key->position_code, "SHUT"));
+    EXPECT_FALSE(handle.switch_account("4712"));
+
+    auto suggested = handle.search_symbol("GME");
+    ASSERT_TRUE(suggested);
+    EXPECT_TRUE(suggested->empty()) << "an unlisted instrument is not suggested";
+    auto info = handle.get_instrument_info("GME");
+    ASSERT_TRUE(info) << "found by its symbol: " << info.error().to_string();
+    EXPECT_EQ(info->additional_fields, (std::optional<std::map<std::string, std::string>>(
+                                              std::map<std::string, std::string>{{"EASY_TO_BORROW", "true"}})));
+
+    const auto sent = std::chrono::steady_clock::now();
+    EXPECT_TRUE(handle.place_order("SLOW", "BUY", "LIMIT", 1, 15.0, "DAY", std::nullopt, "3"));
+    EXPECT_GE(std::chrono::steady_clock::now() - sent, 400ms) << "the slow route answers no sooner than its delay";
+  }
+  child.signal(SIGINT);
+  EXPECT_TRUE(child.wait_for("stopped: SIGINT", kStartLimit));
+  EXPECT_EQ(child.wait_exit(kStartLimit), std::optional<int>(0));
+  std::filesystem::remove(path);
+}
+
 // With --tls the program writes a test CA and says where; a session that trusts it logs in (the
 // password read from a file this time). SIGTERM stops it as well.
 TEST(DxtradeProgram, ServesTlsWithItsTestCa) {
@@ -193,6 +252,11 @@ TEST(DxtradeMarket, DataFileErrorsNameTheirPlace) {
        "accounts[0].metrics: unknown figure \"equty\""},
       {R"({"instruments":[{"id":1,"symbol":"A"}],"accounts":[{"id":"1"}]})", "instruments[0]: missing \"price\""},
       {R"({"accounts":[{"id":"1"}],"currentAccount":"2"})", "currentAccount: not among the accounts"},
+      {R"({"instruments":[{"id":1,"symbol":"A","price":1,"open":"no"}],"accounts":[{"id":"1"}]})",
+       "instruments[0]: \"open\" must be true or false"},
+      {R"({"instruments":[{"id":1,"symbol":"A","price":1,"answerDelayMs":-5}],"accounts":[{"id":"1"}]})",
+       "instruments[0]: \"answerDelayMs\" must be 0 to 600000"},
+      {R"({"accounts":[{"id":"1","locked":1}]})", "accounts[0]: \"locked\" must be true or false"},
       {"{", "not valid JSON"},
   };
   for (const auto& [text, error] : cases) {

@@ -4,10 +4,13 @@
 //   ctx.view    { splashVisible, toggleOrders(), toggleLocates(), showSplash() } of the page frame
 //   ctx.api     the command wrappers
 //   ctx.lastSymbol()  the last symbol kept in local storage, or null
-//   ctx.log(text)     where refusals of hotkey commands are written (the page's console)
+//   ctx.log(text)     where refusals of the non-trading hotkey commands are written (the console)
+//   ctx.trade         the trading status line (lib/trade_status.svelte.js; the page's own one when
+//                     not given): orders and closes show their refusals there
 import { findHotkey, keyString } from './hotkeys.js';
 import { errorText, refusalStatus } from './errors.js';
 import { liveBook } from './market_views.js';
+import { tradeStatus } from './trade_status.svelte.js';
 
 const TEXT_ENTRY = new Set(['INPUT', 'TEXTAREA', 'SELECT']);
 const ORDER_ACTIONS = new Set(['limit_buy', 'limit_sell', 'market_buy', 'market_sell']);
@@ -75,9 +78,8 @@ export function runAction(action, binding, ctx) {
     case 'close_position':
     case 'close_half':
       if (store.brokerConnected && symbol) {
-        api
-          .closeSymbolPosition({ symbol, fraction: action === 'close_half' ? 0.5 : 1, price: null })
-          .catch(logRefusal(ctx, 'close_symbol_position'));
+        const fraction = action === 'close_half' ? 0.5 : 1;
+        (ctx.trade ?? tradeStatus).track(() => api.closeSymbolPosition({ symbol, fraction, price: null }));
       }
       return;
     case 'toggle_depth':
@@ -93,7 +95,7 @@ export function runAction(action, binding, ctx) {
           store.depthStatus = noBookText(action, symbol);
           return;
         }
-        api.placeOrder(order).catch(logRefusal(ctx, 'place_order'));
+        (ctx.trade ?? tradeStatus).track(() => api.placeOrder(order));
       }
   }
 }

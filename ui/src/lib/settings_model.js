@@ -51,15 +51,15 @@ export function fromAnswer(defaults, answer) {
   return fields;
 }
 
-export const sameFields = (a, b) =>
-  a !== null && b !== null && Object.keys(a).every((k) => Object.is(a[k], b[k]));
-
-// A fresh read of a group that may already be shown: the answer replaces the fields unless the user
-// has changed them since the last read (unsaved edits survive closing and opening the dialog).
-export function reread(defaults, current, lastRead, answer) {
-  const next = fromAnswer(defaults, answer);
-  if (lastRead !== null && !sameFields(current, lastRead)) return { fields: current, lastRead: next };
-  return { fields: next, lastRead: next };
+// A fresh read of a group that may already be shown: the answer fills every field the user has not
+// edited (`edited`: the names of the fields typed into or changed since the page started); an
+// edited field keeps what the user left in it, whatever earlier reads did or did not answer.
+export function reread(defaults, current, answer, edited) {
+  const fields = fromAnswer(defaults, answer);
+  for (const key of Object.keys(defaults)) {
+    if (edited.has(key)) fields[key] = current[key];
+  }
+  return fields;
 }
 
 export function saveConfigArgs(b) {

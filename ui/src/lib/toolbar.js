@@ -58,6 +58,21 @@ export function borrowFromSearch(answer) {
   return typeof b === 'string' && b !== '' ? b : null;
 }
 
+// The borrow badge from the answer of "search_symbol" for the symbol entry `asked`, or null when
+// that entry is no longer the current one: a later entry was made since, or the feed now shows
+// another symbol. An entry is {entry: its number, symbol}; `current` is {entry: the latest
+// entry's number, symbol: the feed's symbol}.
+export function borrowForCurrent(answer, asked, current) {
+  if (asked.entry !== current.entry || asked.symbol !== current.symbol) return null;
+  return borrowFromSearch(answer);
+}
+
+// The index of the account in use among the select's options, -1 when it is unknown or not listed.
+export function accountIndex(accounts, current) {
+  if (current === null || current === undefined) return -1;
+  return accounts.findIndex((a) => a?.id === current);
+}
+
 // Status bar: the data-level indicator.
 export function dataLevelIndicator(dataLevel) {
   if (dataLevel === 'l2') return { text: 'L2', cls: 'ok' };

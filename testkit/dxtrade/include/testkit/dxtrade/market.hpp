@@ -6,9 +6,11 @@
 //     "currentAccount": "4711",                       optional; default: the first account
 //     "instruments": [ {"id": 1001, "symbol": "AAPL", "description": "Apple Inc.", "type": "STOCK",
 //                       "currency": "USD", "precision": 2, "priceIncrement": 0.01,
-//                       "quantityIncrement": 1, "lotSize": 1, "price": 190.25}, ... ],
+//                       "quantityIncrement": 1, "lotSize": 1, "price": 190.25,
+//                       "open": true, "listed": true, "easyToBorrow": true,
+//                       "answerDelayMs": 0}, ... ],
 //     "accounts": [ {"id": "4711", "accountCode": "PA-4711", "paperMoney": true, "cashType": "MARGIN",
-//                    "currency": "USD",
+//                    "currency": "USD", "locked": false,
 //                    "metrics": {"equity": 100000, "availableFunds": 80000, ...},
 //                    "positions": [ {"symbol": "AAPL", "quantity": 100, "price": 185.5}, ... ],
 //                    "orders": [ {"symbol": "AAPL", "side": "BUY", "type": "LIMIT", "quantity": 10,
@@ -16,6 +18,7 @@
 //   }
 // Only "id" of an account and "id", "symbol" and "price" of an instrument are required; unknown
 // keys are refused so that a misspelt key does not go unnoticed.
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -38,6 +41,14 @@ struct MarketInstrument {
   double quantity_increment = 1;
   double lot_size = 1;
   double price = 0;  // the last price: market orders fill at it, quotes are built around it
+  bool open = true;  // false: its market is closed; new orders, closes and cancels in it are refused
+  // false: left out of the instruments the push stream sends and of symbol suggestions, as a
+  // platform sends only the instruments its lists hold; found by its symbol (instrument info) only
+  bool listed = true;
+  std::optional<bool> easy_to_borrow;  // sent as the instrument's additional field EASY_TO_BORROW
+  // The platform's answers to requests about it (orders, closes, cancels, instrument info) come
+  // this much later: a slow route.
+  std::chrono::milliseconds answer_delay{0};
 };
 
 struct MarketPosition {
@@ -61,6 +72,7 @@ struct MarketAccount {
   bool paper_money = true;
   std::string cash_type = "MARGIN";
   std::string currency = "USD";
+  bool locked = false;  // listed for the login, but a switch to it is refused
   std::vector<std::pair<std::string, double>> metrics;  // account figures by their wire names
   std::vector<MarketPosition> positions;
   std::vector<MarketOrder> orders;

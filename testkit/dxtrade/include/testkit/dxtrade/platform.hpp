@@ -26,6 +26,10 @@
 //   POST   /api/accounts/switch               moves the login to another of its accounts
 //   POST   /api/shortlocate/issue, accept, decline   short locates: quoted at once, then accepted or
 //                                             declined (destinations LOCA and LOCB)
+// The market's file can close an instrument's market (orders, closes and cancels in it are refused
+// with 400 MARKET_CLOSED), leave an instrument unlisted (not pushed, not suggested; instrument info
+// still answers it), give it a borrow attribute, or a slow route (answers about it come later);
+// and lock an account (a switch to it is refused with 403 ACCOUNT_LOCKED).
 // Without TLS it serves plain http:// and ws:// (which the clients allow only to this machine).
 #include <chrono>
 #include <cstdint>
