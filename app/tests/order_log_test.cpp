@@ -210,13 +210,25 @@ TEST(OrderLog, WholeListRepeatsDoNotPileUpInTheQueue) {
 }
 
 // Mend: every batch is synced to the disk when it is committed, so a power cut loses no batch
-// that was written.
+// that was written. (Batches that wait together share one transaction; here each is written
+// before the next is handed over.)
 TEST(OrderLog, EveryBatchIsSyncedWhenItIsWritten) {
   ::TempHome home;
+  const auto path = home.path() / "orders.db";
   CountingVfs disk;
-  Log log(home.path() / "orders.db");
+  Log log(path);
   for (int b = 0; b < 10; ++b) {
     log.logger.log_orders("A", {order(fmt::format("{}-a", b), 1), order(fmt::format("{}-b", b), 1)});
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (std::filesystem::exists(path)) {
+        OrderDb probe(path);
+        if (probe.value("SELECT count(*) FROM sqlite_master WHERE name = 'orders'") == "1" &&
+            probe.value("SELECT count(*) FROM orders") == std::to_string(2 * (b + 1)))
+          break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
   }
   log.finish();
   EXPECT_GE(disk.wal_syncs(), 10u);

@@ -167,20 +167,40 @@ class Writer {
     return std::nullopt;
   }
 
-  // Writes one batch in one transaction. Rows before a failing row stay; the rest is dropped.
-  void write(const LogEvent::Orders& batch) {
-    if (!write_rows(batch)) pending_->forget();
+  // Writes the batches that were waiting together in one transaction (one sync of the disk),
+  // each batch whole. A failing row ends its own batch (its rows before it stay, the rest is
+  // dropped); the next batch is tried normally.
+  void write(const std::vector<LogEvent::Orders>& batches) {
+    if (!write_rows(batches)) pending_->forget();
   }
 
  private:
-  bool write_rows(const LogEvent::Orders& batch) {
+  bool write_rows(const std::vector<LogEvent::Orders>& batches) {
     if (!insert_ && sqlite3_prepare_v3(db_, kInsert, -1, SQLITE_PREPARE_PERSISTENT, &insert_, nullptr) != SQLITE_OK) {
       insert_ = nullptr;
       return report();
     }
     if (sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) return report();
+    bool all = true;
+    for (const auto& batch : batches) {
+      std::string failure;
+      if (!write_batch(batch, failure)) {
+        all = false;
+        err_line(fmt::format("[order-logger] insert error: {}\n", failure));
+      }
+    }
+    if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+      err_line(fmt::format("[order-logger] insert error: {}\n", sqlite_error(db_)));
+      sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+      return false;
+    }
+    return all;
+  }
+
+  // One batch's rows inside the open transaction; false with the failure's text at the first
+  // failing row.
+  bool write_batch(const LogEvent::Orders& batch, std::string& failure) {
     bool failed = false;
-    std::string failure;
     for (const Order& order : batch.orders) {
       std::string raw = tessiv_core::to_json_text(order);
       // A versionless order adds a row only when it differs from its latest row (this
@@ -200,13 +220,6 @@ class Writer {
         break;
       }
     }
-    if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
-      const std::string commit_failure = sqlite_error(db_);
-      sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-      err_line(fmt::format("[order-logger] insert error: {}\n", failed ? failure : commit_failure));
-      return false;
-    }
-    if (failed) err_line(fmt::format("[order-logger] insert error: {}\n", failure));
     return !failed;
   }
 
@@ -292,6 +305,9 @@ class Writer {
   std::shared_ptr<detail::Pending> pending_;
 };
 
+// Rows of waiting batches written in one transaction at most.
+constexpr std::size_t kGroupRows = 5000;
+
 void run_writer(std::filesystem::path path, tessiv_core::Receiver<LogEvent> rx,
                 std::shared_ptr<detail::Finished> finished, std::shared_ptr<detail::Pending> pending) {
   pthread_setname_np(pthread_self(), "order-logger");
@@ -305,9 +321,25 @@ void run_writer(std::filesystem::path path, tessiv_core::Receiver<LogEvent> rx,
         auto msg = rx.recv();
         if (!msg) break;  // every sending end gone and nothing queued
         if (std::holds_alternative<LogEvent::Shutdown>(msg->value)) break;
-        const auto& batch = std::get<LogEvent::Orders>(msg->value);
-        writer.write(batch);
-        pending->rows.fetch_sub(batch.orders.size());
+        // The batches already waiting behind it go into the same transaction.
+        std::vector<LogEvent::Orders> batches;
+        batches.push_back(std::move(std::get<LogEvent::Orders>(msg->value)));
+        bool stop = false;
+        for (std::size_t rows = batches.back().orders.size(); rows < kGroupRows;) {
+          auto more = rx.try_recv();
+          if (!more) break;
+          if (std::holds_alternative<LogEvent::Shutdown>(more->value)) {
+            stop = true;
+            break;
+          }
+          batches.push_back(std::move(std::get<LogEvent::Orders>(more->value)));
+          rows += batches.back().orders.size();
+        }
+        writer.write(batches);
+        std::size_t written = 0;
+        for (const auto& b : batches) written += b.orders.size();
+        pending->rows.fetch_sub(written);
+        if (stop) break;
       }
       err_line("[order-logger] shutting down\n");
     }
