@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 
+#include "counting_vfs.hpp"
 #include "order_db.hpp"
 #include "tessiv2/order_logger.hpp"
 
@@ -133,6 +134,104 @@ TEST(OrderLog, SameOrderAndVersionKeepsOneRowVersionlessRepeatsAddNone) {
   }
   EXPECT_EQ(db.value("SELECT count(*) FROM orders"), "6");
   EXPECT_EQ(db.value("SELECT status FROM orders ORDER BY id DESC LIMIT 1"), "CANCELLED");
+}
+
+// Mend: whether a versionless order changed is read from its own latest row when a batch is
+// written, so a log with a long history costs no reading (and no memory) at start.
+TEST(OrderLog, AVersionlessRepeatIsFoundWithoutReadingTheHistory) {
+  ::TempHome home;
+  const auto path = home.path() / "orders.db";
+  {
+    Log log(path);
+    log.logger.log_orders("A", {order("9", std::nullopt, "FILLED")});
+    log.finish();
+  }
+  {
+    // A history of 20,000 versionless rows, written by earlier runs.
+    OrderDb db(path);
+    db.exec(
+        "INSERT INTO orders (account_id, order_id, version, status, raw_json) "
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20000) "
+        "SELECT 'A', 'old-' || i, NULL, 'FILLED', printf('{\"orderId\":\"old-%d\",\"pad\":\"%s\"}', i, "
+        "hex(zeroblob(150))) FROM n");
+  }
+  const auto size = std::filesystem::file_size(path);
+  ASSERT_GT(size, 5'000'000u);
+  {
+    CountingVfs disk;
+    Log again(path);
+    again.logger.log_orders("A", {order("9", std::nullopt, "FILLED")});     // as its latest row: none
+    again.logger.log_orders("A", {order("old-7", std::nullopt, "FILLED")});  // differs from its row
+    again.logger.log_orders("A", {order("9", std::nullopt, "CANCELLED")});   // changed
+    again.finish();
+    EXPECT_LT(disk.main_bytes_read(), size / 20) << "of " << size;
+  }
+  OrderDb db(path);
+  EXPECT_EQ(db.value("SELECT count(*) FROM orders"), "20003");
+  EXPECT_EQ(db.rows("SELECT order_id, status FROM orders WHERE id > 20001 ORDER BY id"),
+            (std::vector<std::vector<std::string>>{{"old-7", "FILLED"}, {"9", "CANCELLED"}}));
+}
+
+// Mend: a broker that reports the whole order list on every change (every order versionless)
+// queues only what changed, however long the writes are held up; nothing is lost.
+TEST(OrderLog, WholeListRepeatsDoNotPileUpInTheQueue) {
+  ::TempHome home;
+  const auto path = home.path() / "orders.db";
+  Log log(path);
+  log.logger.log_orders("A", {order("first", 1)});
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (std::filesystem::exists(path)) {
+      OrderDb probe(path);
+      if (probe.value("SELECT count(*) FROM sqlite_master WHERE name = 'orders'") == "1" &&
+          probe.value("SELECT count(*) FROM orders") == "1")
+        break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+
+  constexpr int kOrders = 300;
+  constexpr int kEvents = 100;
+  std::vector<Order> list;
+  for (int i = 0; i < kOrders; ++i) list.push_back(order(std::to_string(i), std::nullopt));
+  OrderDb db(path);
+  db.exec("BEGIN IMMEDIATE");  // the log's writes wait behind the test's lock
+  log.logger.log_orders("A", list);
+  for (int e = 0; e < kEvents; ++e) {
+    list[static_cast<std::size_t>(e)].status = "FILLED";  // one change per report
+    log.logger.log_orders("A", list);
+  }
+  EXPECT_LE(log.logger.queued_rows(), static_cast<std::size_t>(kOrders + kEvents));
+  db.exec("COMMIT");
+  log.finish();
+  EXPECT_EQ(db.value("SELECT count(*) FROM orders"), std::to_string(1 + kOrders + kEvents));
+  EXPECT_EQ(db.value("SELECT count(*) FROM orders WHERE status = 'FILLED'"), std::to_string(kEvents));
+  EXPECT_EQ(log.logger.queued_rows(), 0u);
+}
+
+// Mend: every batch is synced to the disk when it is committed, so a power cut loses no batch
+// that was written. (Batches that wait together share one transaction; here each is written
+// before the next is handed over.)
+TEST(OrderLog, EveryBatchIsSyncedWhenItIsWritten) {
+  ::TempHome home;
+  const auto path = home.path() / "orders.db";
+  CountingVfs disk;
+  Log log(path);
+  for (int b = 0; b < 10; ++b) {
+    log.logger.log_orders("A", {order(fmt::format("{}-a", b), 1), order(fmt::format("{}-b", b), 1)});
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (std::filesystem::exists(path)) {
+        OrderDb probe(path);
+        if (probe.value("SELECT count(*) FROM sqlite_master WHERE name = 'orders'") == "1" &&
+            probe.value("SELECT count(*) FROM orders") == std::to_string(2 * (b + 1)))
+          break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+  log.finish();
+  EXPECT_GE(disk.wal_syncs(), 10u);
 }
 
 TEST(OrderLog, AFailingRowEndsItsBatchOnceAndKeepsTheRowsBefore) {

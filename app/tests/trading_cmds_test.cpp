@@ -1,5 +1,7 @@
 // The order, account, symbol and short-locate commands through the real dispatcher, on a
 // session put in place with a recording stand-in handle.
+#include <limits>
+
 #include <nlohmann/json.hpp>
 
 #include "harness.hpp"
@@ -355,6 +357,25 @@ TEST(ShortLocate, RequestsPassThroughAndDestinationsComeFromTheState) {
   EXPECT_EQ(t.h.call("get_short_locate_destinations").value, Json::parse(R"(["LOCB","LOCA"])"));
   ASSERT_TRUE(t.h.call("request_short_locate", Json{{"symbol", " gme"}, {"quantity", 100}, {"destination", "x"}}).ok);
   EXPECT_EQ(t.last_call(), "request_short_locate  GME 100 x");
+  // The quantity is any signed 64-bit integer, passed on for the broker to judge; only what is not
+  // such an integer is refused by the argument decoding.
+  for (const auto& [quantity, passed] : std::vector<std::pair<Json, std::string>>{
+           {Json(-5), "-5"},
+           {Json(0), "0"},
+           {Json(std::int64_t{4'294'967'296}), "4294967296"},
+           {Json(std::numeric_limits<std::int64_t>::max()), "9223372036854775807"},
+           {Json(std::numeric_limits<std::int64_t>::min()), "-9223372036854775808"}}) {
+    auto a = t.h.call("request_short_locate", Json{{"symbol", "GME"}, {"quantity", quantity}, {"destination", "x"}});
+    ASSERT_TRUE(a.ok) << quantity << ": " << a.error;
+    EXPECT_EQ(t.last_call(), "request_short_locate GME " + passed + " x");
+  }
+  const auto calls = t.handle->calls().size();
+  for (const Json& quantity : {Json(std::uint64_t{9'223'372'036'854'775'808u}), Json(1.5), Json("100")}) {
+    auto a = t.h.call("request_short_locate", Json{{"symbol", "GME"}, {"quantity", quantity}, {"destination", "x"}});
+    EXPECT_FALSE(a.ok) << quantity;
+    EXPECT_NE(a.error.find("quantity"), std::string::npos) << a.error;
+  }
+  EXPECT_EQ(t.handle->calls().size(), calls);
   ASSERT_TRUE(t.h.call("accept_short_locate", Json{{"locateId", "L1"}}).ok);
   EXPECT_EQ(t.last_call(), "accept_short_locate L1");
   ASSERT_TRUE(t.h.call("decline_short_locate", Json{{"locateId", "L2"}}).ok);

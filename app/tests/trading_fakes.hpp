@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -31,6 +32,8 @@ class FakeHandle : public tessiv_core::BrokerHandle {
   Result<tessiv_core::Instrument> instrument = tl::unexpected(Error::http("no such instrument"));
   Result<std::vector<tessiv_core::Position>> positions = std::vector<tessiv_core::Position>{};
   Result<std::vector<tessiv_core::Order>> orders = std::vector<tessiv_core::Order>{};
+  // Runs inside get_positions (on the blocking pool), for a test that holds a fetch up.
+  std::function<void()> before_positions;
 
   Result<std::string> place_order(const std::string& symbol, const std::string& side, const std::string& order_type,
                                   double quantity, std::optional<double> price, const std::string& tif,
@@ -69,6 +72,7 @@ class FakeHandle : public tessiv_core::BrokerHandle {
   }
   Result<std::vector<tessiv_core::Position>> get_positions() override {
     record("get_positions");
+    if (before_positions) before_positions();
     return positions;
   }
   Result<std::vector<tessiv_core::Order>> get_orders() override {

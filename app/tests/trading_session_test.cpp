@@ -9,6 +9,8 @@
 #include "order_db.hpp"
 #include "trading/service.hpp"
 #include "trading_fakes.hpp"
+#include "trading_session.hpp"
+#include <testkit/relay/tcp_client.hpp>
 #include <testkit/relay/tunnel_relay.hpp>
 #include <testkit/temp_home.hpp>
 #include <testkit/tls/test_ca.hpp>
@@ -324,6 +326,54 @@ TEST(ConnectBroker, AHalfFailedConnectIsRolledBack) {
   s.disconnect();
 }
 
+// Mend: a disconnect that lands while the connect is between installing its session and storing
+// its order log takes the session down for good: the connect rolls back and says so, and no order
+// log or pump is left behind the "Disconnected" the page was shown.
+TEST(ConnectBroker, ADisconnectWhileConnectingRollsTheConnectBack) {
+  Session s;
+  std::optional<Answer> during;
+  s.h.state()->order_log_dir = [&s, &during] {
+    during = s.h.call("disconnect_broker");  // the session is installed and announced by now
+    return config::config_dir();
+  };
+  auto a = s.h.call("connect_broker");
+  EXPECT_EQ(a.error, "Disconnected while connecting");
+  ASSERT_TRUE(during && during->ok);
+  EXPECT_FALSE(s.log_end()) << "an order log outlived the session";
+  EXPECT_FALSE(s.broker.sender(0)->send(BrokerEvent::Idle{})) << "a pump outlived the session";
+  EXPECT_FALSE(block_on(copy_of(s.h.state()->broker_connected)));
+  EXPECT_FALSE(block_on(copy_of(s.h.state()->broker_handle)));
+  EXPECT_EQ(s.h.shell->events().back().payload_json, R"({"connected":false,"account":null,"status":"Disconnected"})");
+  // The next connect is a whole session again.
+  s.h.state()->order_log_dir = config::config_dir;
+  ASSERT_TRUE(s.h.call("connect_broker").ok);
+  EXPECT_TRUE(s.log_end());
+  EXPECT_TRUE(s.broker.sender(1)->send(BrokerEvent::Idle{}));
+  s.disconnect();
+}
+
+// Mend: a connect rolled back after it started the broker tunnel stops the tunnel; its local
+// port no longer listens.
+TEST(ConnectBroker, ARolledBackConnectStopsTheTunnelItStarted) {
+  Session s;
+  block_on([](CombinedState& st) -> boost::asio::awaitable<void> {
+    auto cfg = co_await st.config.lock();
+    cfg->l2.broker_tunnel = true;
+    cfg->l2.tunnel_quic_url = "quic://127.0.0.1:9";
+  }(*s.h.state()));
+  ASSERT_TRUE(config::l2_keyring_set(s.h.store, "relay-key"));
+  s.h.state()->order_log_dir = [] { return std::optional<std::filesystem::path>(); };
+  auto a = s.h.call("connect_broker");
+  EXPECT_EQ(a.error, "Failed to determine DB path");
+  ASSERT_EQ(s.broker.connects, 1);
+  const std::string gateway = s.broker.configs.back().broker.gateway_address.value_or("");
+  ASSERT_EQ(gateway.rfind("127.0.0.1:", 0), 0u) << gateway;
+  const auto port = static_cast<std::uint16_t>(std::stoi(gateway.substr(gateway.find(':') + 1)));
+  EXPECT_FALSE(tunnel_running(s));
+  EXPECT_TRUE(eventually([&] { return !testkit::relay::TcpClient(port).connected(); }))
+      << "the tunnel still listens on " << gateway;
+}
+
 TEST(DisconnectBroker, WithoutASessionStillAnswersAndTellsThePage) {
   ScratchHome home;
   Harness h;
@@ -370,6 +420,44 @@ TEST(Refresh, AHandleThatCannotFetchLeavesTheListsAlone) {
   s.disconnect();
 }
 
+// Mend: a refresh whose fetch finishes after its session was disconnected and another connected
+// lands nowhere: the new session's state, page and order log keep only their own.
+TEST(Refresh, AFetchThatOutlivesItsSessionLandsNowhere) {
+  Session s;
+  auto first = s.broker.handle;
+  first->positions = std::vector<tessiv_core::Position>{position("OLD", 1)};
+  first->orders = std::vector<tessiv_core::Order>{order("A-VERSIONED", 3), order("A-PLAIN")};
+  ASSERT_TRUE(s.h.call("connect_broker").ok);
+  std::promise<void> release;
+  auto gate = release.get_future().share();
+  std::atomic<bool> fetching{false};
+  first->before_positions = [&fetching, gate] {
+    fetching = true;
+    gate.wait();
+  };
+  auto refresh = std::async(std::launch::async, [&s] { return s.h.call("refresh"); });
+  ASSERT_TRUE(eventually([&] { return fetching.load(); }));
+  ASSERT_TRUE(s.disconnect().ok);
+
+  // A second session, of another account, with a handle of its own.
+  s.broker.handle = std::make_shared<FakeHandle>();
+  s.broker.handle->positions = std::vector<tessiv_core::Position>{position("NEW", 2)};
+  s.broker.initial = tessiv_core::AppState();
+  s.broker.initial.apply(BrokerEvent::AccountsUpdated{account("ACC-B"), {account("ACC-B")}});
+  ASSERT_TRUE(s.h.call("connect_broker").ok);
+  const auto updates = s.count("state-update");
+
+  release.set_value();
+  ASSERT_TRUE(refresh.get().ok);
+  ASSERT_EQ(s.state()->positions().size(), 1u);
+  EXPECT_EQ(s.state()->positions()[0].symbol, "NEW");
+  EXPECT_TRUE(s.state()->orders().empty());
+  EXPECT_EQ(s.count("state-update"), updates);
+  s.disconnect();
+  OrderDb db(s.db_path());
+  EXPECT_EQ(db.value("SELECT count(*) FROM orders WHERE account_id = 'ACC-B'"), "0");
+}
+
 TEST(Refresh, WithoutASessionDoesNothing) {
   ScratchHome home;
   Harness h;
@@ -398,6 +486,35 @@ TEST(OrderLogAtExit, QueuedRowsAreWrittenBeforeTheProcessEnds) {
   OrderDb db(home.path() / "orders.db");
   EXPECT_EQ(db.value("SELECT count(*) FROM orders"), "500");
   EXPECT_TRUE(trading::flush_order_log(*state, 0ms));  // nothing left to flush
+}
+
+
+// Mend: the wait at the end of the process covers an order log that a disconnect took out just
+// before and that is still writing its queue.
+TEST(OrderLogAtExit, ALogADisconnectTookOutIsWaitedFor) {
+  Session s;
+  ASSERT_TRUE(s.h.call("connect_broker").ok);
+  auto tx = s.broker.sender(0);
+  ASSERT_TRUE(tx->send(BrokerEvent::OrdersUpdated{"ACC", {order("E0", 1)}}));
+  ASSERT_TRUE(eventually([&] {
+    if (!std::filesystem::exists(s.db_path())) return false;
+    OrderDb db(s.db_path());
+    if (db.value("SELECT count(*) FROM sqlite_master WHERE name = 'orders'") != "1") return false;
+    return db.value("SELECT count(*) FROM orders") == "1";
+  }));
+
+  // The log's writes wait behind a write lock of the test's own while the session ends.
+  OrderDb db(s.db_path());
+  db.exec("BEGIN IMMEDIATE");
+  const auto mark = s.h.shell->events().size();
+  ASSERT_TRUE(tx->send(BrokerEvent::OrdersUpdated{"ACC", {order("E1", 1), order("E2", 1)}}));
+  ASSERT_TRUE(wait_event(
+      s.h, "state-update", [](const nlohmann::json& p) { return p["state"]["orders"].size() == 2; }, mark));
+  ASSERT_TRUE(s.h.call("disconnect_broker").ok);
+  EXPECT_FALSE(trading::flush_order_log(*s.h.state(), 0ms)) << "the log still writing was not waited for";
+  db.exec("COMMIT");
+  EXPECT_TRUE(trading::flush_order_log(*s.h.state(), 30s));
+  EXPECT_EQ(db.value("SELECT count(*) FROM orders"), "3");
 }
 
 }  // namespace

@@ -1,12 +1,17 @@
-// The order log writing batches of 50 orders (rows per second, WAL on the local disk), and the
-// broker event pump folding a storm of quotes on a large account (events per second and the
-// "state-update" payloads it sends).
+// The order log writing batches of 50 orders (rows per second, WAL on the local disk, one sync
+// per batch), the order log fed whole order lists as Interactive Brokers reports them (rows per
+// second and the memory the log holds meanwhile), and the broker event pump folding a storm of
+// quotes on a large account (events per second and the "state-update" payloads it sends).
+#include <malloc.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -74,6 +79,85 @@ void BM_OrderLogBatchesOf50(benchmark::State& state) {
   std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_OrderLogBatchesOf50)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The heap in use (every arena, large blocks included).
+std::size_t heap_in_use() {
+  const auto m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+
+// Samples the heap in use every millisecond while it lives; the peak above the heap at its start.
+class HeapPeak {
+ public:
+  HeapPeak() : base_(heap_in_use()), peak_(base_) {
+    sampler_ = std::thread([this] {
+      while (!done_.load()) {
+        const std::size_t now = heap_in_use();
+        if (now > peak_.load()) peak_.store(now);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+  }
+  ~HeapPeak() { stop(); }
+  std::size_t stop() {
+    if (sampler_.joinable()) {
+      done_.store(true);
+      sampler_.join();
+    }
+    return peak_.load() > base_ ? peak_.load() - base_ : 0;
+  }
+
+ private:
+  std::size_t base_;
+  std::atomic<std::size_t> peak_;
+  std::atomic<bool> done_{false};
+  std::thread sampler_;
+};
+
+// Each iteration: a fresh log fed 1,000 reports of a 2,000-order list without versions, one order
+// changed per report (as the Interactive Brokers adapter reports every order event), then the
+// shutdown and the wait for the last row. The figures: rows handed to the log per second (each
+// report's every order), and the peak heap the log held above the heap before it started.
+void BM_OrderLogWholeListReports(benchmark::State& state) {
+  const auto dir = scratch_dir("orderlog-lists");
+  constexpr int kReports = 1000;
+  constexpr int kOrders = 2000;
+  std::vector<tessiv_core::Order> list;
+  for (int i = 0; i < kOrders; ++i) {
+    auto o = order(i);
+    o.version.reset();
+    list.push_back(std::move(o));
+  }
+  double peak_mib = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    auto reports = list;
+    state.ResumeTiming();
+    HeapPeak heap;
+    {
+      auto logger = tessiv2::order_logger::OrderLogger::start(dir / "orders.db");
+      if (!logger) {
+        state.SkipWithError(logger.error().c_str());
+        break;
+      }
+      for (int r = 0; r < kReports; ++r) {
+        auto& changed = reports[static_cast<std::size_t>(r % kOrders)];
+        changed.filled_quantity = changed.filled_quantity.value_or(0) + 1;
+        logger->log_orders("BENCH", reports);
+      }
+      logger->shutdown();
+      logger->wait_finished(std::chrono::minutes(5));
+    }
+    peak_mib = std::max(peak_mib, static_cast<double>(heap.stop()) / (1024.0 * 1024.0));
+  }
+  state.counters["rows/s"] = benchmark::Counter(static_cast<double>(state.iterations()) * kReports * kOrders,
+                                                benchmark::Counter::kIsRate);
+  state.counters["peak MiB"] = benchmark::Counter(peak_mib);
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_OrderLogWholeListReports)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Counts what would go to the page.
 class CountingApp : public tessiv2::AppHandle {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <memory>
 
@@ -59,6 +60,9 @@ struct CombinedState {
   // lives (the adapters and the configuration directory, or stand-ins that a test puts here
   // before its first connect).
   Locked<std::optional<tessiv2::order_logger::OrderLogger>> order_logger;
+  // The end of every order log this state started that may still be writing (a log that a
+  // disconnect took out goes on writing its queue), for the wait at the end of the process.
+  Locked<std::vector<tessiv2::order_logger::OrderLogger::EndWatch>> order_log_ends;
   Locked<std::shared_ptr<std::atomic<bool>>> broker_session_stop;
   std::atomic<bool> broker_connect_running{false};
   trading::BrokerConnector broker_connector = trading::connect_broker_adapter;

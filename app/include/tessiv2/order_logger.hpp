@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -30,6 +31,7 @@ struct LogEvent {
 
 namespace detail {
 struct Finished;
+struct Pending;
 }
 
 // The sending end of the log thread's channel. Owned by one holder; never copied.
@@ -48,13 +50,18 @@ class OrderLogger {
   ~OrderLogger() = default;
 
   // Queues one batch (nothing for an empty list). Never blocks; a batch for a thread that has
-  // ended is dropped silently.
+  // ended is dropped silently. An order without a version that is exactly as this log last
+  // queued it (same account too) is left out: brokers that report the whole order list on every
+  // change would otherwise fill the queue with repeats the thread only skips.
   void log_orders(const std::string& account_id, const std::vector<tessiv_core::Order>& orders) const;
+
+  // Rows queued and not yet taken up by the thread.
+  std::size_t queued_rows() const;
 
   // Queues the shutdown message; false when the thread is gone already.
   bool shutdown() const;
 
-  // Waits up to `timeout` for the thread to end; true when it has.
+  // Waits up to `timeout` for the thread to end; true when it has (`timeout` zero: whether it has).
   bool wait_finished(std::chrono::milliseconds timeout) const { return end_watch().wait(timeout); }
 
   // The thread's end, to wait for after this logger is gone.
@@ -70,10 +77,12 @@ class OrderLogger {
   EndWatch end_watch() const { return EndWatch(finished_); }
 
  private:
-  OrderLogger(tessiv_core::Sender<LogEvent> tx, std::shared_ptr<detail::Finished> finished)
-      : tx_(std::move(tx)), finished_(std::move(finished)) {}
+  OrderLogger(tessiv_core::Sender<LogEvent> tx, std::shared_ptr<detail::Finished> finished,
+              std::shared_ptr<detail::Pending> pending)
+      : tx_(std::move(tx)), finished_(std::move(finished)), pending_(std::move(pending)) {}
   tessiv_core::Sender<LogEvent> tx_;
   std::shared_ptr<detail::Finished> finished_;
+  std::shared_ptr<detail::Pending> pending_;
 };
 
 }  // namespace tessiv2::order_logger

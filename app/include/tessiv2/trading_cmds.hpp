@@ -24,7 +24,7 @@ Task search_symbol(CommandContext ctx, std::string query);
 Task subscribe_quotes(CommandContext ctx, std::vector<std::string> symbols);
 Task refresh(CommandContext ctx);
 Task get_short_locate_destinations(CommandContext ctx);
-Task request_short_locate(CommandContext ctx, std::string symbol, std::uint32_t quantity, std::string destination);
+Task request_short_locate(CommandContext ctx, std::string symbol, std::int64_t quantity, std::string destination);
 Task accept_short_locate(CommandContext ctx, std::string locate_id);
 Task decline_short_locate(CommandContext ctx, std::string locate_id);
 Task connect_symbol(CommandContext ctx, std::string symbol);

@@ -113,6 +113,7 @@ Read<T> read_integer(const Json& v, std::string_view name) {
 Read<std::uint64_t> read_u64(const Json& v) { return read_integer<std::uint64_t>(v, "u64"); }
 Read<std::uint32_t> read_u32(const Json& v) { return read_integer<std::uint32_t>(v, "u32"); }
 Read<std::int32_t> read_i32(const Json& v) { return read_integer<std::int32_t>(v, "i32"); }
+Read<std::int64_t> read_i64(const Json& v) { return read_integer<std::int64_t>(v, "i64"); }
 
 Read<Fields> Fields::of(const Json& v, std::string_view record_name) {
   if (!v.is_object()) return tl::unexpected(invalid_type(v, fmt::format("struct {}", record_name)));

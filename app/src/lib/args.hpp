@@ -40,6 +40,7 @@ Read<double> read_f64(const Json& v);
 Read<std::uint64_t> read_u64(const Json& v);
 Read<std::uint32_t> read_u32(const Json& v);
 Read<std::int32_t> read_i32(const Json& v);
+Read<std::int64_t> read_i64(const Json& v);
 
 // Decoder<T>::read(json) -> Read<T>. Records of the settings commands add their own.
 template <class T>
@@ -67,6 +68,10 @@ struct Decoder<std::uint32_t> {
 template <>
 struct Decoder<std::int32_t> {
   static Read<std::int32_t> read(const Json& v) { return read_i32(v); }
+};
+template <>
+struct Decoder<std::int64_t> {
+  static Read<std::int64_t> read(const Json& v) { return read_i64(v); }
 };
 template <>
 struct Decoder<Secret> {

@@ -64,7 +64,7 @@ std::vector<Command> make_table() {
       command("refresh", t::refresh),
       command("get_hotkeys", c::get_hotkeys),
       command("get_short_locate_destinations", t::get_short_locate_destinations),
-      command("request_short_locate", t::request_short_locate, Req<Str>{"symbol"}, Req<std::uint32_t>{"quantity"},
+      command("request_short_locate", t::request_short_locate, Req<Str>{"symbol"}, Req<std::int64_t>{"quantity"},
               Req<Str>{"destination"}),
       command("accept_short_locate", t::accept_short_locate, Req<Str>{"locateId"}),
       command("decline_short_locate", t::decline_short_locate, Req<Str>{"locateId"}),

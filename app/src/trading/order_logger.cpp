@@ -1,18 +1,22 @@
 // The order log's thread: owns the only connection to the database, writes each batch in one
 // transaction with one prepared statement, and ends on the shutdown message or when every
-// sending end is gone.
+// sending end is gone. A versionless order adds a row only when it differs from its latest row;
+// its senders already leave out the repeats they queued themselves.
 #include "tessiv2/order_logger.hpp"
 
 #include <pthread.h>
 #include <sqlite3.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
-#include <map>
+#include <functional>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 
 #include <fmt/format.h>
 #include <tessiv_core/types/json.hpp>
@@ -20,6 +24,11 @@
 namespace tessiv2::order_logger {
 
 namespace detail {
+struct StringHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
 // Set by the thread when it ends.
 struct Finished {
   std::mutex mu;
@@ -32,6 +41,48 @@ struct Finished {
       done = true;
     }
     cv.notify_all();
+  }
+};
+
+// What the senders and the thread share about the queue: the rows waiting, and the content each
+// versionless order had when it was last queued, so an unchanged repeat is not queued again.
+// Holds one entry per versionless order of this log's session, never the file's history.
+struct Pending {
+  struct Last {
+    std::string account_id;
+    tessiv_core::Order order;
+  };
+  std::atomic<std::size_t> rows{0};
+  std::mutex mu;
+  std::unordered_map<std::string, Last, StringHash, std::equal_to<>> by_id;
+  std::optional<Last> without_id;  // the one order that has no id
+
+  // True when the order is new or changed (and records it as queued), false for a repeat.
+  bool admit(const std::string& account_id, const tessiv_core::Order& o) {
+    Last* last = nullptr;
+    if (!o.order_id) {
+      last = without_id ? &*without_id : nullptr;
+    } else if (auto it = by_id.find(*o.order_id); it != by_id.end()) {
+      last = &it->second;
+    }
+    if (last && last->account_id == account_id && last->order == o) return false;
+    if (last) {
+      last->account_id = account_id;
+      last->order = o;
+    } else if (!o.order_id) {
+      without_id = Last{account_id, o};
+    } else {
+      by_id.emplace(*o.order_id, Last{account_id, o});
+    }
+    return true;
+  }
+
+  // After a failed write: nothing counts as queued, so the next report of each order is queued
+  // and compared with the file again.
+  void forget() {
+    std::lock_guard lk(mu);
+    by_id.clear();
+    without_id.reset();
   }
 };
 }  // namespace detail
@@ -69,9 +120,10 @@ constexpr const char* kInsert =
     "issue_time, transaction_time, raw_json) "
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17)";
 
-// The latest row of every order that carries no version, to tell a changed order from a repeat.
+// The latest row of one order that carries no version, to tell a changed order from a repeat.
+// The table's own unique index on (order_id, version) finds it without reading other orders.
 constexpr const char* kLatestUnversioned =
-    "SELECT order_id, account_id, raw_json FROM orders WHERE version IS NULL ORDER BY id";
+    "SELECT account_id, raw_json FROM orders WHERE order_id IS ?1 AND version IS NULL ORDER BY id DESC LIMIT 1";
 
 void err_line(const std::string& text) {
   std::fputs(text.c_str(), stderr);
@@ -80,21 +132,13 @@ void err_line(const std::string& text) {
 
 std::string sqlite_error(sqlite3* db) { return db ? sqlite3_errmsg(db) : "out of memory"; }
 
-// What a versionless order's row holds besides its key: a repeat of it adds no row.
-std::string unversioned_content(std::string_view account_id, std::string_view raw_json) {
-  std::string c;
-  c.reserve(account_id.size() + raw_json.size() + 1);
-  c.append(account_id);
-  c.push_back('\x1f');
-  c.append(raw_json);
-  return c;
-}
-
 class Writer {
  public:
-  explicit Writer(std::filesystem::path path) : path_(std::move(path)) {}
+  Writer(std::filesystem::path path, std::shared_ptr<detail::Pending> pending)
+      : path_(std::move(path)), pending_(std::move(pending)) {}
   ~Writer() {
     if (insert_) sqlite3_finalize(insert_);
+    if (latest_) sqlite3_finalize(latest_);
     if (db_) sqlite3_close(db_);
   }
 
@@ -114,61 +158,108 @@ class Writer {
     if (sqlite3_exec(db_, "PRAGMA journal_mode=WAL;", nullptr, nullptr, nullptr) != SQLITE_OK) {
       return fmt::format("Failed to set WAL mode: {}", sqlite_error(db_));
     }
-    // With the write-ahead log, NORMAL keeps every committed batch through a crash or kill of
-    // the process and skips the disk flush on each commit (only a power cut may lose the last).
-    sqlite3_exec(db_, "PRAGMA synchronous=NORMAL;", nullptr, nullptr, nullptr);
+    // Every committed batch is on the disk before the next is written, through a power cut too:
+    // one sync of the write-ahead log per batch.
+    sqlite3_exec(db_, "PRAGMA synchronous=FULL;", nullptr, nullptr, nullptr);
     if (sqlite3_exec(db_, kCreateTable, nullptr, nullptr, nullptr) != SQLITE_OK) {
       return fmt::format("Failed to create orders table: {}", sqlite_error(db_));
     }
-    load_unversioned();
     return std::nullopt;
   }
 
-  // Writes one batch in one transaction. Rows before a failing row stay; the rest is dropped.
-  void write(const LogEvent::Orders& batch) {
+  // Writes the batches that were waiting together in one transaction (one sync of the disk),
+  // each batch whole. A failing row ends its own batch (its rows before it stay, the rest is
+  // dropped); the next batch is tried normally.
+  void write(const std::vector<LogEvent::Orders>& batches) {
+    if (!write_rows(batches)) pending_->forget();
+  }
+
+ private:
+  bool write_rows(const std::vector<LogEvent::Orders>& batches) {
     if (!insert_ && sqlite3_prepare_v3(db_, kInsert, -1, SQLITE_PREPARE_PERSISTENT, &insert_, nullptr) != SQLITE_OK) {
       insert_ = nullptr;
       return report();
     }
     if (sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) return report();
-    std::vector<std::pair<std::optional<std::string>, std::string>> seen;  // applied after commit
+    bool all = true;
+    for (const auto& batch : batches) {
+      std::string failure;
+      if (!write_batch(batch, failure)) {
+        all = false;
+        err_line(fmt::format("[order-logger] insert error: {}\n", failure));
+      }
+    }
+    if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+      err_line(fmt::format("[order-logger] insert error: {}\n", sqlite_error(db_)));
+      sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+      return false;
+    }
+    return all;
+  }
+
+  // One batch's rows inside the open transaction; false with the failure's text at the first
+  // failing row.
+  bool write_batch(const LogEvent::Orders& batch, std::string& failure) {
     bool failed = false;
-    std::string failure;
     for (const Order& order : batch.orders) {
       std::string raw = tessiv_core::to_json_text(order);
-      std::optional<std::string> content;
+      // A versionless order adds a row only when it differs from its latest row (this
+      // transaction's rows included).
       if (!order.version) {
-        content = unversioned_content(batch.account_id, raw);
-        if (same_as_latest(order.order_id, *content, seen)) continue;
+        auto same = same_as_latest(order.order_id, batch.account_id, raw);
+        if (!same) {
+          failed = true;
+          failure = same.error();
+          break;
+        }
+        if (*same) continue;
       }
       if (!insert_row(batch.account_id, order, raw)) {
         failed = true;
         failure = sqlite_error(db_);
         break;
       }
-      if (content) seen.emplace_back(order.order_id, std::move(*content));
     }
-    if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
-      const std::string commit_failure = sqlite_error(db_);
-      sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-      err_line(fmt::format("[order-logger] insert error: {}\n", failed ? failure : commit_failure));
-      return;
-    }
-    for (auto& [id, content] : seen) latest_unversioned_[id] = std::move(content);
-    if (failed) err_line(fmt::format("[order-logger] insert error: {}\n", failure));
+    return !failed;
   }
 
- private:
-  void report() { err_line(fmt::format("[order-logger] insert error: {}\n", sqlite_error(db_))); }
+  bool report() {
+    err_line(fmt::format("[order-logger] insert error: {}\n", sqlite_error(db_)));
+    return false;
+  }
 
-  // True when the order's latest row (this batch's rows first) holds exactly this content.
-  bool same_as_latest(const std::optional<std::string>& id, const std::string& content,
-                      const std::vector<std::pair<std::optional<std::string>, std::string>>& batch_rows) const {
-    for (auto it = batch_rows.rbegin(); it != batch_rows.rend(); ++it) {
-      if (it->first == id) return it->second == content;
+  // Whether the order's latest versionless row holds this account and content; the SQLite
+  // error's text when it cannot be read.
+  tl::expected<bool, std::string> same_as_latest(const std::optional<std::string>& id, const std::string& account_id,
+                                                 const std::string& raw) {
+    if (!latest_ && sqlite3_prepare_v3(db_, kLatestUnversioned, -1, SQLITE_PREPARE_PERSISTENT, &latest_, nullptr) !=
+                        SQLITE_OK) {
+      latest_ = nullptr;
+      return tl::unexpected(sqlite_error(db_));
     }
-    auto it = latest_unversioned_.find(id);
-    return it != latest_unversioned_.end() && it->second == content;
+    sqlite3_reset(latest_);
+    int rc = id ? sqlite3_bind_text(latest_, 1, id->data(), static_cast<int>(id->size()), SQLITE_STATIC)
+                : sqlite3_bind_null(latest_, 1);
+    if (rc != SQLITE_OK) return tl::unexpected(sqlite_error(db_));
+    rc = sqlite3_step(latest_);
+    bool same = false;
+    if (rc == SQLITE_ROW) {
+      same = column_is(0, account_id) && column_is(1, raw);
+    } else if (rc != SQLITE_DONE) {
+      std::string e = sqlite_error(db_);
+      sqlite3_reset(latest_);
+      return tl::unexpected(std::move(e));
+    }
+    sqlite3_reset(latest_);
+    return same;
+  }
+
+  // Whether column `i` of the look-up's row is exactly this text (a NULL only matches nothing).
+  bool column_is(int i, const std::string& text) const {
+    if (sqlite3_column_type(latest_, i) == SQLITE_NULL) return false;
+    const auto* t = sqlite3_column_text(latest_, i);
+    const int n = sqlite3_column_bytes(latest_, i);
+    return t && std::string_view(reinterpret_cast<const char*>(t), static_cast<std::size_t>(n)) == text;
   }
 
   bool insert_row(const std::string& account_id, const Order& o, const std::string& raw) {
@@ -207,33 +298,21 @@ class Writer {
     return ok;
   }
 
-  // Rows written by earlier runs count: a repeat of their content adds nothing.
-  void load_unversioned() {
-    sqlite3_stmt* q = nullptr;
-    if (sqlite3_prepare_v2(db_, kLatestUnversioned, -1, &q, nullptr) != SQLITE_OK) return;
-    while (sqlite3_step(q) == SQLITE_ROW) {
-      std::optional<std::string> id;
-      if (sqlite3_column_type(q, 0) != SQLITE_NULL) id = reinterpret_cast<const char*>(sqlite3_column_text(q, 0));
-      auto col = [&](int i) {
-        const auto* t = sqlite3_column_text(q, i);
-        return t ? std::string(reinterpret_cast<const char*>(t)) : std::string();
-      };
-      latest_unversioned_[id] = unversioned_content(col(1), col(2));
-    }
-    sqlite3_finalize(q);
-  }
-
   std::filesystem::path path_;
   sqlite3* db_ = nullptr;
   sqlite3_stmt* insert_ = nullptr;
-  std::map<std::optional<std::string>, std::string> latest_unversioned_;
+  sqlite3_stmt* latest_ = nullptr;
+  std::shared_ptr<detail::Pending> pending_;
 };
 
+// Rows of waiting batches written in one transaction at most.
+constexpr std::size_t kGroupRows = 5000;
+
 void run_writer(std::filesystem::path path, tessiv_core::Receiver<LogEvent> rx,
-                std::shared_ptr<detail::Finished> finished) {
+                std::shared_ptr<detail::Finished> finished, std::shared_ptr<detail::Pending> pending) {
   pthread_setname_np(pthread_self(), "order-logger");
   {
-    Writer writer(path);
+    Writer writer(path, pending);
     if (auto failure = writer.open()) {
       err_line(fmt::format("[order-logger] thread error: {}\n", *failure));
     } else {
@@ -242,7 +321,25 @@ void run_writer(std::filesystem::path path, tessiv_core::Receiver<LogEvent> rx,
         auto msg = rx.recv();
         if (!msg) break;  // every sending end gone and nothing queued
         if (std::holds_alternative<LogEvent::Shutdown>(msg->value)) break;
-        writer.write(std::get<LogEvent::Orders>(msg->value));
+        // The batches already waiting behind it go into the same transaction.
+        std::vector<LogEvent::Orders> batches;
+        batches.push_back(std::move(std::get<LogEvent::Orders>(msg->value)));
+        bool stop = false;
+        for (std::size_t rows = batches.back().orders.size(); rows < kGroupRows;) {
+          auto more = rx.try_recv();
+          if (!more) break;
+          if (std::holds_alternative<LogEvent::Shutdown>(more->value)) {
+            stop = true;
+            break;
+          }
+          batches.push_back(std::move(std::get<LogEvent::Orders>(more->value)));
+          rows += batches.back().orders.size();
+        }
+        writer.write(batches);
+        std::size_t written = 0;
+        for (const auto& b : batches) written += b.orders.size();
+        pending->rows.fetch_sub(written);
+        if (stop) break;
       }
       err_line("[order-logger] shutting down\n");
     }
@@ -256,18 +353,31 @@ void run_writer(std::filesystem::path path, tessiv_core::Receiver<LogEvent> rx,
 tl::expected<OrderLogger, std::string> OrderLogger::start(const std::filesystem::path& db_path) {
   auto [tx, rx] = tessiv_core::make_channel<LogEvent>();
   auto finished = std::make_shared<detail::Finished>();
+  auto pending = std::make_shared<detail::Pending>();
   try {
-    std::thread(run_writer, db_path, std::move(rx), finished).detach();
+    std::thread(run_writer, db_path, std::move(rx), finished, pending).detach();
   } catch (const std::system_error& e) {
     return tl::unexpected(fmt::format("Failed to spawn order-logger thread: {}", e.code().message()));
   }
-  return OrderLogger(std::move(tx), std::move(finished));
+  return OrderLogger(std::move(tx), std::move(finished), std::move(pending));
 }
 
 void OrderLogger::log_orders(const std::string& account_id, const std::vector<Order>& orders) const {
   if (orders.empty()) return;
-  (void)tx_.send(LogEvent{LogEvent::Orders{account_id, orders}});
+  LogEvent::Orders batch{account_id, {}};
+  // Sent under the lock too (a send never waits), so batches queue in the order they were checked.
+  std::lock_guard lk(pending_->mu);
+  for (const Order& o : orders) {
+    if (o.version || pending_->admit(account_id, o)) batch.orders.push_back(o);
+  }
+  if (batch.orders.empty()) return;
+  const std::size_t n = batch.orders.size();
+  // Counted before the send, so the thread never takes off more than was put on.
+  pending_->rows.fetch_add(n);
+  if (!tx_.send(LogEvent{std::move(batch)})) pending_->rows.fetch_sub(n);
 }
+
+std::size_t OrderLogger::queued_rows() const { return pending_->rows.load(); }
 
 bool OrderLogger::shutdown() const { return tx_.send(LogEvent{LogEvent::Shutdown{}}); }
 

@@ -82,6 +82,7 @@ bool handle_chunk(AppHandle& app, CombinedState& s, std::vector<BrokerEvent>& ev
 PumpStats run_event_pump(AppHandle& app, CombinedState& s, std::unique_ptr<tessiv_core::BrokerStreamer> streamer,
                          const SessionStop& stop, PumpOptions options) {
   PumpStats stats;
+  if (stop.load()) return stats;  // the session ended before its pump ran: its streamer never starts
   auto started = std::move(*streamer).start();
   streamer.reset();
   if (!started) return stats;

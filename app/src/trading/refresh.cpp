@@ -97,6 +97,10 @@ boost::asio::awaitable<void> do_refresh(std::shared_ptr<AppHandle> app, std::sha
     co_return;
   }
 
+  // The results belong to the session the handle is of: once that session is gone (a disconnect,
+  // or a disconnect and a new connect, while the fetch ran), nothing of them is applied, logged
+  // or sent. The handle is compared under the trading-state lock, so no session can be
+  // installed between the check and the application.
   if (fetched->positions || fetched->orders) {
     std::string account_id;
     {
@@ -104,6 +108,8 @@ boost::asio::awaitable<void> do_refresh(std::shared_ptr<AppHandle> app, std::sha
       if (*st) account_id = (*st)->current_account_id().value_or(std::string());
     }
     auto st = co_await s.app_state.lock();
+    auto current = co_await copy_of(s.broker_handle);
+    if (current != handle) co_return;
     if (*st) {
       if (fetched->positions) {
         (*st)->apply(tessiv_core::BrokerEvent::PositionsUpdated{account_id, std::move(*fetched->positions)});
@@ -116,6 +122,9 @@ boost::asio::awaitable<void> do_refresh(std::shared_ptr<AppHandle> app, std::sha
         (*st)->apply(tessiv_core::BrokerEvent::OrdersUpdated{account_id, std::move(*fetched->orders)});
       }
     }
+  } else {
+    auto current = co_await copy_of(s.broker_handle);
+    if (current != handle) co_return;
   }
 
   std::optional<tessiv_core::AppState> copy = co_await copy_of(s.app_state);

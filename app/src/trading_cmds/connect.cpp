@@ -20,11 +20,12 @@ struct ConnectMark {
 std::string_view display_name(BrokerType type) { return type == BrokerType::Ibkr ? "IBKR" : "dxTrade"; }
 
 // Ends a session that was installed but could not be completed: its pump is told to stop, the
-// handle is disconnected and removed, the flags say disconnected and so does the page.
-// Awaited at once by the connect command, which holds its context.
+// handle is disconnected and removed, a broker tunnel this connect started is stopped, the flags
+// say disconnected and so does the page. Awaited at once by the connect command, which holds its
+// context.
 // NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
 boost::asio::awaitable<void> roll_back(CommandContext& ctx, std::shared_ptr<tessiv_core::BrokerHandle> handle,
-                                       std::shared_ptr<std::atomic<bool>> stop) {
+                                       std::shared_ptr<std::atomic<bool>> stop, bool tunnel_started) {
   auto& s = *ctx.state;
   stop->store(true);
   {
@@ -49,9 +50,38 @@ boost::asio::awaitable<void> roll_back(CommandContext& ctx, std::shared_ptr<tess
   };
   auto task = run_blocking(std::move(disconnect));
   (void)co_await std::move(task);
+  if (tunnel_started) {
+    // The sender stored is this connect's (one connect runs at a time); a disconnect may have
+    // taken it out and stopped the tunnel already.
+    std::optional<platform::runtime::WatchSender<bool>> tunnel;
+    {
+      auto held = co_await s.broker_tunnel_shutdown.lock();
+      tunnel = std::move(*held);
+      held->reset();
+    }
+    if (tunnel && *tunnel) tunnel->send(true);
+  }
   trading::emit_connection_status(*ctx.app, false, std::nullopt, "Disconnected");
 }
+
+// Stores the started order log unless the session was stopped (a disconnect came in while the
+// connect ran); the check and the store happen under the log's lock, so a disconnect either
+// finds the log stored or is seen here. False when it was not stored.
+boost::asio::awaitable<bool> store_order_log(CombinedState& s, order_logger::OrderLogger& logger,
+                                             const std::atomic<bool>& stop) {
+  {
+    auto ends = co_await s.order_log_ends.lock();
+    std::erase_if(*ends, [](const auto& end) { return end.wait(std::chrono::milliseconds(0)); });
+    ends->push_back(logger.end_watch());
+  }
+  auto held = co_await s.order_logger.lock();
+  if (stop.load()) co_return false;
+  *held = std::move(logger);
+  co_return true;
+}
 // NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
+
+constexpr std::string_view kDisconnectedMeanwhile = "Disconnected while connecting";
 
 }  // namespace
 
@@ -106,9 +136,15 @@ Task connect_broker(CommandContext ctx) {
   if (!*connected) co_return command_error(fmt::format("Connection failed: {}", connected->error().to_string()));
   tessiv_core::BrokerSession session = std::move(**connected);
 
-  // 5. Install the session.
+  // 5. Install the session. Its stop signal goes first, so a disconnect that lands from here on
+  // sets it, and the steps below notice.
   auto stop = std::make_shared<std::atomic<bool>>(false);
   auto handle = session.handle;
+  {
+    auto held = co_await s.broker_session_stop.lock();
+    if (*held) (*held)->store(true);
+    *held = stop;
+  }
   {
     auto held = co_await s.broker_handle.lock();
     *held = handle;
@@ -125,11 +161,6 @@ Task connect_broker(CommandContext ctx) {
     auto flag = co_await s.broker_stop.lock();
     *flag = false;
   }
-  {
-    auto held = co_await s.broker_session_stop.lock();
-    if (*held) (*held)->store(true);
-    *held = stop;
-  }
 
   // 6-7. Tell the page.
   BrokerType type;
@@ -142,21 +173,27 @@ Task connect_broker(CommandContext ctx) {
   trading::emit_state_update(*ctx.app, session.state);
 
   // 8-9. The order log.
+  const bool tunnel_started = tunnel_address.has_value();
   auto dir = s.order_log_dir();
   if (!dir) {
-    auto undo = roll_back(ctx, handle, stop);
+    auto undo = roll_back(ctx, handle, stop, tunnel_started);
     co_await std::move(undo);
     co_return command_error("Failed to determine DB path");
   }
   auto logger = order_logger::OrderLogger::start(*dir / "orders.db");
   if (!logger) {
-    auto undo = roll_back(ctx, handle, stop);
+    auto undo = roll_back(ctx, handle, stop, tunnel_started);
     co_await std::move(undo);
     co_return command_error(fmt::format("Failed to start order logger: {}", logger.error()));
   }
-  {
-    auto held = co_await s.order_logger.lock();
-    *held = std::move(*logger);
+  auto storing = store_order_log(s, *logger, *stop);
+  const bool stored = co_await std::move(storing);
+  if (!stored) {
+    // Disconnected meanwhile: the log never saw a batch and ends; the session is taken down.
+    (void)logger->shutdown();
+    auto undo = roll_back(ctx, handle, stop, tunnel_started);
+    co_await std::move(undo);
+    co_return command_error(std::string(kDisconnectedMeanwhile));
   }
 
   // 10. One refresh.
@@ -165,7 +202,9 @@ Task connect_broker(CommandContext ctx) {
     co_await std::move(refreshing);
   }
 
-  // 11. The event pump.
+  // 11. The event pump, unless a disconnect has ended the session meanwhile (it took the order
+  // log and the handle; the streamer is dropped here).
+  if (stop->load()) co_return command_error(std::string(kDisconnectedMeanwhile));
   auto pumping = trading::start_event_pump(ctx.app, ctx.state, std::move(session.streamer), stop);
   if (!pumping) {
     {
@@ -173,7 +212,7 @@ Task connect_broker(CommandContext ctx) {
       if (*held) (*held)->shutdown();
       held->reset();
     }
-    auto undo = roll_back(ctx, handle, stop);
+    auto undo = roll_back(ctx, handle, stop, tunnel_started);
     co_await std::move(undo);
     co_return command_error(fmt::format("Failed to start the broker event pump: {}", pumping.error()));
   }

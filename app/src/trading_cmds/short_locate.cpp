@@ -15,11 +15,11 @@ Task get_short_locate_destinations(CommandContext ctx) {
   co_return Json(destinations);
 }
 
-Task request_short_locate(CommandContext ctx, std::string symbol, std::uint32_t quantity, std::string destination) {
+Task request_short_locate(CommandContext ctx, std::string symbol, std::int64_t quantity, std::string destination) {
   auto handle = co_await current_handle(*ctx.state);
   if (!handle) co_return not_connected();
   auto call = [handle, sym = platform::text::to_upper_unicode(symbol), quantity, destination] {
-    return handle->request_short_locate(sym, static_cast<std::int64_t>(quantity), destination);
+    return handle->request_short_locate(sym, quantity, destination);
   };
   auto task = run_blocking(std::move(call));
   auto outcome = co_await std::move(task);
