@@ -60,6 +60,7 @@ struct FakeTws::Conn {
   std::atomic<int> fd{-1};
   std::mutex write_m;
   std::atomic<bool> closed{false};
+  std::atomic<bool> unread{false};  // reads nothing more (stop_reading)
   void shut() {
     if (!closed.exchange(true)) ::shutdown(fd, SHUT_RDWR);
   }
@@ -76,6 +77,7 @@ struct FakeTws::Conn {
 };
 
 FakeTws::FakeTws(Options options) : opt_(std::move(options)) {
+  answering_ = opt_.answer_requests;
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
   ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -137,12 +139,17 @@ void FakeTws::accept_loop() {
 
 namespace {
 
-// Reads exactly n bytes, polling so that a stop is noticed; false at the end or on stop.
+// Reads exactly n bytes, polling so that a stop is noticed; false at the end or on stop. While
+// `unread` is set nothing is read.
 bool read_exact(const std::atomic<int>& sock, char* out, std::size_t n, const std::atomic<bool>& stopping,
-                std::chrono::steady_clock::time_point stop_at) {
+                std::chrono::steady_clock::time_point stop_at, const std::atomic<bool>* unread = nullptr) {
   std::size_t got = 0;
   while (got < n) {
     if (stopping || std::chrono::steady_clock::now() >= stop_at) return false;
+    if (unread && *unread) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      continue;
+    }
     int fd = sock.load();
     if (fd < 0) return false;
     pollfd p{fd, POLLIN, 0};
@@ -160,14 +167,15 @@ bool read_exact(const std::atomic<int>& sock, char* out, std::size_t n, const st
 }
 
 std::optional<std::string> read_frame(const std::atomic<int>& fd, const std::atomic<bool>& stopping,
-                                      std::chrono::steady_clock::time_point stop_at) {
+                                      std::chrono::steady_clock::time_point stop_at,
+                                      const std::atomic<bool>* unread = nullptr) {
   unsigned char len[4];
-  if (!read_exact(fd, reinterpret_cast<char*>(len), 4, stopping, stop_at)) return std::nullopt;
+  if (!read_exact(fd, reinterpret_cast<char*>(len), 4, stopping, stop_at, unread)) return std::nullopt;
   std::uint32_t n =
       (std::uint32_t(len[0]) << 24) | (std::uint32_t(len[1]) << 16) | (std::uint32_t(len[2]) << 8) | len[3];
   if (n > (1u << 24)) return std::nullopt;
   std::string payload(n, '\0');
-  if (!read_exact(fd, payload.data(), n, stopping, stop_at)) return std::nullopt;
+  if (!read_exact(fd, payload.data(), n, stopping, stop_at, unread)) return std::nullopt;
   return payload;
 }
 
@@ -248,7 +256,7 @@ bool FakeTws::handshake(Conn& c) {
 
 void FakeTws::serve(std::shared_ptr<Conn> c) {
   if (!handshake(*c)) return;
-  while (auto payload = read_frame(c->fd, stopping_, stop_at_)) {
+  while (auto payload = read_frame(c->fd, stopping_, stop_at_, &c->unread)) {
     Fields f = split(*payload);
     {
       std::lock_guard g(m_);
@@ -264,7 +272,7 @@ void FakeTws::serve(std::shared_ptr<Conn> c) {
       if (id == "11" || id == "2") cancel_market_request(*c, std::stoi(f[2]));
     }
     if (f.size() >= 2 && f[0] == "98") cancel_market_request(*c, std::stoi(f[1]));
-    if (opt_.answer_requests && !f.empty()) answer(*c, f);
+    if (answering_ && !f.empty()) answer(*c, f);
   }
 }
 
@@ -288,7 +296,7 @@ void FakeTws::open_market_request(const std::shared_ptr<Conn>& c, MarketRequest:
     market_requests_.push_back(MarketRequest{kind, id, symbol, f, c->number, false});
     cv_.notify_all();
   }
-  if (!opt_.answer_requests) return;
+  if (!answering_) return;
   auto script = opt_.markets.find(symbol);
   if (script != opt_.markets.end()) {
     const MarketScript& m = script->second;
@@ -807,5 +815,11 @@ void FakeTws::close_connection() {
 void FakeTws::reset_connection() {
   if (auto c = latest()) c->reset();
 }
+
+void FakeTws::stop_reading() {
+  if (auto c = latest()) c->unread = true;
+}
+
+void FakeTws::set_answer_requests(bool on) { answering_ = on; }
 
 }  // namespace testkit::tws
