@@ -193,3 +193,21 @@ TEST(IbkrConnect, NoManagedAccounts) {
   ASSERT_FALSE(session);
   EXPECT_EQ(session.error().to_string(), "config error: No managed accounts returned by TWS");
 }
+
+// A TWS that completes the handshake but answers no request (still starting, or a dialog open in
+// it) fails the connect with its own words, instead of a session without positions and orders.
+TEST(IbkrConnect, ATwsThatAnswersNothingFailsTheConnect) {
+  tk::Options o;
+  o.answer_requests = false;
+  o.positions = {{"DU111", 1, "AAA", "STK", "1", "1"}};
+  tk::FakeTws tws(o);
+  auto options = fast_options();
+  options.first_answer_timeout = 300ms;
+  auto session = ib::connect(config_for(tws.address()), options);
+  ASSERT_FALSE(session);
+  EXPECT_EQ(session.error().to_string(),
+            "config error: TWS/Gateway at " + tws.address() +
+                " accepted the connection but sent no answer to the positions request within 0.3 s. Check that TWS "
+                "is fully started and not waiting on a dialog.");
+  EXPECT_EQ(count_of(tws, 16), 0u);  // nothing more was asked
+}
