@@ -167,6 +167,18 @@ TEST(IbkrStream, PnlUpdatesBecomeMetrics) {
   EXPECT_EQ(ev->account_id, "DU222");
   EXPECT_EQ(ev->metrics.day_net_pl, 7.0);
   EXPECT_FALSE(ev->metrics.net_liquidation);  // DU111's summary is not DU222's
+
+  // TWS refuses an account's figures: the next switch gets figures again.
+  tws.push_error(std::stoi(moved->at(1)), 321, "Error validating request.-'bN' : cause - Invalid account");
+  ASSERT_TRUE(s->handle->switch_account("DU111"));
+  const auto back = tws.wait_for(92, 2);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->at(2), "DU111");
+  tws.push_pnl(std::stoi(back->at(1)), "1", "", "");
+  ev = next_event<BrokerEvent::MetricsUpdated>(s->events);
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(ev->account_id, "DU111");
+  EXPECT_EQ(ev->metrics.net_liquidation, 100000);
 }
 
 // An order that TWS refuses with only an error message about it shows, with a final status, in

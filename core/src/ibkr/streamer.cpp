@@ -59,7 +59,15 @@ void pnl_stream_thread(tws::Subscription<tws::PnlItem> updates, std::string acco
     }
     auto item = updates.next_for(kPnlWait);
     if (!item) {
-      if (updates.ended() || shutdown->is_set()) break;
+      if (shutdown->is_set()) break;
+      if (updates.ended()) {
+        // The session is gone, or TWS refused this account's figures: then a later switch to
+        // another account gets them again.
+        auto client = handle->client();
+        if (!client || !(*client)->is_connected()) break;
+        client->reset();
+        if (shutdown->wait_for(kPnlWait)) break;
+      }
       continue;
     }
     const auto* pnl = std::get_if<tws::PnlUpdate>(&*item);
