@@ -142,14 +142,17 @@ TEST(IbkrConnect, FailedConnectsCarryTheirHint) {
       {"silent peer", tk::Options::Handshake::Silent, ""},
   };
   auto options = fast_options();
-  options.client.handshake_timeout = 300ms;
   for (const auto& r : rows) {
     tk::Options o;
     o.handshake = r.handshake;
     tk::FakeTws tws(o);
     auto config = config_for(tws.address());
     config.broker.client_id = 5;
-    auto session = ib::connect(config, options);
+    // Only the silent peer is waited out; the others end the handshake themselves (a short limit
+    // would race them on a busy machine).
+    auto row_options = options;
+    if (r.handshake == tk::Options::Handshake::Silent) row_options.client.handshake_timeout = 300ms;
+    auto session = ib::connect(config, row_options);
     ASSERT_FALSE(session) << r.name;
     const std::string text = session.error().to_string();
     EXPECT_TRUE(text.starts_with("config error: Failed to connect to TWS/Gateway at " + tws.address() + " (client_id="))
