@@ -1,6 +1,8 @@
 // The trading commands through the real dispatcher and the real Interactive Brokers adapter,
 // against the test TWS: what TWS receives, what the page hears, what the order log keeps.
 #include <nlohmann/json.hpp>
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
 
 #include "harness.hpp"
 #include "trading_session.hpp"
@@ -138,6 +140,67 @@ TEST(TwsTrading, ConnectTradeCancelSwitchAndDisconnect) {
   OrderDb db(*config::config_dir() / "orders.db");
   EXPECT_EQ(db.rows("SELECT DISTINCT account_id, order_id FROM orders WHERE account_id = 'DU111' ORDER BY order_id"),
             (std::vector<std::vector<std::string>>{{"DU111", "100"}, {"DU111", "7"}}));
+}
+
+// An order that TWS refuses with only an error message about it: the page sees it rejected and
+// final, the order log keeps it, and the log has a warning with TWS's text. A warning about an
+// order changes nothing.
+TEST(TwsTrading, ARefusedOrderIsShownLoggedAndWarned) {
+  // Lines of every logger made from here on, "<level> <message>" each.
+  auto lines = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(1000);
+  lines->set_pattern("%l %v");
+  spdlog::set_default_logger(std::make_shared<spdlog::logger>("test", lines));
+
+  tk::Options o;
+  o.next_valid_id = 100;  // placed orders are only recorded: the test speaks for TWS
+  TwsSession s(std::move(o));
+  ASSERT_TRUE(s.h->call("connect_broker").ok);
+
+  auto a = s.h->call("place_order", Json{{"symbol", "XXXX"},
+                                         {"side", "BUY"},
+                                         {"orderType", "LIMIT"},
+                                         {"quantity", 10},
+                                         {"price", 1.5},
+                                         {"tif", "DAY"}});
+  ASSERT_TRUE(a.ok) << a.error;
+  EXPECT_EQ(a.value, "Order 100 submitted");
+  ASSERT_TRUE(s.tws->wait_for(3, 0));
+  const std::size_t mark = s.event_count();
+  s.tws->push_error(100, 399, "Order Message: Warning: your order will not be placed at the exchange until later");
+  s.tws->push_error(100, 201, "Order rejected - reason:The account has insufficient funds");
+  auto rejected = s.wait_event(
+      "state-update",
+      [](const auto& p) {
+        for (const auto& o : p["state"]["orders"]) {
+          if (o["orderId"] == "100") return true;
+        }
+        return false;
+      },
+      mark);
+  ASSERT_TRUE(rejected);
+  ASSERT_EQ((*rejected)["state"]["orders"].size(), 1u);
+  const auto& row = (*rejected)["state"]["orders"][0];
+  EXPECT_EQ(row["status"], "REJECTED");
+  EXPECT_EQ(row["finalStatus"], true);
+  EXPECT_EQ(row["instrument"], "XXXX");
+
+  const auto end = s.log_end();
+  ASSERT_TRUE(end);
+  ASSERT_TRUE(s.h->call("disconnect_broker").ok);
+  ASSERT_TRUE(end->wait(30s));
+  OrderDb db(*config::config_dir() / "orders.db");
+  EXPECT_EQ(db.rows("SELECT order_id, instrument, status, final_status FROM orders"),
+            (std::vector<std::vector<std::string>>{{"100", "XXXX", "REJECTED", "1"}}));
+
+  std::vector<std::string> warnings;
+  for (auto l : lines->last_formatted()) {
+    while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
+    if (l.starts_with("warning TWS: order 100: ")) warnings.push_back(l);
+  }
+  EXPECT_EQ(warnings, (std::vector<std::string>{
+                          "warning TWS: order 100: 399 Order Message: Warning: your order will not be placed at the "
+                          "exchange until later",
+                          "warning TWS: order 100: 201 Order rejected - reason:The account has insufficient funds"}));
 }
 
 // A TWS that hangs up after the greeting: the answer names the failure, the page hears nothing.

@@ -142,14 +142,17 @@ TEST(IbkrConnect, FailedConnectsCarryTheirHint) {
       {"silent peer", tk::Options::Handshake::Silent, ""},
   };
   auto options = fast_options();
-  options.client.handshake_timeout = 300ms;
   for (const auto& r : rows) {
     tk::Options o;
     o.handshake = r.handshake;
     tk::FakeTws tws(o);
     auto config = config_for(tws.address());
     config.broker.client_id = 5;
-    auto session = ib::connect(config, options);
+    // Only the silent peer is waited out; the others end the handshake themselves (a short limit
+    // would race them on a busy machine).
+    auto row_options = options;
+    if (r.handshake == tk::Options::Handshake::Silent) row_options.client.handshake_timeout = 300ms;
+    auto session = ib::connect(config, row_options);
     ASSERT_FALSE(session) << r.name;
     const std::string text = session.error().to_string();
     EXPECT_TRUE(text.starts_with("config error: Failed to connect to TWS/Gateway at " + tws.address() + " (client_id="))
@@ -192,4 +195,22 @@ TEST(IbkrConnect, NoManagedAccounts) {
   auto session = ib::connect(config_for(tws.address()), fast_options());
   ASSERT_FALSE(session);
   EXPECT_EQ(session.error().to_string(), "config error: No managed accounts returned by TWS");
+}
+
+// A TWS that completes the handshake but answers no request (still starting, or a dialog open in
+// it) fails the connect with its own words, instead of a session without positions and orders.
+TEST(IbkrConnect, ATwsThatAnswersNothingFailsTheConnect) {
+  tk::Options o;
+  o.answer_requests = false;
+  o.positions = {{"DU111", 1, "AAA", "STK", "1", "1"}};
+  tk::FakeTws tws(o);
+  auto options = fast_options();
+  options.first_answer_timeout = 300ms;
+  auto session = ib::connect(config_for(tws.address()), options);
+  ASSERT_FALSE(session);
+  EXPECT_EQ(session.error().to_string(),
+            "config error: TWS/Gateway at " + tws.address() +
+                " accepted the connection but sent no answer to the positions request within 0.3 s. Check that TWS "
+                "is fully started and not waiting on a dialog.");
+  EXPECT_EQ(count_of(tws, 16), 0u);  // nothing more was asked
 }

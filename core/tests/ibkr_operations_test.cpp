@@ -107,26 +107,32 @@ TEST(IbkrOperations, CancelIsConfirmedOrAnError) {
             "config error: Order 55 not confirmed cancelled: OrderId 55 that needs to be cancelled is not found. "
             "(TWS code 10147)");
 
+  // Orders entered in TWS itself have negative ids: TWS's answer about them counts the same.
+  r = h.cancel_order("", "-5");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(),
+            "config error: Order -5 not confirmed cancelled: OrderId -5 that needs to be cancelled is not found. "
+            "(TWS code 10147)");
+
   for (const char* bad : {"12a", " 12", "", "+", "-", "2147483648", "1.0", "+-1", "\xd9\xa1"}) {
     r = h.cancel_order("", bad);
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error().to_string(), std::string("config error: Invalid order ID: ") + bad);
   }
-  EXPECT_EQ(count_of(tws, 4), 3u);
+  EXPECT_EQ(count_of(tws, 4), 4u);
   h.disconnect();
   EXPECT_EQ(h.cancel_order("", "x").error().to_string(), "config error: Invalid order ID: x");
   EXPECT_EQ(h.cancel_order("", "-2147483648").error().to_string(), "config error: IBKR client disconnected");
 }
 
 TEST(IbkrOperations, UnansweredCancelEndsWithinItsBound) {
-  tk::Options o;
-  o.answer_requests = false;
-  tk::FakeTws tws(o);
+  tk::FakeTws tws;
   auto options = fast_options();
-  options.client.request_timeout = 300ms;  // the connect's fetches go unanswered too
+  options.client.request_timeout = 300ms;
   options.cancel_timeout = 400ms;
   auto c = connect_to(tws, options);
   ASSERT_TRUE(c.handle);
+  tws.set_answer_requests(false);
 
   const auto t0 = std::chrono::steady_clock::now();
   auto r = c.handle->cancel_order("", "9");
@@ -251,14 +257,14 @@ TEST(IbkrOperations, SwitchAccountIsReportedAndUsed) {
 
 TEST(IbkrOperations, FailedFetchesAreErrors) {
   tk::Options o;
-  o.answer_requests = false;
   o.positions = {{"DU111", 1, "AAA", "STK", "1", "1"}};
   tk::FakeTws tws(o);
   auto options = fast_options();
   options.client.request_timeout = 200ms;
-  testing::internal::CaptureStderr();
   auto c = connect_to(tws, options);
   ASSERT_TRUE(c.handle);
+  tws.set_answer_requests(false);
+  testing::internal::CaptureStderr();
   auto positions = c.handle->get_positions();
   auto orders = c.handle->get_orders();
   const std::string err = testing::internal::GetCapturedStderr();
@@ -282,4 +288,33 @@ TEST(IbkrOperations, FailedFetchesAreErrors) {
   EXPECT_EQ(c.handle->get_positions().error().to_string(), "config error: IBKR client disconnected");
   EXPECT_EQ(c.handle->get_orders().error().to_string(), "config error: IBKR client disconnected");
   EXPECT_EQ(c.handle->client().error().to_string(), "config error: IBKR client disconnected");
+}
+
+// A row the client cannot read fails the whole list: a shorter list would show a position or an
+// order as gone. The connect goes on without that part.
+TEST(IbkrOperations, UnreadableRowsFailTheFetch) {
+  tk::Options o;
+  o.positions = {{"DU111", 1, "AAA", "STK", "1", "1"}, {"DU111", 2, "BBB", "STK", "1.x", "1"}};
+  o.open_orders = {{5, 1, "AAA", "BUY", "10", "LMT", "9.5", "DAY", "DU111", "Submitted"},
+                   {6, 2, "BBB", "BUY", "ten", "LMT", "9.5", "DAY", "DU111", "Submitted"}};
+  tk::FakeTws tws(o);
+  testing::internal::CaptureStderr();
+  auto session = ib::connect(config_for(tws.address()), fast_options());
+  ASSERT_TRUE(session) << session.error().to_string();
+  EXPECT_TRUE(session->state.positions().empty());
+  EXPECT_TRUE(session->state.orders().empty());
+  auto& h = dynamic_cast<ib::IbkrHandle&>(*session->handle);
+  auto positions = h.get_positions();
+  auto orders = h.get_orders();
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(positions) << positions->size() << " positions";
+  EXPECT_TRUE(positions.error().to_string().starts_with(
+      "config error: Failed to fetch positions: TWS sent a position that could not be read ("))
+      << positions.error().to_string();
+  ASSERT_FALSE(orders) << orders->size() << " orders";
+  EXPECT_TRUE(orders.error().to_string().starts_with(
+      "config error: Failed to fetch open orders: TWS sent an open order that could not be read ("))
+      << orders.error().to_string();
+  EXPECT_NE(err.find("[ibkr] failed to fetch positions: TWS sent a position"), std::string::npos) << err;
+  h.disconnect();
 }

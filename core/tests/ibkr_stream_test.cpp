@@ -48,7 +48,6 @@ TEST(IbkrStream, PositionsArriveOnTheirPeriod) {
 
 TEST(IbkrStream, FailedPollSendsNothing) {
   tk::Options o;
-  o.answer_requests = false;
   o.positions = {{"DU111", 1, "AAA", "STK", "3", "2"}};
   tk::FakeTws tws(o);
   auto options = fast_options();
@@ -56,8 +55,12 @@ TEST(IbkrStream, FailedPollSendsNothing) {
   options.position_period = 20ms;
   auto s = start_session(config_for(tws.address()), options);
   ASSERT_TRUE(s);
-  // Several polls are asked for and time out; none of them turns into an (empty) list.
-  ASSERT_TRUE(tws.wait_for(61, 3));
+  tws.set_answer_requests(false);
+  // Several polls are asked for and time out; none of them turns into an (empty) list. (Polls
+  // answered before TWS fell silent sent their lists before the next poll was asked for.)
+  ASSERT_TRUE(tws.wait_for(61, count_of(tws, 61) + 3));
+  while (s->events.recv_timeout(0ms)) {
+  }
   EXPECT_FALSE(next_event<BrokerEvent::PositionsUpdated>(s->events, 300ms));
 }
 
@@ -125,8 +128,8 @@ TEST(IbkrStream, PnlUpdatesBecomeMetrics) {
   ASSERT_TRUE(s);
   const auto req = tws.wait_for(92);
   ASSERT_TRUE(req);
+  EXPECT_EQ(req->at(2), "DU111");
   const std::int32_t id = std::stoi(req->at(1));
-  ASSERT_TRUE(s->handle->switch_account("DU222"));  // the P&L thread keeps its account
 
   tws.push_pnl(id, "125.5", "80.25", "45.25");
   auto ev = next_event<BrokerEvent::MetricsUpdated>(s->events);
@@ -149,6 +152,101 @@ TEST(IbkrStream, PnlUpdatesBecomeMetrics) {
   EXPECT_EQ(ev->metrics.day_net_pl, -3.0);
   // Each update asked for one summary and cancelled it.
   EXPECT_TRUE(tws.wait_for(63, 2));
+
+  // The figures follow the account in use: a switch moves the subscription to that account.
+  ASSERT_TRUE(s->handle->switch_account("DU222"));
+  const auto moved = tws.wait_for(92, 1);
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(moved->at(2), "DU222");
+  const auto cancelled = tws.wait_for(93);
+  ASSERT_TRUE(cancelled);
+  EXPECT_EQ(cancelled->at(1), std::to_string(id));
+  tws.push_pnl(std::stoi(moved->at(1)), "7", "6", "5");
+  ev = next_event<BrokerEvent::MetricsUpdated>(s->events);
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(ev->account_id, "DU222");
+  EXPECT_EQ(ev->metrics.day_net_pl, 7.0);
+  EXPECT_FALSE(ev->metrics.net_liquidation);  // DU111's summary is not DU222's
+
+  // TWS refuses an account's figures: the next switch gets figures again.
+  tws.push_error(std::stoi(moved->at(1)), 321, "Error validating request.-'bN' : cause - Invalid account");
+  ASSERT_TRUE(s->handle->switch_account("DU111"));
+  const auto back = tws.wait_for(92, 2);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->at(2), "DU111");
+  tws.push_pnl(std::stoi(back->at(1)), "1", "", "");
+  ev = next_event<BrokerEvent::MetricsUpdated>(s->events);
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(ev->account_id, "DU111");
+  EXPECT_EQ(ev->metrics.net_liquidation, 100000);
+}
+
+// An order that TWS refuses with only an error message about it shows, with a final status, in
+// the next order list; warnings and answers about other orders change nothing.
+TEST(IbkrStream, OrdersRefusedByAnErrorAreRejected) {
+  tk::Options o;
+  o.next_valid_id = 100;
+  tk::FakeTws tws(o);  // placed orders are only recorded: the test speaks for TWS
+  auto s = start_session(config_for(tws.address()));
+  ASSERT_TRUE(s);
+  auto& h = *s->handle;
+  ASSERT_EQ(*h.place_order("XXXX", "BUY", "LIMIT", 10, 1.5, "GTC", std::nullopt, std::nullopt), "Order 100 submitted");
+  ASSERT_EQ(*h.place_order("AAPL", "SELL", "MARKET", 5, std::nullopt, "DAY", std::nullopt, std::nullopt),
+            "Order 101 submitted");
+  ASSERT_TRUE(tws.wait_for(3, 1));
+
+  testing::internal::CaptureStderr();
+  // Warnings about an order and errors about orders this session did not place: no event.
+  tws.push_error(101, 399, "Order Message: Warning: your order will not be placed at the exchange until later");
+  tws.push_error(101, 2109, "Order Event Warning: Attribute 'Outside Regular Trading Hours' is ignored");
+  tws.push_error(555, 201, "Order rejected - reason: not ours");
+  tws.push_error(100, 200, "No security definition has been found for the request");
+  auto ev = next_event<BrokerEvent::OrdersUpdated>(s->events);
+  ASSERT_TRUE(ev);
+  ASSERT_EQ(ev->orders.size(), 1u);
+  const auto& refused = ev->orders[0];
+  EXPECT_EQ(refused.order_id, "100");
+  EXPECT_EQ(refused.instrument, "XXXX");
+  EXPECT_EQ(refused.side, "BUY");
+  EXPECT_EQ(refused.type, "LIMIT");
+  EXPECT_EQ(refused.quantity, 10);
+  EXPECT_EQ(refused.limit_price, 1.5);
+  EXPECT_EQ(refused.tif, "GTC");
+  EXPECT_EQ(refused.account, "DU111");
+  EXPECT_EQ(refused.status, "REJECTED");
+  EXPECT_EQ(refused.final_status, true);
+
+  // The second order is refused later; TWS's text reaches the log line.
+  tws.push_error(101, 201, "Order rejected - reason:The account has insufficient funds");
+  ev = next_event<BrokerEvent::OrdersUpdated>(s->events);
+  ASSERT_TRUE(ev);
+  ASSERT_EQ(ev->orders.size(), 2u);
+  EXPECT_EQ(ev->orders[1].order_id, "101");
+  EXPECT_EQ(ev->orders[1].status, "REJECTED");
+  EXPECT_EQ(ev->orders[1].final_status, true);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[ibkr] order 100 rejected by TWS: No security definition has been found for the request "
+                     "(TWS code 200)\n"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("[ibkr] order 101 rejected by TWS: Order rejected - reason:The account has insufficient funds "
+                     "(TWS code 201)\n"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(err.find("order 555"), std::string::npos) << err;
+
+  // An order TWS reports itself carries TWS's status, whatever its messages say.
+  ASSERT_EQ(*h.place_order("MSFT", "BUY", "MARKET", 1, std::nullopt, "DAY", std::nullopt, std::nullopt),
+            "Order 102 submitted");
+  tws.push_open_order({102, 272093, "MSFT", "BUY", "1", "MKT", "", "DAY", "DU111", "PreSubmitted"});
+  ev = next_event<BrokerEvent::OrdersUpdated>(s->events);
+  ASSERT_TRUE(ev);
+  tws.push_error(102, 201, "Order rejected - reason: too late");
+  tws.push_order_status({102, "Filled", "1", "0", "410"});
+  ev = next_event<BrokerEvent::OrdersUpdated>(s->events);
+  ASSERT_TRUE(ev);
+  ASSERT_EQ(ev->orders.size(), 3u);
+  EXPECT_EQ(ev->orders[2].status, "FILLED");
 }
 
 TEST(IbkrStream, DisconnectEndsEveryThreadWithinASecond) {

@@ -130,6 +130,29 @@ TEST(IbkrMapping, StatusRecordWinsOverOrderState) {
   }
 }
 
+// Orders in a final state are marked so (the page offers no cancel for them); every other
+// status leaves the mark absent. The status record wins over the order state here too.
+TEST(IbkrMapping, FinalStatuses) {
+  const std::pair<std::string, bool> rows[] = {
+      {"Filled", true},         {"Cancelled", true},   {"ApiCancelled", true},  {"Inactive", true},
+      {"Rejected", true},       {"Submitted", false},  {"PreSubmitted", false}, {"PendingSubmit", false},
+      {"PendingCancel", false}, {"ApiPending", false}, {"filled", false},       {"", false},
+  };
+  for (const auto& [status, final] : rows) {
+    auto in = open_order();
+    in.state_status = status;
+    const std::optional<bool> want = final ? std::optional<bool>(true) : std::nullopt;
+    EXPECT_EQ(ty::order_from_ibkr(in, nullptr).final_status, want) << status;
+    auto working = open_order();
+    const ib::OrderStatusRecord record{42, status, 0, 100, 0};
+    EXPECT_EQ(ty::order_from_ibkr(working, &record).final_status, want) << status;
+  }
+  const ib::OrderStatusRecord submitted{42, "Submitted", 0, 100, 0};
+  auto filled_state = open_order();
+  filled_state.state_status = "Filled";
+  EXPECT_FALSE(ty::order_from_ibkr(filled_state, &submitted).final_status);
+}
+
 TEST(IbkrMapping, Accounts) {
   struct Row {
     std::string_view id;

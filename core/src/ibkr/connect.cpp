@@ -63,20 +63,32 @@ Result<BrokerSession> connect(const Config& config, const IbkrOptions& options) 
       return fail(Error::live_account_guard(acc->id, acc->paper_money));
   }
 
-  // A failed fetch leaves that part of the state empty; the event threads fill it later.
-  if (auto positions = fetch_positions(*client, current); positions && !positions->empty())
-    state.apply(BrokerEvent::PositionsUpdated{current, std::move(*positions)});
+  // A failed fetch leaves that part of the state empty; the event threads fill it later. A TWS
+  // that leaves a request unanswered, though, is not ready to serve the session at all.
+  bool silent = false;
+  const FetchWait wait{options.first_answer_timeout, &silent};
+  auto unanswered = [&](const char* request) {
+    return Error::config("TWS/Gateway at " + address + " accepted the connection but sent no answer to the " + request +
+                         " request within " + display_float(options.first_answer_timeout.count() / 1000.0) +
+                         " s. Check that TWS is fully started and not waiting on a dialog.");
+  };
+  auto positions = fetch_positions(*client, current, wait);
+  if (silent) return fail(unanswered("positions"));
+  if (positions && !positions->empty()) state.apply(BrokerEvent::PositionsUpdated{current, std::move(*positions)});
 
   std::vector<OpenOrderEntry> open_orders;
-  if (auto records = fetch_open_order_records(*client); records && !records->empty()) {
+  auto records = fetch_open_order_records(*client, wait);
+  if (silent) return fail(unanswered("open orders"));
+  if (records && !records->empty()) {
     std::vector<Order> orders;
     for (const auto& e : *records) orders.push_back(types::order_from_ibkr(e.order, e.status ? &*e.status : nullptr));
     state.apply(BrokerEvent::OrdersUpdated{current, std::move(orders)});
     open_orders = std::move(*records);
   }
 
-  if (auto metrics = fetch_account_summary(*client, current))
-    state.apply(BrokerEvent::MetricsUpdated{*metrics, current});
+  const std::optional<AccountMetrics> metrics = fetch_account_summary(*client, current, wait);
+  if (silent) return fail(unanswered("account summary"));
+  if (metrics) state.apply(BrokerEvent::MetricsUpdated{*metrics, current});
 
   auto order_updates = client->order_updates();
   if (!order_updates)

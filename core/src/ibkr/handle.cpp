@@ -89,9 +89,39 @@ Result<std::string> IbkrHandle::place_order(const std::string& symbol, const std
   auto c = client();
   if (!c) return fail(c.error());
   const std::int32_t order_id = (*c)->next_order_id();
-  if (auto sent = (*c)->place_order(order_id, contract, ticket); !sent)
+  {
+    // Listed before it is sent: TWS may refuse it before the send returns.
+    OpenOrderRecord placed{order_id,
+                           symbol,
+                           ticket.account,
+                           ticket.action,
+                           ticket.total_quantity,
+                           ticket.order_type,
+                           ticket.limit_price,
+                           ticket.time_in_force,
+                           "PendingSubmit"};
+    std::lock_guard lock(placed_mu_);
+    placed_.insert_or_assign(order_id, std::move(placed));
+  }
+  if (auto sent = (*c)->place_order(order_id, contract, ticket); !sent) {
+    forget_placed(order_id);
     return fail(Error::config("Failed to place order: " + sent.error().text()));
+  }
   return "Order " + std::to_string(order_id) + " submitted";
+}
+
+std::optional<OpenOrderRecord> IbkrHandle::take_placed(std::int32_t order_id) {
+  std::lock_guard lock(placed_mu_);
+  auto it = placed_.find(order_id);
+  if (it == placed_.end()) return std::nullopt;
+  OpenOrderRecord o = std::move(it->second);
+  placed_.erase(it);
+  return o;
+}
+
+void IbkrHandle::forget_placed(std::int32_t order_id) {
+  std::lock_guard lock(placed_mu_);
+  placed_.erase(order_id);
 }
 
 Result<std::string> IbkrHandle::cancel_order(const std::string&, const std::string& order_chain_id) {

@@ -31,14 +31,43 @@ bool spawn_detached(const char* what, Fn&& fn) {
   }
 }
 
-// Serves the account its subscription was opened for, also after an account switch.
-void pnl_stream_thread(tws::Subscription<tws::PnlItem> updates, const std::string& account,
-                       std::shared_ptr<IbkrHandle> handle, EventSender events) {
+// TWS's messages about an order that leave it as it is: warnings (399, and the informational
+// 2100-2199) and the answers to a cancel (202 confirmed, 161, 10147 and 10148 refused). Any
+// other error about an order TWS has not reported means that TWS refused it.
+bool leaves_order_as_is(std::int32_t code) {
+  return tws::is_informational(code) || code == 399 || code == 202 || code == 161 || code == 10147 || code == 10148;
+}
+
+// Serves the account in use: after an account switch it moves the P&L subscription to the new
+// account.
+void pnl_stream_thread(tws::Subscription<tws::PnlItem> updates, std::string account, std::shared_ptr<IbkrHandle> handle,
+                       EventSender events) {
   const auto& shutdown = handle->shutdown();
   for (;;) {
+    if (std::string in_use = handle->current_account(); in_use != account) {
+      updates.release();  // cancels the old account's figures at TWS
+      account = std::move(in_use);
+      auto client = handle->client();
+      if (!client) break;
+      auto opened = (*client)->pnl(account, "");
+      client->reset();
+      if (!opened) {
+        ibkr_line("could not follow account " + account + " with P&L: " + opened.error().text());
+        break;
+      }
+      updates = std::move(*opened);
+    }
     auto item = updates.next_for(kPnlWait);
     if (!item) {
-      if (updates.ended() || shutdown->is_set()) break;
+      if (shutdown->is_set()) break;
+      if (updates.ended()) {
+        // The session is gone, or TWS refused this account's figures: then a later switch to
+        // another account gets them again.
+        auto client = handle->client();
+        if (!client || !(*client)->is_connected()) break;
+        client->reset();
+        if (shutdown->wait_for(kPnlWait)) break;
+      }
       continue;
     }
     const auto* pnl = std::get_if<tws::PnlUpdate>(&*item);
@@ -77,7 +106,7 @@ void position_polling_thread(std::shared_ptr<IbkrHandle> handle, tws::Subscripti
   });
   spawn_detached("P&L stream",
                  [updates = std::move(pnl_updates), account = std::move(pnl_account), handle, events]() mutable {
-                   pnl_stream_thread(std::move(updates), account, std::move(handle), std::move(events));
+                   pnl_stream_thread(std::move(updates), std::move(account), std::move(handle), std::move(events));
                  });
 
   // Woken at once by disconnect; otherwise one poll per period.
@@ -96,8 +125,8 @@ void position_polling_thread(std::shared_ptr<IbkrHandle> handle, tws::Subscripti
 
 }  // namespace
 
-void stream_order_updates(tws::Subscription<tws::OrderUpdate> updates, const IbkrHandle& handle,
-                          const EventSender& events, ShutdownSignal& shutdown, std::vector<OpenOrderEntry> known) {
+void stream_order_updates(tws::Subscription<tws::OrderUpdate> updates, IbkrHandle& handle, const EventSender& events,
+                          ShutdownSignal& shutdown, std::vector<OpenOrderEntry> known) {
   std::map<std::int32_t, OpenOrderRecord> orders;
   std::map<std::int32_t, OrderStatusRecord> statuses;
   for (auto& e : known) {
@@ -125,13 +154,25 @@ void stream_order_updates(tws::Subscription<tws::OrderUpdate> updates, const Ibk
     if (!item) continue;
     bool changed = false;
     if (const auto* o = std::get_if<tws::OpenOrderRecord>(&*item)) {
+      handle.forget_placed(o->order_id);
       orders.insert_or_assign(o->order_id, from_tws(*o));
       changed = true;
     } else if (const auto* s = std::get_if<tws::OrderStatusRecord>(&*item)) {
       statuses.insert_or_assign(s->order_id, from_tws(*s));
       changed = orders.contains(s->order_id);
+    } else if (const auto* n = std::get_if<tws::Notice>(&*item)) {
+      if (!leaves_order_as_is(n->code) && !orders.contains(n->id)) {
+        if (auto placed = handle.take_placed(n->id)) {
+          ibkr_line("order " + std::to_string(n->id) + " rejected by TWS: " + n->message + " (TWS code " +
+                    std::to_string(n->code) + ")");
+          placed->state_status = std::string(types::REJECTED_STATUS);
+          statuses.erase(n->id);  // a later open order or status of TWS replaces the refusal
+          orders.insert_or_assign(n->id, std::move(*placed));
+          changed = true;
+        }
+      }
     }
-    if (!changed) continue;  // executions, commissions, notices, statuses of unknown orders
+    if (!changed) continue;  // executions, commissions, other notices, statuses of unknown orders
     if (!events.send(BrokerEvent::OrdersUpdated{handle.current_account(), order_list()})) break;
   }
   updates.release();

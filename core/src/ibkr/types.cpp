@@ -15,6 +15,11 @@ std::string normalize_order_status(std::string_view status) {
   return platform::text::to_upper_unicode(status);
 }
 
+bool is_final_order_status(std::string_view status) {
+  return status == "Filled" || status == "Cancelled" || status == "ApiCancelled" || status == "Inactive" ||
+         status == REJECTED_STATUS;
+}
+
 namespace {
 
 std::string order_type_name(const std::string& code) {
@@ -39,7 +44,9 @@ Order order_from_ibkr(const OpenOrderRecord& order, const OrderStatusRecord* sta
   o.order_id = id;
   o.type = order_type_name(order.order_type);
   o.instrument = order.symbol;
-  o.status = normalize_order_status(status ? status->status : order.state_status);
+  const std::string& tws_status = status ? status->status : order.state_status;
+  o.status = normalize_order_status(tws_status);
+  if (is_final_order_status(tws_status)) o.final_status = true;
   o.side = order.action == "BUY" ? "BUY" : "SELL";
   o.tif = tif_name(order.tif);
   o.order_chain_id = id;

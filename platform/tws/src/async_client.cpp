@@ -42,14 +42,14 @@ class AsioTransport : public Transport, public std::enable_shared_from_this<Asio
  public:
   explicit AsioTransport(asio::strand<asio::any_io_executor> strand) : strand_(strand), socket_(strand) {}
 
-  bool send(std::string frame) override {
-    if (closed_.load()) return false;
+  std::optional<SendFailure> send(std::string frame) override {
+    if (closed_.load()) return SendFailure{Error(ErrorKind::Closed, "TWS connection is closed")};
     asio::post(strand_, [self = shared_from_this(), f = std::move(frame)]() mutable {
       if (self->closed_.load()) return;
       self->out_.push_back(std::move(f));
       if (!self->writing_) self->write_next();
     });
-    return true;
+    return std::nullopt;
   }
 
   void close() override {

@@ -36,33 +36,47 @@ std::string seconds_text(std::chrono::milliseconds d) {
 
 class SocketTransport : public Transport {
  public:
-  explicit SocketTransport(int fd) : fd_(fd) {}
+  // `send_timeout`: the socket's own limit on one blocked write (SO_SNDTIMEO), for the texts.
+  SocketTransport(int fd, std::chrono::milliseconds send_timeout) : fd_(fd), send_timeout_(send_timeout) {}
   ~SocketTransport() override {
     close();
     if (reader_.joinable()) reader_.detach();  // only when the reader itself held the last reference
     ::close(fd_);
   }
 
-  bool send(std::string frame) override {
+  std::optional<SendFailure> send(std::string frame) override {
     std::lock_guard g(write_m_);
-    if (closed_.load()) return false;
+    if (closed_.load()) return SendFailure{Error(ErrorKind::Closed, "TWS connection is closed")};
     const char* p = frame.data();
     std::size_t left = frame.size();
     while (left > 0) {
       ssize_t n = ::send(fd_, p, left, MSG_NOSIGNAL);
       if (n < 0) {
         if (errno == EINTR) continue;
-        return false;
+        const int err = errno;
+        const bool timed_out = err == EAGAIN || err == EWOULDBLOCK;
+        if (timed_out && left == frame.size()) {
+          // Nothing of this frame went out: the stream of frames is still whole.
+          return SendFailure{
+              Error(ErrorKind::Timeout, "TWS took no request bytes within " + seconds_text(send_timeout_))};
+        }
+        // No later frame may follow the part already written; the caller closes the connection.
+        closed_.store(true);
+        std::string why =
+            timed_out ? "sending a request timed out after " + seconds_text(send_timeout_) + " with part of it written"
+                      : std::string("sending a request failed: ") + std::strerror(err);
+        return SendFailure{Error(ErrorKind::Closed, "connection to TWS lost: " + why), true};
       }
       p += n;
       left -= static_cast<std::size_t>(n);
     }
-    return true;
+    return std::nullopt;
   }
 
   // From the reader thread itself (a protocol error) this only shuts the socket down.
   void close() override {
-    if (!closed_.exchange(true)) ::shutdown(fd_, SHUT_RDWR);
+    closed_.store(true);
+    if (!shut_.exchange(true)) ::shutdown(fd_, SHUT_RDWR);
     if (std::this_thread::get_id() == reader_id_.load()) return;
     std::lock_guard g(join_m_);
     if (reader_.joinable() && reader_.get_id() != std::this_thread::get_id()) reader_.join();
@@ -81,7 +95,9 @@ class SocketTransport : public Transport {
   int fd_;
   std::mutex write_m_;
   std::mutex join_m_;
-  std::atomic<bool> closed_{false};
+  std::chrono::milliseconds send_timeout_;
+  std::atomic<bool> closed_{false};  // no more frames go out
+  std::atomic<bool> shut_{false};    // the socket is shut down
   std::thread reader_;
   std::atomic<std::thread::id> reader_id_{};
 };
@@ -253,7 +269,7 @@ tl::expected<std::shared_ptr<Client>, Error> Client::connect(std::string_view ad
   auto deadline = detail::Clock::now() + options.handshake_timeout;
   auto fd = detail::open_socket(address, deadline, options.handshake_timeout);
   if (!fd) return tl::unexpected(fd.error());
-  auto transport = std::make_shared<detail::SocketTransport>(*fd);
+  auto transport = std::make_shared<detail::SocketTransport>(*fd, options.request_timeout);
   auto session = std::make_shared<Session>(client_id, options);
   wire::FrameCutter cutter;
   if (auto ok = detail::handshake(*fd, *session, cutter, deadline); !ok) return tl::unexpected(ok.error());

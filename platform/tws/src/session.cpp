@@ -176,11 +176,20 @@ bool Session::send(tl::expected<std::string, Error> frame, Error* err) {
     }
     t = transport_;
   }
-  if (!t || !t->send(std::move(*frame))) {
+  if (!t) {
     if (err) *err = Error(ErrorKind::Closed, "TWS connection is closed");
     return false;
   }
-  return true;
+  auto failed = t->send(std::move(*frame));
+  if (!failed) return true;
+  if (failed->lost) {
+    // TWS's reader may hold part of a frame: nothing more can be sent over this connection.
+    log_warn(failed->error.text());
+    end_all(failed->error);
+    t->close();
+  }
+  if (err) *err = std::move(failed->error);
+  return false;
 }
 
 tl::expected<void, Error> Session::send_checked(tl::expected<std::string, Error> frame) {
@@ -309,9 +318,34 @@ void Session::on_frame(std::string_view payload) {
   auto d = wire::decode(payload);
   if (!d) {
     log_warn("skipped an undecodable message: " + d.error().text());
+    fail_shared_answer(payload, d.error());
     return;
   }
   if (d->message) route(std::move(*d->message));
+}
+
+void Session::fail_shared_answer(std::string_view payload, const Error& why) {
+  // A row of a complete list that cannot be read ends that list's answer with an error: a list
+  // without it would read as a position or order that is gone.
+  const auto fields = wire::split_fields(payload);
+  if (fields.empty()) return;
+  const std::string_view id = fields.front();
+  std::shared_ptr<StreamCore> s;
+  const char* what = nullptr;
+  {
+    std::lock_guard g(m_);
+    if (id == std::to_string(wire::in::kPositionData) || id == std::to_string(wire::in::kPositionEnd)) {
+      s = positions_;
+      what = "a position";
+    } else if (id == std::to_string(wire::in::kOpenOrder) || id == std::to_string(wire::in::kOrderStatus) ||
+               id == std::to_string(wire::in::kOpenOrderEnd)) {
+      s = open_orders_;
+      what = "an open order";
+    }
+  }
+  if (s)
+    s->finish(
+        Error(ErrorKind::Protocol, std::string("TWS sent ") + what + " that could not be read (" + why.text() + ")"));
 }
 
 void Session::to_order_streams(const Message& m) {
@@ -340,8 +374,10 @@ void Session::route(Message&& msg) {
             }
             return;
           }
-          if (v.id >= 0) {  // about an order
-            auto range = cancels_.equal_range(v.id);
+          // About an order, whatever the sign of its id (orders entered in TWS itself have
+          // negative ids); -1 alone also stands for the connection as a whole.
+          auto range = cancels_.equal_range(v.id);
+          if (v.id != -1 || range.first != range.second) {
             for (auto it = range.first; it != range.second; ++it) {
               it->second->push(v);
               // 202 confirms the cancel; the "Cancelled" status follows and ends the stream.
@@ -351,6 +387,12 @@ void Session::route(Message&& msg) {
               }
             }
             to_order_streams(v);
+            const std::string line =
+                "TWS: order " + std::to_string(v.id) + ": " + std::to_string(v.code) + " " + v.message;
+            if (is_informational(v.code) || v.code == 202)
+              log_info(line);
+            else
+              log_warn(line);
             return;
           }
           if (is_informational(v.code))

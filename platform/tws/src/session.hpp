@@ -71,10 +71,18 @@ class StreamCore {
   void notify_locked();
 };
 
+// Why a frame did not go out.
+struct SendFailure {
+  Error error;
+  // The connection can carry no further frame (part of this one went out, or the socket failed):
+  // the session ends and the connection is closed.
+  bool lost = false;
+};
+
 struct Transport {
   virtual ~Transport() = default;
-  // Queues or writes one frame; false once the connection is gone.
-  virtual bool send(std::string frame) = 0;
+  // Queues or writes one frame; the failure when it could not (also once the connection is gone).
+  virtual std::optional<SendFailure> send(std::string frame) = 0;
   // Closes the connection; the reader then reports the end. Idempotent.
   virtual void close() = 0;
 };
@@ -130,6 +138,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
  private:
   void route(Message&& m);
+  // An undecodable message that belongs to the answer of a shared request ends that answer.
+  void fail_shared_answer(std::string_view payload, const Error& why);
   void to_order_streams(const Message& m);
   void end_all(const Error& why);
 

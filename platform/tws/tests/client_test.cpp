@@ -532,3 +532,27 @@ TEST(TwsClient, LostConnectionsAndHugeFramesEndStreams) {
     EXPECT_FALSE(c->place_order(1, tws::stock_contract("A"), {}));
   }
 }
+
+// A write that times out with part of its frame sent leaves TWS's reader in the middle of a
+// frame: the connection is closed and reported lost, and nothing more goes out over it.
+TEST(TwsClient, HalfSentRequestLosesTheConnection) {
+  FakeTws server(scripted());
+  tws::ClientOptions opt;
+  opt.request_timeout = 500ms;
+  auto c = connect(server, 7, opt);
+  ASSERT_TRUE(c);
+  auto orders = c->order_updates();
+  ASSERT_TRUE(orders);
+  server.stop_reading();
+  // Far more than the socket buffers between the two ends hold.
+  const std::string pattern(15 * 1024 * 1024, 'A');
+  auto sent = c->matching_symbols(pattern);
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().kind, tws::ErrorKind::Closed);
+  EXPECT_TRUE(sent.error().text().starts_with("connection to TWS lost: ")) << sent.error().text();
+  EXPECT_FALSE(c->is_connected());
+  EXPECT_FALSE(orders->next_for(5s));
+  ASSERT_TRUE(orders->ended());
+  EXPECT_EQ(orders->error()->text(), sent.error().text());
+  EXPECT_FALSE(c->place_order(1, tws::stock_contract("A"), {}));
+}

@@ -101,6 +101,7 @@ double FakeTws::Request::number(std::size_t i) const {
 }
 
 FakeTws::FakeTws(Options options) : opt_(std::move(options)) {
+  answering_ = opt_.answer_requests;
   next_id_ = opt_.next_valid_id;
   for (auto& o : opt_.open_orders) {
     if (o.perm_id == 0) o.perm_id = next_perm_id_++;
@@ -166,12 +167,17 @@ void FakeTws::accept_loop() {
 
 namespace {
 
-// Reads exactly n bytes, polling so that a stop is noticed; false at the end or on stop.
+// Reads exactly n bytes, polling so that a stop is noticed; false at the end or on stop. While
+// `unread` is set nothing is read.
 bool read_exact(const std::atomic<int>& sock, char* out, std::size_t n, const std::atomic<bool>& stopping,
-                std::chrono::steady_clock::time_point stop_at) {
+                std::chrono::steady_clock::time_point stop_at, const std::atomic<bool>* unread = nullptr) {
   std::size_t got = 0;
   while (got < n) {
     if (stopping || std::chrono::steady_clock::now() >= stop_at) return false;
+    if (unread && *unread) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      continue;
+    }
     int fd = sock.load();
     if (fd < 0) return false;
     pollfd p{fd, POLLIN, 0};
@@ -189,14 +195,15 @@ bool read_exact(const std::atomic<int>& sock, char* out, std::size_t n, const st
 }
 
 std::optional<std::string> read_frame(const std::atomic<int>& fd, const std::atomic<bool>& stopping,
-                                      std::chrono::steady_clock::time_point stop_at) {
+                                      std::chrono::steady_clock::time_point stop_at,
+                                      const std::atomic<bool>* unread = nullptr) {
   unsigned char len[4];
-  if (!read_exact(fd, reinterpret_cast<char*>(len), 4, stopping, stop_at)) return std::nullopt;
+  if (!read_exact(fd, reinterpret_cast<char*>(len), 4, stopping, stop_at, unread)) return std::nullopt;
   std::uint32_t n =
       (std::uint32_t(len[0]) << 24) | (std::uint32_t(len[1]) << 16) | (std::uint32_t(len[2]) << 8) | len[3];
   if (n > (1u << 24)) return std::nullopt;
   std::string payload(n, '\0');
-  if (!read_exact(fd, payload.data(), n, stopping, stop_at)) return std::nullopt;
+  if (!read_exact(fd, payload.data(), n, stopping, stop_at, unread)) return std::nullopt;
   return payload;
 }
 
@@ -306,7 +313,7 @@ bool FakeTws::client_id_in_use(const Conn& c, std::int32_t client_id) const {
 
 void FakeTws::serve(std::shared_ptr<Conn> c) {
   if (handshake(*c)) {
-    while (auto payload = read_frame(c->fd, stopping_, stop_at_)) {
+    while (auto payload = read_frame(c->fd, stopping_, stop_at_, &c->unread)) {
       Request r(split(*payload));
       {
         std::lock_guard g(m_);
@@ -318,7 +325,7 @@ void FakeTws::serve(std::shared_ptr<Conn> c) {
         route(c, r);
       } catch (const Malformed& e) {
         // Refused as TWS refuses a request it cannot read; the connection goes on.
-        if (opt_.answer_requests) {
+        if (answering_) {
           send_to(*c, {"4", "2", str(r.refusal_id()), str(kUnreadableCode), kUnreadableText + std::string(e.what()), ""});
         }
       }
@@ -335,7 +342,7 @@ void FakeTws::route(const std::shared_ptr<Conn>& c, Request& r) {
   if (id == "1") open_market_request(c, MarketRequest::Kind::MarketData, r.id(2), r.text(4), r.fields());
   if (id == "11" || id == "2") cancel_market_request(*c, r.id(2));
   if (id == "98") cancel_market_request(*c, r.id(1));
-  if (opt_.answer_requests) answer(*c, r);
+  if (answering_) answer(*c, r);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -358,7 +365,7 @@ void FakeTws::open_market_request(const std::shared_ptr<Conn>& c, MarketRequest:
     market_requests_.push_back(MarketRequest{kind, id, symbol, f, c->number, false});
     cv_.notify_all();
   }
-  if (!opt_.answer_requests) return;
+  if (!answering_) return;
   auto script = opt_.markets.find(symbol);
   if (script != opt_.markets.end()) {
     const MarketScript& m = script->second;
@@ -908,5 +915,11 @@ void FakeTws::close_connection() {
 void FakeTws::reset_connection() {
   if (auto c = latest()) c->reset();
 }
+
+void FakeTws::stop_reading() {
+  if (auto c = latest()) c->unread = true;
+}
+
+void FakeTws::set_answer_requests(bool on) { answering_ = on; }
 
 }  // namespace testkit::tws

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -34,6 +35,9 @@ struct IbkrOptions {
   std::chrono::milliseconds position_period{10'000};
   // Longest wait of cancel_order for TWS to confirm the cancel.
   std::chrono::milliseconds cancel_timeout{10'000};
+  // Longest wait of connect for each answer to its first requests: a TWS that completes the
+  // handshake but answers nothing (still starting, or waiting on a dialog) fails the connect.
+  std::chrono::milliseconds first_answer_timeout{15'000};
   platform::tws::ClientOptions client;
 };
 
@@ -50,6 +54,12 @@ class IbkrHandle final : public BrokerHandle {
   Result<std::shared_ptr<platform::tws::Client>> client() const;
   std::string current_account() const;
   const std::shared_ptr<ShutdownSignal>& shutdown() const { return shutdown_; }
+  // The order this session placed under `order_id`, as it was sent, taken out of the handle's
+  // list; nothing for an id it did not place or one already taken. Orders stay listed until
+  // TWS reports them (forget_placed) or refuses them: the order stream needs them to show an
+  // order that TWS refused with only an error message.
+  std::optional<OpenOrderRecord> take_placed(std::int32_t order_id);
+  void forget_placed(std::int32_t order_id);
 
   Result<std::string> place_order(const std::string& symbol, const std::string& side, const std::string& order_type,
                                   double quantity, std::optional<double> price, const std::string& tif,
@@ -80,6 +90,8 @@ class IbkrHandle final : public BrokerHandle {
   std::mutex events_mu_;
   std::optional<EventSender> events_;
   std::chrono::milliseconds cancel_timeout_;
+  std::mutex placed_mu_;
+  std::map<std::int32_t, OpenOrderRecord> placed_;
 };
 
 // The event source of a session: start() runs the position-polling thread, which starts the
@@ -111,9 +123,11 @@ class IbkrStreamer final : public BrokerStreamer {
 Result<BrokerSession> connect(const Config& config, const IbkrOptions& options = {});
 
 // Follows the order-update subscription until the shutdown signal is set or the receiver is
-// gone, sending the complete order list after each open order, and after each status of an
-// order it knows. `known` seeds its maps (the open orders read at connect).
-void stream_order_updates(platform::tws::Subscription<platform::tws::OrderUpdate> updates, const IbkrHandle& handle,
+// gone, sending the complete order list after each open order, after each status of an order it
+// knows, and after TWS refuses an order of this session with only an error message about it
+// (the order then shows with the final status "Rejected"). `known` seeds its maps (the open
+// orders read at connect).
+void stream_order_updates(platform::tws::Subscription<platform::tws::OrderUpdate> updates, IbkrHandle& handle,
                           const EventSender& events, ShutdownSignal& shutdown, std::vector<OpenOrderEntry> known = {});
 
 }  // namespace tessiv_core::ibkr

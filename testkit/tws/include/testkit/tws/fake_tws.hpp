@@ -251,6 +251,13 @@ class FakeTws {
   void close_connection();
   void reset_connection();
 
+  // From now on the latest connection is read no more, as by a TWS that hangs: what the client
+  // sends stays in the socket buffers until they are full, then its writes block.
+  void stop_reading();
+  // Turns the answers to requests off or on again (Options::answer_requests), for every
+  // connection: a TWS that stops answering in the middle of a session.
+  void set_answer_requests(bool on);
+
   // The fields of an open-order message for this row (server version 176), for benchmarks.
   static Fields open_order_fields(const OpenOrderRow& o);
 
@@ -281,6 +288,7 @@ class FakeTws {
   std::vector<std::thread> servers_;
   std::chrono::steady_clock::time_point stop_at_;
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> answering_{true};
 
   mutable std::mutex m_;
   mutable std::condition_variable cv_;
