@@ -334,7 +334,8 @@ TEST(MarketTunnel, ADisconnectEndsAPendingConnect) {
   ASSERT_TRUE(config::l2_keyring_set(h.store, "key-1").has_value());
   auto connecting = h.start("connect_l2", {{"symbol", "MSFT"}, {"depth", 10}});
   // The greeting has crossed the tunnel: the link waits for TWS's answer.
-  ASSERT_TRUE(h.shell->wait([&] { return !tws.greeting().empty(); }, 20s));
+  for (int i = 0; i < 2000 && tws.greeting().empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_FALSE(tws.greeting().empty());
   ASSERT_TRUE(h.call("disconnect_l2").ok);
   ASSERT_EQ(connecting.wait_for(20s), std::future_status::ready);
   EXPECT_EQ(connecting.get().error, "L2 connect of MSFT cancelled by disconnect");
