@@ -125,9 +125,10 @@ TEST(MarketTunnel, ATwsThroughTheTunnelReachesThePage) {
   auto depth_req = tws.wait_for_request(testkit::tws::MarketRequest::Kind::Depth);
   ASSERT_TRUE(depth_req);
   EXPECT_EQ(depth_req->fields.at(15), "10");
-  // No status and no limit bands through the tunnel: those tasks end at once.
+  // No limit bands through the tunnel: that task ends at once; the status task stays for the
+  // link's reports.
   ASSERT_TRUE(
-      h.shell->wait([&] { return h.task_handles() == std::vector<bool>{true, true, true, false, false, false}; }, 20s));
+      h.shell->wait([&] { return h.task_handles() == std::vector<bool>{true, true, true, false, true, false}; }, 20s));
 
   // A stop ends the tunnel and the link; a level-1 connect then opens new ones: TWS is asked for
   // trades again, never for depth.
@@ -165,6 +166,186 @@ TEST(MarketTunnel, ATwsRefusingEveryClientIdFailsTheConnect) {
     EXPECT_TRUE(h.shell->payloads("l2-connection-status").empty());
   }
   EXPECT_EQ(tws.connections(), 20);
+}
+
+// The scripted MSFT book of three bids and one ask, its trade, and no ticks.
+testkit::tws::Options three_bid_tws() {
+  auto o = scripted_tws();
+  auto& depth = o.markets["MSFT"].depth;
+  depth = {depth[0], depth[1], depth[0], depth[2]};
+  depth[2].position = 2;
+  depth[2].price = "9.98";
+  o.markets["MSFT"].ticks.clear();
+  return o;
+}
+
+struct TunnelFeedFixture {
+  explicit TunnelFeedFixture(testkit::tws::Options o)
+      : tws(std::move(o)),
+        tunnel(tws.port()),
+        h(tunnel_config(tunnel.relay->url(), "tws.internal:4002"), tunnel.ca.ca().cert.string()) {
+    EXPECT_TRUE(config::l2_keyring_set(h.store, "key-1").has_value());
+  }
+  // Connects MSFT and waits for the scripted book; answers the three market-data requests' ids.
+  bool connect(testkit::tws::MarketRequest::Kind kind, std::int32_t& id) {
+    if (!h.call("connect_l2", {{"symbol", "MSFT"}, {"depth", 10}}).ok) return false;
+    if (!h.shell->wait_payload("depth-update", [](const Json& j) { return j["update_count"] == 4; })) return false;
+    auto req = tws.wait_for_request(kind);
+    if (!req) return false;
+    id = req->request_id;
+    return true;
+  }
+  ScratchHome home;
+  testkit::tws::FakeTws tws;
+  Tunnel tunnel;
+  MarketHarness h;
+};
+
+double price_of(const Json& level) { return level["price"].get<double>(); }
+
+// TWS's warnings about a request leave every stream running; its book reset empties the book,
+// so only the rows sent after it are shown.
+TEST(MarketTunnel, TwsWarningsKeepTheFeedAndABookResetEmptiesTheBook) {
+  using Kind = testkit::tws::MarketRequest::Kind;
+  TunnelFeedFixture f(three_bid_tws());
+  std::int32_t depth_id = 0;
+  ASSERT_TRUE(f.connect(Kind::Depth, depth_id));
+  auto trades = f.tws.wait_for_request(Kind::Trades);
+  auto ticks = f.tws.wait_for_request(Kind::MarketData);
+  ASSERT_TRUE(trades && ticks);
+  ASSERT_TRUE(f.h.shell->wait_count("trade-update", 1));
+
+  for (std::int32_t id : {depth_id, trades->request_id, ticks->request_id}) {
+    f.tws.push_error(id, 10167, "Requested market data is not subscribed. Displaying delayed market data.");
+    f.tws.push_error(id, 10090, "Part of requested market data is not subscribed.");
+  }
+  f.tws.push_trade(trades->request_id, 45300, "20.00", "10", 0, "NYSE", "");
+  f.tws.push_error(depth_id, 317,
+                   "Market depth data has been RESET. Please empty deep book contents before applying any new "
+                   "entries.");
+  f.tws.push_depth_l2(depth_id, 0, "NSDQ", 0, 1, "20.00", "100", true);
+  f.tws.push_depth_l2(depth_id, 1, "ARCA", 0, 1, "19.99", "200", true);
+  f.tws.push_depth_l2(depth_id, 0, "NSDQ", 0, 0, "20.01", "300", true);
+
+  // The first event holding the new ask holds every row sent before it.
+  auto after = f.h.shell->wait_payload("depth-update", [](const Json& j) { return j["best_ask"] == 20.01; });
+  ASSERT_TRUE(after);
+  ASSERT_EQ((*after)["bids"].size(), 2u) << after->dump();
+  EXPECT_EQ(price_of((*after)["bids"][0]), 20.0);
+  EXPECT_EQ(price_of((*after)["bids"][1]), 19.99);
+  ASSERT_EQ((*after)["asks"].size(), 1u);
+  EXPECT_NEAR((*after)["spread"].get<double>(), 0.01, 1e-9);
+  ASSERT_TRUE(f.h.shell->wait_count("trade-update", 2));
+
+  // Still one feed, reported connected once, and nothing reported stopped.
+  EXPECT_EQ(f.h.shell->payloads("l2-connection-status").size(), 1u);
+  EXPECT_TRUE(f.h.shell->payloads("depth-status").empty());
+  EXPECT_TRUE(block_on(copy_of(f.h.state()->l2_connected)));
+  ASSERT_TRUE(f.h.call("disconnect_l2").ok);
+}
+
+// An error that ends a request at TWS ends its stream, and the page is told which stream of
+// which symbol stopped and why; the depth stream's end also reports the feed disconnected.
+TEST(MarketTunnel, AnErrorEndingARequestTellsThePageWhichStreamStopped) {
+  using Kind = testkit::tws::MarketRequest::Kind;
+  TunnelFeedFixture f(three_bid_tws());
+  std::int32_t depth_id = 0;
+  ASSERT_TRUE(f.connect(Kind::Depth, depth_id));
+  auto trades = f.tws.wait_for_request(Kind::Trades);
+  auto ticks = f.tws.wait_for_request(Kind::MarketData);
+  ASSERT_TRUE(trades && ticks);
+  struct Case {
+    std::int32_t id;
+    std::int32_t code;
+    const char* message;
+    const char* status;
+  } cases[] = {
+      {ticks->request_id, 354, "Requested market data is not subscribed.",
+       "RT Volume stream ended for MSFT: TWS error 354: Requested market data is not subscribed."},
+      {trades->request_id, 10189, "Failed to request tick-by-tick data.",
+       "Trade tick stream ended for MSFT: TWS error 10189: Failed to request tick-by-tick data."},
+      {depth_id, 10092, "Deep market data is not supported for this combination of security/exchange",
+       "Market depth stream ended for MSFT: TWS error 10092: Deep market data is not supported for this "
+       "combination of security/exchange"},
+  };
+  std::size_t n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    f.tws.push_error(c.id, c.code, c.message);
+    ASSERT_TRUE(f.h.shell->wait_count("depth-status", ++n));
+    EXPECT_EQ(f.h.shell->payloads("depth-status").back(), Json(c.status).dump());
+  }
+  ASSERT_TRUE(f.h.shell->wait_count("l2-connection-status", 2));
+  EXPECT_EQ(f.h.shell->payloads("l2-connection-status").back(), R"({"connected":false,"symbol":"MSFT","protocol":null})");
+  ASSERT_TRUE(f.h.call("disconnect_l2").ok);
+}
+
+// A relay that refuses the tunnel (the key, or the service) fails the connect with the relay's
+// reply, never with the key, rather than with the closed connection that the TWS link saw.
+TEST(MarketTunnel, ARefusedTunnelSaysWhyTheConnectFailed) {
+  struct Case {
+    const char* name;
+    std::string key;
+    std::string auth_reply;
+    bool refuse_service;
+    std::string error;
+  } cases[] = {
+      {"wrong key", "wrong-key", "", false,
+       R"(IBKR connect via tunnel failed: Tunnel auth failed: {"error":"invalid api key","status":"error"})"},
+      {"key echoed", "wrong-key", R"({"status":"error","error":"key wrong-key revoked"})", false,
+       R"(IBKR connect via tunnel failed: Tunnel auth failed: {"status":"error","error":"key *** revoked"})"},
+      {"service refused", "key-1", "", true,
+       R"(IBKR connect via tunnel failed: Tunnel handshake failed: {"error":"service refused","status":"error"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchHome home;
+    testkit::tws::FakeTws tws(scripted_tws());
+    testkit::tls::TestCa ca = testkit::tls::TestCa::make();
+    tr::TunnelRelayOptions o;
+    o.cert_file = ca.server().cert.string();
+    o.key_file = ca.server().key.string();
+    o.api_key = "key-1";
+    o.auth_reply = c.auth_reply;
+    tr::TunnelService ibkr;
+    ibkr.port = tws.port();
+    ibkr.refuse = c.refuse_service;
+    o.services["ibkr"] = ibkr;
+    tr::TunnelRelay relay(std::move(o));
+    MarketHarness h(tunnel_config(relay.url(), "tws.internal:4002"), ca.ca().cert.string());
+    ASSERT_TRUE(config::l2_keyring_set(h.store, c.key).has_value());
+    auto a = h.call("connect_l2", {{"symbol", "MSFT"}, {"depth", 10}});
+    EXPECT_EQ(a.error, c.error);
+    EXPECT_EQ(a.error.find("wrong-key"), std::string::npos);
+    EXPECT_EQ(tws.connections(), 0);
+    EXPECT_TRUE(h.shell->payloads("l2-connection-status").empty());
+  }
+}
+
+// A disconnect while the connect waits for a TWS that never answers its greeting ends the
+// connect at once (not after the link's 10 s attempt limit), and the tunnel with it.
+TEST(MarketTunnel, ADisconnectEndsAPendingConnect) {
+  ScratchHome home;
+  testkit::tws::Options silent;
+  silent.handshake = testkit::tws::Options::Handshake::Silent;
+  testkit::tws::FakeTws tws(silent);
+  Tunnel tunnel(tws.port());
+  MarketHarness h(tunnel_config(tunnel.relay->url(), "tws.internal:4002"), tunnel.ca.ca().cert.string());
+  ASSERT_TRUE(config::l2_keyring_set(h.store, "key-1").has_value());
+  auto connecting = h.start("connect_l2", {{"symbol", "MSFT"}, {"depth", 10}});
+  // The greeting has crossed the tunnel: the link waits for TWS's answer.
+  for (int i = 0; i < 2000 && tws.greeting().empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_FALSE(tws.greeting().empty());
+  ASSERT_TRUE(h.call("disconnect_l2").ok);
+  ASSERT_EQ(connecting.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(connecting.get().error, "L2 connect of MSFT cancelled by disconnect");
+  EXPECT_EQ(h.shell->payloads("l2-connection-status"),
+            std::vector<std::string>{R"({"connected":false,"symbol":"MSFT","protocol":null})"});
+  EXPECT_FALSE(block_on(copy_of(h.state()->l2_connected)));
+  EXPECT_EQ(h.task_handles(), std::vector<bool>(6, false));
+  // The tunnel has shut: its QUIC connection closed by us.
+  EXPECT_TRUE(tunnel.relay->recorder().wait_event(0, "closed:0:shutdown", 20s));
+  EXPECT_EQ(tws.connections(), 1);
 }
 
 }  // namespace

@@ -50,10 +50,14 @@ L2Book::L2Book(std::string sym) : symbol(std::move(sym)), last_update(Clock::now
 
 void L2Book::apply(const DepthUpdate& u) {
   SideMap& side = u.is_ask ? asks : bids;
-  if ((u.operation == 0 || u.operation == 1) && u.size != 0)
+  if (u.operation == op::reset) {
+    bids.clear();
+    asks.clear();
+  } else if ((u.operation == op::insert || u.operation == op::update) && u.size != 0) {
     side.insert_or_assign(u.position, {u.exchange, u.price, u.size});
-  else
+  } else {
     side.erase(u.position);
+  }
   last_update = Clock::now();
   ++update_count;
 }

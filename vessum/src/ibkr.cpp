@@ -33,12 +33,14 @@ std::optional<std::string> end_error_text(const std::optional<tws::Error>& error
 }
 
 boost::asio::awaitable<void> depth_task(Client client, tws::ContractSpec contract, Sender<book::DepthUpdate> tx,
-                                        std::string symbol, ConnectedFlag connected, std::int32_t rows) {
+                                        std::string symbol, ConnectedFlag connected, std::int32_t rows,
+                                        Sender<StatusRecord> status) {
   auto sub = client->market_depth(contract, rows, true);
   if (!sub) {
-    log_line(level_enum::err,
-             fmt::format("Failed to subscribe to market depth for {}: {}", symbol, sub.error().text()));
+    std::string text = fmt::format("Failed to subscribe to market depth for {}: {}", symbol, sub.error().text());
+    log_line(level_enum::err, text);
     connected->store(false);
+    (void)co_await status.send(std::move(text));
     co_return;
   }
   log_line(level_enum::info, fmt::format("Market depth subscription active for {}", symbol));
@@ -51,6 +53,15 @@ boost::asio::awaitable<void> depth_task(Client client, tws::ContractSpec contrac
     }
     if (auto* n = std::get_if<tws::Notice>(&*item)) {
       log_line(level_enum::warn, fmt::format("Depth notice for {}: {}", symbol, n->message));
+      if (n->code != tws::kDepthBookReset) continue;
+      // TWS sends its book anew: the rows held so far go before the first new one is applied.
+      book::DepthUpdate reset;
+      reset.operation = book::op::reset;
+      const bool sent = co_await tx.send(std::move(reset));
+      if (!sent) {
+        log_line(level_enum::debug, fmt::format("Depth receiver dropped for {}", symbol));
+        break;
+      }
       continue;
     }
     book::DepthUpdate update = depth_update(std::get<tws::DepthRow>(*item));
@@ -62,14 +73,21 @@ boost::asio::awaitable<void> depth_task(Client client, tws::ContractSpec contrac
   }
   log_line(level_enum::warn, fmt::format("Market depth stream ended for {}", symbol));
   connected->store(false);
+  std::optional<tws::Error> ended_by = sub->error();
   sub->release();
+  if (ended_by) {
+    std::string text = fmt::format("Market depth stream ended for {}: {}", symbol, ended_by->text());
+    (void)co_await status.send(std::move(text));  // the page learns which stream stopped and why
+  }
 }
 
 boost::asio::awaitable<void> trades_task(Client client, tws::ContractSpec contract, Sender<l2_types::TradeUpdate> tx,
-                                         std::string symbol) {
+                                         std::string symbol, Sender<StatusRecord> status) {
   auto sub = client->tick_by_tick_trades(contract, "AllLast", 0, false);
   if (!sub) {
-    log_line(level_enum::err, fmt::format("Failed to subscribe to trades for {}: {}", symbol, sub.error().text()));
+    std::string text = fmt::format("Failed to subscribe to trades for {}: {}", symbol, sub.error().text());
+    log_line(level_enum::err, text);
+    (void)co_await status.send(std::move(text));
     co_return;
   }
   log_line(level_enum::info, fmt::format("Trade tick subscription active for {}", symbol));
@@ -92,14 +110,22 @@ boost::asio::awaitable<void> trades_task(Client client, tws::ContractSpec contra
     }
   }
   log_line(level_enum::warn, fmt::format("Trade tick stream ended for {}", symbol));
+  std::optional<tws::Error> ended_by = sub->error();
   sub->release();
+  if (ended_by) {
+    std::string text = fmt::format("Trade tick stream ended for {}: {}", symbol, ended_by->text());
+    (void)co_await status.send(std::move(text));  // the page learns which stream stopped and why
+  }
 }
 
 boost::asio::awaitable<void> rtvolume_task(Client client, tws::ContractSpec contract,
-                                           Sender<l2_types::RtVolumeUpdate> tx, std::string symbol) {
+                                           Sender<l2_types::RtVolumeUpdate> tx, std::string symbol,
+                                           Sender<StatusRecord> status) {
   auto sub = client->market_data(contract, "233", false, false);
   if (!sub) {
-    log_line(level_enum::err, fmt::format("Failed to subscribe to RT Volume for {}: {}", symbol, sub.error().text()));
+    std::string text = fmt::format("Failed to subscribe to RT Volume for {}: {}", symbol, sub.error().text());
+    log_line(level_enum::err, text);
+    (void)co_await status.send(std::move(text));
     co_return;
   }
   log_line(level_enum::info, fmt::format("RT Volume subscription active for {}", symbol));
@@ -129,7 +155,12 @@ boost::asio::awaitable<void> rtvolume_task(Client client, tws::ContractSpec cont
     }
   }
   log_line(level_enum::warn, fmt::format("RT Volume stream ended for {}", symbol));
+  std::optional<tws::Error> ended_by = sub->error();
   sub->release();
+  if (ended_by) {
+    std::string text = fmt::format("RT Volume stream ended for {}: {}", symbol, ended_by->text());
+    (void)co_await status.send(std::move(text));  // the page learns which stream stopped and why
+  }
 }
 
 }  // namespace
@@ -178,30 +209,35 @@ boost::asio::awaitable<tl::expected<Client, tws::Error>> connect(boost::asio::an
 }
 
 std::pair<Receiver<book::DepthUpdate>, ConnectedFlag> subscribe_depth(boost::asio::any_io_executor ex, Client client,
-                                                                      std::string symbol, std::int32_t rows) {
+                                                                      std::string symbol, std::int32_t rows,
+                                                                      Sender<StatusRecord> status) {
   auto contract = tws::stock_contract(symbol);
   auto [tx, rx] = platform::runtime::make_channel<book::DepthUpdate>(capacity::depth);
   auto flag = std::make_shared<std::atomic<bool>>(true);
   log_line(level_enum::info,
            fmt::format("Subscribing to market depth for {} ({} rows, smart_depth=true)", symbol, rows));
-  platform::runtime::spawn(ex, depth_task(std::move(client), std::move(contract), std::move(tx), symbol, flag, rows));
+  platform::runtime::spawn(
+      ex, depth_task(std::move(client), std::move(contract), std::move(tx), symbol, flag, rows, std::move(status)));
   return {std::move(rx), std::move(flag)};
 }
 
-Receiver<l2_types::TradeUpdate> subscribe_trades(boost::asio::any_io_executor ex, Client client, std::string symbol) {
+Receiver<l2_types::TradeUpdate> subscribe_trades(boost::asio::any_io_executor ex, Client client, std::string symbol,
+                                                 Sender<StatusRecord> status) {
   auto contract = tws::stock_contract(symbol);
   auto [tx, rx] = platform::runtime::make_channel<l2_types::TradeUpdate>(capacity::trades);
   log_line(level_enum::info, fmt::format("Subscribing to tick-by-tick trades for {}", symbol));
-  platform::runtime::spawn(ex, trades_task(std::move(client), std::move(contract), std::move(tx), std::move(symbol)));
+  platform::runtime::spawn(
+      ex, trades_task(std::move(client), std::move(contract), std::move(tx), std::move(symbol), std::move(status)));
   return std::move(rx);
 }
 
 Receiver<l2_types::RtVolumeUpdate> subscribe_rtvolume(boost::asio::any_io_executor ex, Client client,
-                                                      std::string symbol) {
+                                                      std::string symbol, Sender<StatusRecord> status) {
   auto contract = tws::stock_contract(symbol);
   auto [tx, rx] = platform::runtime::make_channel<l2_types::RtVolumeUpdate>(capacity::rt_volume);
   log_line(level_enum::info, fmt::format("Subscribing to RT Volume for {}", symbol));
-  platform::runtime::spawn(ex, rtvolume_task(std::move(client), std::move(contract), std::move(tx), std::move(symbol)));
+  platform::runtime::spawn(
+      ex, rtvolume_task(std::move(client), std::move(contract), std::move(tx), std::move(symbol), std::move(status)));
   return std::move(rx);
 }
 

@@ -107,6 +107,7 @@ tl::expected<LocalAddress, TunnelError> detail::start_tunnel_with(asio::any_io_e
   shared->api_key = std::move(params.api_key);
   shared->service = std::move(params.service);
   shared->tls = std::move(params.tls);
+  shared->refusals = std::move(params.refusals);
   shared->options = options;
   platform::runtime::spawn(ex, accept_loop(ex, std::move(acceptor), std::move(params.shutdown), std::move(shared)));
   return local;

@@ -48,7 +48,8 @@ awaitable<tl::expected<SharedConnection, SessionError>> connect_and_auth(Shared&
   if (auto w = co_await control->write(bytes_of(auth)); !w) co_return failed(w.error().message);
   auto reply = co_await read_reply(*control, shared.options.reply_timeout, "Tunnel auth reply");
   if (!reply) co_return failed(reply.error());
-  if (!control_reply_accepted(*reply, kOkToken)) co_return failed("Tunnel auth failed: " + *reply);
+  if (!control_reply_accepted(*reply, kOkToken))
+    co_return failed("Tunnel auth failed: " + reply_text(std::move(*reply), shared.api_key));
   log(spdlog::level::info, "Tunnel authenticated with {}", shared.quic_url);
   co_return SharedConnection{std::move(conn), std::move(*control)};
 }
@@ -57,6 +58,23 @@ awaitable<tl::expected<SharedConnection, SessionError>> connect_and_auth(Shared&
 }  // namespace
 
 std::string service_line(std::string_view service) { return "{\"service\":" + platform::text::json::string_literal(service) + "}\n"; }
+
+std::string reply_text(std::string reply, std::string_view api_key) {
+  if (api_key.empty()) return reply;
+  for (auto at = reply.find(api_key); at != std::string::npos; at = reply.find(api_key, at + 3))
+    reply.replace(at, api_key.size(), "***");
+  return reply;
+}
+
+void Refusals::record(std::string text) {
+  std::lock_guard g(m_);
+  latest_ = std::move(text);
+}
+
+std::optional<std::string> Refusals::latest() const {
+  std::lock_guard g(m_);
+  return latest_;
+}
 
 // Awaited at once: read_reply by connect_and_auth and run_session, which hold the stream (the
 // line read ends before the race returns); ensure_connection by run_session and shut_slot by the

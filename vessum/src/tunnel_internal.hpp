@@ -54,6 +54,7 @@ struct Shared {
   std::string api_key;
   std::string service;
   RelayTls tls;
+  std::shared_ptr<Refusals> refusals;  // may be null
   TunnelOptions options;
   platform::runtime::Mutex<Slot> slot;  // fair: waiters are served in arrival order
 };
@@ -74,6 +75,9 @@ boost::asio::awaitable<tl::expected<std::string, std::string>> read_reply(platfo
                                                                           std::string_view what);
 
 std::string service_line(std::string_view service);
+
+// The relay's reply line as shown in an error: the API key, should the relay echo it, is masked.
+std::string reply_text(std::string reply, std::string_view api_key);
 
 namespace detail {
 tl::expected<LocalAddress, TunnelError> start_tunnel_with(boost::asio::any_io_executor ex, TunnelParams params,

@@ -115,7 +115,8 @@ awaitable<tl::expected<void, SessionError>> run_session(Shared& shared, tcp::soc
   if (!sent) co_return failed("Failed to send service request", sent.error().message);
   auto reply = co_await read_reply(stream, shared.options.reply_timeout, "Tunnel service reply");
   if (!reply) co_return failed(std::move(reply.error()));
-  if (!control_reply_accepted(*reply, kConnectedToken)) co_return failed("Tunnel handshake failed: " + *reply);
+  if (!control_reply_accepted(*reply, kConnectedToken))
+    co_return failed("Tunnel handshake failed: " + reply_text(std::move(*reply), shared.api_key));
   log(spdlog::level::debug, "Tunnel established: {} -> {} (service: {})", from, shared.quic_url, shared.service);
 
   auto outcomes = co_await (tcp_to_quic(socket, stream) && quic_to_tcp(stream, socket));
@@ -135,6 +136,8 @@ awaitable<void> handle_tcp_connection(std::shared_ptr<Shared> shared, tcp::socke
   }
   auto ended = co_await run_session(*shared, socket, from);
   if (!ended) {
+    // Recorded before the socket closes: whoever sees the close finds the reason already here.
+    if (shared->refusals) shared->refusals->record(ended.error().message);
     log(spdlog::level::warn, "Tunnel session from {} ended: {}", from, ended.error().message);
     if (!ended.error().cause.empty())
       log(spdlog::level::debug, "Tunnel session from {}: {}", from, ended.error().cause);

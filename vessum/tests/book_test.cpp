@@ -129,6 +129,17 @@ TEST(L2BookTest, BestPricesAndApply) {
   EXPECT_EQ(book.asks.find(-4)->exchange, "G");
   EXPECT_TRUE(L2Book::aggregate(book.bids, 0, true).empty());  // best prices still reported
   EXPECT_EQ(book.symbol, "AAPL");
+
+  // A reset empties both sides, far positions included, and counts as one update; rows after
+  // it build the book anew.
+  book.apply({0, op::reset, false, 0, 0, ""});
+  EXPECT_TRUE(book.bids.empty());
+  EXPECT_TRUE(book.asks.empty());
+  EXPECT_EQ(book.asks.find(-4), nullptr);
+  EXPECT_EQ(book.update_count, rows.size() + 1);
+  book.apply({3, op::insert, true, 10.7, 2, "H"});
+  EXPECT_EQ(book.best_ask(), 10.7);
+  EXPECT_EQ(book.best_bid(), std::nullopt);
 }
 
 TEST(L2BookTest, RowWithNanPriceIsHarmless) {

@@ -264,12 +264,13 @@ TEST(IbkrLink, Level2SubscriptionStreamsEveryKindAndReleasesOnShutdown) {
   EXPECT_FALSE(feed->connected->load());
   EXPECT_EQ(logs.sink->count("IBKR direct connection released"), 1u);
   // The stream tasks still hold the connection: rows pushed now still arrive, also after TWS
-  // says it reset the book (a notice, not the end of the depth stream).
+  // says it reset the book (not the end of the depth stream: a reset goes before the new rows).
   tws.push_error(depth_req->request_id, 317, "Market depth data has been RESET.");
   tws.push_depth(depth_req->request_id, 1, 0, 1, "10.00", "100");
-  auto d3 = next(feed->depth);
-  ASSERT_TRUE(d3);
-  EXPECT_EQ(d3->position, 1);
+  auto d3 = next(feed->depth), d4 = next(feed->depth);
+  ASSERT_TRUE(d3 && d4);
+  EXPECT_EQ(d3->operation, vessum::book::op::reset);
+  EXPECT_EQ(*d4, (vessum::book::DepthUpdate{1, 0, false, 10.0, 100, ""}));
   EXPECT_TRUE(logs.sink->has(kIbkr, "warning", "Depth notice for ACME: Market depth data has been RESET."));
   close_and_drain(tws, *feed);
 }

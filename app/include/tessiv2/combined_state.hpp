@@ -91,6 +91,9 @@ struct CombinedState {
   Locked<std::optional<platform::runtime::TaskHandle>> status_task;
   Locked<std::optional<platform::runtime::TaskHandle>> luld_task;
   AsyncMutex l2_connect_lock;  // held for the whole of a feed connect
+  // Counts the "disconnect_l2" commands: a connect that sees it move after its start was
+  // overtaken by a disconnect and gives up, instead of making the disconnect wait for it.
+  std::atomic<std::uint64_t> l2_disconnects{0};
 
  private:
   // The depth starts as configured; the market-data connect applies its lower bound.

@@ -39,6 +39,10 @@ boost::asio::awaitable<tl::expected<void, std::string>> connect_l1_inner(Command
 // the limit-band task, and clears the connected flags and the volume figures.
 boost::asio::awaitable<void> disconnect_l2_inner(CombinedState& state);
 
+// Fires the feed's shutdown signal and drops its sender, without waiting for anything else; a
+// connect that is waiting for its feed to open is stopped by it.
+boost::asio::awaitable<void> fire_l2_shutdown(CombinedState& state);
+
 // Settings of the relay connections that the configuration file does not hold.
 struct FeedOptions {
   // PEM file of further trust anchors for the relay's TLS, on top of the system's store (the

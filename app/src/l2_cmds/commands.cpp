@@ -45,9 +45,13 @@ Task connect_l1(CommandContext ctx, std::string symbol) {
 
 Task disconnect_l2(CommandContext ctx) {
   auto& state = *ctx.state;
-  // A connect under way finishes first: stopping in its middle would leave it reporting a
-  // connected feed whose tasks have already ended. The status and title go out under the same
-  // lock, so a connect that follows cannot have its "connected" overtaken by this one.
+  // A connect under way gives up first: it sees the count move, and a connect that is waiting
+  // for its feed (a TWS that does not answer) is stopped by the feed's shutdown signal. Then
+  // the stop runs under the connect lock, so that no connect reports a connected feed whose
+  // tasks have already ended. The status and title go out under the same lock, so a connect
+  // that follows cannot have its "connected" overtaken by this one.
+  state.l2_disconnects.fetch_add(1);
+  co_await fire_l2_shutdown(state);
   auto connect_lock = co_await state.l2_connect_lock.lock();
   co_await disconnect_l2_inner(state);
   l2_tasks::L2ConnectionStatusPayload status;

@@ -158,6 +158,11 @@ boost::asio::awaitable<FeedSettings> read_settings(CommandContext& ctx) {
 
 boost::asio::awaitable<Result> connect_inner(CommandContext ctx, std::string symbol, Level level) {
   auto& state = *ctx.state;
+  // A disconnect issued after this point overtakes the connect (see disconnect_l2).
+  const std::uint64_t disconnects = state.l2_disconnects.load();
+  const std::string_view tag = level == Level::L2 ? "L2" : "L1";
+  auto overtaken = [&] { return state.l2_disconnects.load() != disconnects; };
+  auto cancelled = [&] { return tl::unexpected(fmt::format("{} connect of {} cancelled by disconnect", tag, symbol)); };
   auto connect_lock = co_await state.l2_connect_lock.lock();
 
   co_await disconnect_l2_inner(state);
@@ -189,8 +194,10 @@ boost::asio::awaitable<Result> connect_inner(CommandContext ctx, std::string sym
     auto config = co_await state.config.lock();
     settings.luld_enabled = config->l2.luld_enabled;
   }
+  // From here a disconnect either finds this connect's signal and fires it, or moved the count
+  // before: then nothing is opened.
+  if (overtaken()) co_return cancelled();
 
-  const std::string_view tag = level == Level::L2 ? "L2" : "L1";
   if (settings.protocol == kTunnelProtocol) {
     TunnelFeedRequest request;
     request.symbol = symbol;
@@ -202,6 +209,8 @@ boost::asio::awaitable<Result> connect_inner(CommandContext ctx, std::string sym
     request.extra_ca_file = ctx.market ? ctx.market->relay_trust_file() : std::string();
     auto opening = open_tunnel_feed(std::move(request));
     auto opened = co_await std::move(opening);
+    // A feed opened all the same goes with `opened`: its tasks end with the fired signal.
+    if (overtaken()) co_return cancelled();
     if (!opened) co_return tl::unexpected(std::move(opened.error()));
     auto finishing =
         finish(ctx, symbol, settings.protocol, level, std::move(shutdown_receiver), std::move(opened->channels));
@@ -252,6 +261,8 @@ class RelayMarketData : public MarketDataService {
 
 // These helpers are awaited at once by their callers, which hold the fields and the state they name.
 // NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
+boost::asio::awaitable<void> fire_l2_shutdown(CombinedState& state) { co_await fire(state.l2_shutdown); }
+
 boost::asio::awaitable<void> disconnect_l2_inner(CombinedState& state) {
   co_await fire(state.l2_shutdown);
   co_await await_feed_end(state.l2_feed_task);

@@ -10,6 +10,21 @@
 
 namespace tessiv2::l2_cmds {
 
+namespace {
+
+// The link only sees its connection to TWS closed when the relay refuses the tunnel; the tunnel
+// knows why. A failure that TWS itself answered (a taken client id, an old version, its own
+// refusal) is the link's to tell.
+std::string link_error_text(const platform::tws::Error& error, const vessum::tunnel_client::Refusals& refusals) {
+  const bool tws_answered = error.code != 0 || error.kind == platform::tws::ErrorKind::ServerTooOld;
+  if (!tws_answered) {
+    if (auto refusal = refusals.latest()) return *refusal;
+  }
+  return error.text();
+}
+
+}  // namespace
+
 boost::asio::awaitable<tl::expected<TunnelFeed, std::string>> open_tunnel_feed(TunnelFeedRequest request) {
   using Result = tl::expected<TunnelFeed, std::string>;
   const std::string api_key = request.api_key.value_or(std::string());
@@ -24,6 +39,8 @@ boost::asio::awaitable<tl::expected<TunnelFeed, std::string>> open_tunnel_feed(T
   params.service = "ibkr";
   params.shutdown = request.shutdown;
   params.tls.extra_ca_file = request.extra_ca_file;
+  auto refusals = std::make_shared<vessum::tunnel_client::Refusals>();
+  params.refusals = refusals;
   auto local = vessum::tunnel_client::start_tunnel(ex, std::move(params));
   if (!local) co_return Result(tl::unexpect, fmt::format("Failed to start tunnel: {}", local.error().message));
   vessum::log::write(spdlog::level::info, "tessiv2::l2_cmds",
@@ -37,7 +54,7 @@ boost::asio::awaitable<tl::expected<TunnelFeed, std::string>> open_tunnel_feed(T
   auto link = co_await std::move(linking);
   if (!link) {
     co_return Result(tl::unexpect, fmt::format("{} connect via tunnel failed: {}", request.level1 ? "IBKR L1" : "IBKR",
-                                               link.error().text()));
+                                               link_error_text(link.error(), *refusals)));
   }
   TunnelFeed feed;
   feed.channels.depth = std::move(link->depth);
@@ -45,11 +62,9 @@ boost::asio::awaitable<tl::expected<TunnelFeed, std::string>> open_tunnel_feed(T
   feed.channels.rt_volume = std::move(link->rt_volume);
   feed.channels.company_info = std::move(link->company_info);
   feed.channels.connected_flag = std::move(link->connected);
-  auto [status_tx, status_rx] = platform::runtime::make_channel<vessum::StatusRecord>(1);
+  feed.channels.status = std::move(link->status);
   auto [luld_tx, luld_rx] = platform::runtime::make_channel<vessum::luld::LuldUpdate>(1);
-  feed.channels.status = std::move(status_rx);
   feed.channels.luld = std::move(luld_rx);
-  feed.status_placeholder = std::move(status_tx);
   feed.luld_placeholder = std::move(luld_tx);
   co_return Result(std::move(feed));
 }

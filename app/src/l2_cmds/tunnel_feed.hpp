@@ -22,18 +22,20 @@ struct TunnelFeedRequest {
   std::string extra_ca_file;  // further trust anchors for the tunnel's TLS; empty for none
 };
 
-// The opened feed: the link's depth, trades, RT-volume and company receivers, plus two
-// placeholder channels (status, limit bands; capacity 1) whose senders stay here until the
-// caller has started its tasks, then go without having sent anything.
+// The opened feed: the link's depth, trades, RT-volume, company and status receivers (the
+// status texts say which TWS stream stopped and why), plus a placeholder channel of limit bands
+// (capacity 1) whose sender stays here until the caller has started its tasks, then goes
+// without having sent anything.
 struct TunnelFeed {
   vessum::FeedChannels channels;
-  vessum::Sender<vessum::StatusRecord> status_placeholder;
   vessum::Sender<vessum::luld::LuldUpdate> luld_placeholder;
 };
 
 // Checks the key and the TWS host, starts the tunnel (service "ibkr") and the TWS link on its
-// local end. Errors are the user-facing texts; after a failed link the tunnel keeps listening
-// until the shutdown signal fires.
+// local end. Errors are the user-facing texts: when the relay refused the tunnel (key or
+// service) or could not be reached, the link's error names that refusal rather than the closed
+// connection the link saw. After a failed link the tunnel keeps listening until the shutdown
+// signal fires.
 boost::asio::awaitable<tl::expected<TunnelFeed, std::string>> open_tunnel_feed(TunnelFeedRequest request);
 
 }  // namespace tessiv2::l2_cmds

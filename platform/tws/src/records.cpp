@@ -15,6 +15,10 @@ ContractSpec stock_contract(std::string symbol) {
 
 bool is_informational(std::int32_t code) { return code >= 2100 && code < 2200; }
 
+bool leaves_market_data_running(std::int32_t code) {
+  return is_informational(code) || code == kDepthBookReset || code == 10090 || code == 10091 || code == 10167;
+}
+
 std::string security_kind_name(std::string_view code) {
   struct Row {
     std::string_view code, name;

@@ -365,10 +365,12 @@ void Session::route(Message&& msg) {
         if constexpr (std::is_same_v<T, Notice>) {
           if (auto* s = by_request(v.id)) {
             s->push(v);
-            // 317 tells a depth subscriber that TWS reset the book and resends its rows: the
-            // subscription goes on.
-            const bool depth_reset = s->kind == StreamKind::Depth && v.code == 317;
-            if (!is_informational(v.code) && !depth_reset) {
+            // A market-data request outlives TWS's warnings about it (a depth book reset,
+            // delayed or partly unsubscribed data); an error ends it at TWS, and the stream here.
+            const bool market_data = s->kind == StreamKind::Depth || s->kind == StreamKind::TickByTick ||
+                                     s->kind == StreamKind::MarketData;
+            const bool goes_on = market_data ? leaves_market_data_running(v.code) : is_informational(v.code);
+            if (!goes_on) {
               s->finish(Error(ErrorKind::Tws, "TWS error " + std::to_string(v.code) + ": " + v.message, v.code));
               ended.push_back(by_id_[v.id]);
             }

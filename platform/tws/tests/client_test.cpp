@@ -407,6 +407,29 @@ TEST(TwsClient, StreamsDeliverPushedMessages) {
   EXPECT_EQ(rt.tick_type, 48);
   EXPECT_EQ(rt.text, "12.5;100;123;800;12.47;true");
 
+  // TWS's warnings about a market-data request are delivered and the stream goes on: a depth book
+  // reset, delayed data shown instead, part of the data not subscribed.
+  server.push_error(depth->request_id(), 317,
+                    "Market depth data has been RESET. Please empty deep book contents before applying any new "
+                    "entries.");
+  server.push_depth(depth->request_id(), 0, 0, 1, "10.50", "100");
+  server.push_error(ticks->request_id(), 10167, "Requested market data is not subscribed. Displaying delayed market data.");
+  server.push_error(ticks->request_id(), 10090, "Part of requested market data is not subscribed.");
+  server.push_tick_size(ticks->request_id(), 8, "900");
+  server.push_error(trades->request_id(), 10167, "Requested market data is not subscribed. Displaying delayed market data.");
+  server.push_trade(trades->request_id(), 45297, "10.56", "5", 0, "NYSE", "");
+  auto d1 = depth->next(), d2 = depth->next();
+  auto k1 = ticks->next(), k2 = ticks->next(), k3 = ticks->next();
+  auto t1 = trades->next(), t2 = trades->next();
+  ASSERT_TRUE(d1 && d2 && k1 && k2 && k3 && t1 && t2);  // no stream ended
+  EXPECT_EQ(std::get<tws::Notice>(*d1).code, 317);
+  EXPECT_EQ(std::get<tws::DepthRow>(*d2).price, 10.5);
+  EXPECT_EQ(std::get<tws::Notice>(*k1).code, 10167);
+  EXPECT_EQ(std::get<tws::Notice>(*k2).code, 10090);
+  EXPECT_EQ(std::get<tws::MarketTick>(*k3).size, 900);
+  EXPECT_EQ(std::get<tws::Notice>(*t1).code, 10167);
+  EXPECT_EQ(std::get<tws::TradeTick>(*t2).price, 10.56);
+
   // A TWS error for a stream: delivered, then the end.
   server.push_error(depth->request_id(), 309, "Max number (3) of market depth requests has been reached");
   auto n = depth->next();

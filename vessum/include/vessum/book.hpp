@@ -12,10 +12,20 @@
 
 namespace vessum::book {
 
+// The operations of a depth row. A reset is no row: the source has dropped its book and sends
+// it anew, so both sides are emptied before the rows that follow (position, side, price, size
+// and exchange of a reset mean nothing).
+namespace op {
+inline constexpr std::uint8_t insert = 0;
+inline constexpr std::uint8_t update = 1;
+inline constexpr std::uint8_t remove = 2;
+inline constexpr std::uint8_t reset = 3;
+}  // namespace op
+
 // One change of one depth row, as it travels on the depth channel.
 struct DepthUpdate {
   std::int32_t position = 0;
-  std::uint8_t operation = 0;  // 0 insert, 1 update, 2 delete
+  std::uint8_t operation = 0;  // op::insert, op::update, op::remove or op::reset
   bool is_ask = false;
   double price = 0.0;
   std::int64_t size = 0;
@@ -79,8 +89,8 @@ class L2Book {
   std::uint64_t update_count = 0;
 
   // Applies one depth row: insert/update with a non-zero size stores the row at its
-  // position; a delete or a size of 0 removes whatever is there (absent is fine). Every row
-  // counts towards update_count and moves last_update.
+  // position; a delete or a size of 0 removes whatever is there (absent is fine); a reset
+  // empties both sides. Every row counts towards update_count and moves last_update.
   void apply(const DepthUpdate& u);
 
   // Price levels of one side, best first (`descending` for bids), at most `max_levels`.

@@ -6,9 +6,9 @@
 //
 // Each subscribe_* step makes its channel, writes its INFO line and starts one detached stream
 // task that holds its own reference to the client (the connection stays open while any holder
-// lives). A stream task ends when its request fails, when TWS or the connection ends the
-// stream, or at the first item after its receiver was dropped; it then releases its request
-// (the client cancels it at TWS).
+// lives). A stream task ends when its request fails, when an error of TWS or the lost
+// connection ends the stream, or at the first item after its receiver was dropped; it then
+// releases its request (the client cancels it at TWS).
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -50,12 +50,18 @@ boost::asio::awaitable<tl::expected<Client, platform::tws::Error>> connect(boost
                                                                            config::Args args,
                                                                            ConnectOptions options = {});
 
-// Stream steps: each starts one detached task on a strand of `ex`.
+// Stream steps: each starts one detached task on a strand of `ex`. A TWS warning about a request
+// is logged and the stream goes on; TWS's depth book reset (317) goes on the depth channel as a
+// reset (book::op::reset) before the rows that rebuild the book. When a request fails or its
+// stream ends by an error (an error of TWS that ended the request, the connection lost), the
+// task sends one text on `status` saying which stream of the symbol stopped and why.
 std::pair<Receiver<book::DepthUpdate>, ConnectedFlag> subscribe_depth(boost::asio::any_io_executor ex, Client client,
-                                                                      std::string symbol, std::int32_t rows);
-Receiver<l2_types::TradeUpdate> subscribe_trades(boost::asio::any_io_executor ex, Client client, std::string symbol);
+                                                                      std::string symbol, std::int32_t rows,
+                                                                      Sender<StatusRecord> status = {});
+Receiver<l2_types::TradeUpdate> subscribe_trades(boost::asio::any_io_executor ex, Client client, std::string symbol,
+                                                 Sender<StatusRecord> status = {});
 Receiver<l2_types::RtVolumeUpdate> subscribe_rtvolume(boost::asio::any_io_executor ex, Client client,
-                                                      std::string symbol);
+                                                      std::string symbol, Sender<StatusRecord> status = {});
 
 // The first contract-details entry's long name, industry and category; none (and a WARN line)
 // when the request fails or finds nothing. Never fails.

@@ -14,6 +14,9 @@
 
 namespace vessum::ibkr_client {
 
+// The error of a connect that the shutdown signal ended.
+inline constexpr std::string_view kConnectStopped = "connect stopped: the feed was shut down";
+
 // The receiving ends and the shared connected flag, in this order.
 struct IbkrFeed {
   Receiver<book::DepthUpdate> depth;  // level 1: ended at once, never yields a record
@@ -21,11 +24,15 @@ struct IbkrFeed {
   Receiver<l2_types::RtVolumeUpdate> rt_volume;
   Receiver<CompanyInfoRecord> company_info;
   ibkr::ConnectedFlag connected;  // true; false once released (or the depth stream ended)
+  // Why a stream of the feed stopped, one text each (see ibkr::subscribe_depth); it ends when the
+  // last stream task has ended.
+  Receiver<StatusRecord> status;
 };
 
 // Connects (the only wait), then starts the stream tasks (no depth task when `l1_only`) and the
-// release task, all detached on `ex`. The only error is the connect's, unchanged; then nothing
-// is started and `shutdown` is let go.
+// release task, all detached on `ex`. The only errors are the connect's, unchanged, and
+// kConnectStopped when the shutdown signal fires while the connect waits (the attempt under way
+// is abandoned and its connection closed); then nothing is started and `shutdown` is let go.
 boost::asio::awaitable<tl::expected<IbkrFeed, platform::tws::Error>> subscribe(
     boost::asio::any_io_executor ex, config::Args args, std::string symbol,
     platform::runtime::WatchReceiver<bool> shutdown, bool l1_only, ibkr::ConnectOptions options = {});

@@ -12,6 +12,9 @@
 // shutdown signal becomes true or its sender is dropped: the listener is closed and the shared
 // QUIC connection is closed with code 0 and reason "shutdown".
 #include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -22,12 +25,27 @@
 
 namespace vessum::tunnel_client {
 
+// Why the tunnel last closed a local connection before any byte could flow: the relay refused
+// the key ("Tunnel auth failed: <reply>") or the service ("Tunnel handshake failed: <reply>"),
+// or could not be reached. The local client only sees its connection closed; its owner can
+// read here what the relay said. The texts never hold the API key.
+class Refusals {
+ public:
+  void record(std::string text);
+  std::optional<std::string> latest() const;
+
+ private:
+  mutable std::mutex m_;
+  std::optional<std::string> latest_;
+};
+
 struct TunnelParams {
   std::string quic_url;                             // quic://host:port of the relay server
   std::string api_key;                              // sent in the auth line; never logged
   std::string service;                              // e.g. "ibkr"
   platform::runtime::WatchReceiver<bool> shutdown;  // true, or the sender dropped, ends the tunnel
   RelayTls tls;                                     // further trust anchors (tests)
+  std::shared_ptr<Refusals> refusals{};             // filled by the tunnel when given
 };
 
 // The listener's address: 127.0.0.1 and the port the system chose.

@@ -75,6 +75,16 @@ struct Notice {
 // True for TWS's informational codes (2100-2199: farm status and the like): nothing failed.
 bool is_informational(std::int32_t code);
 
+// TWS's message that it has reset a market-depth book: the subscriber empties its book, and the
+// rows that follow build it anew.
+inline constexpr std::int32_t kDepthBookReset = 317;
+
+// True for the codes TWS sends about a market-data request (market data, depth, tick-by-tick)
+// while the request goes on: the informational codes, a depth book reset (317), and the notes
+// that part of the data is not subscribed (10090, 10091) or that delayed data is shown instead
+// (10167). Every other code about such a request ends it at TWS.
+bool leaves_market_data_running(std::int32_t code);
+
 // The contract as order, position and execution messages describe it.
 struct ContractRef {
   std::int32_t contract_id = 0;

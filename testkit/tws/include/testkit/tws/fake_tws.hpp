@@ -131,7 +131,9 @@ struct RequestNotice {
 };
 
 struct MarketScript {
-  std::vector<RequestNotice> depth_notices;  // sent before the rows; a code outside 2100-2199 ends the request
+  // Sent before the rows. As at TWS, a warning (2100-2199, 10090, 10167, ...) leaves the request
+  // running; a script with an error that ends it (10092, 200, ...) should hold no rows after it.
+  std::vector<RequestNotice> depth_notices;
   std::vector<DepthScriptRow> depth;
   std::vector<RequestNotice> trade_notices;
   std::vector<TradeScriptRow> trades;
