@@ -20,7 +20,7 @@ function logRefusal(ctx, command) {
 }
 
 // The order a trading hotkey sends: buy at the best bid, sell at the best ask, plus the binding's
-// offset; a limit order without depth goes out without a price (left out of the call).
+// offset; without a book a limit order has no price (and `runAction` sends nothing).
 export function hotkeyOrder(action, binding, symbol, depthData) {
   const side = action.includes('buy') ? 'BUY' : 'SELL';
   const orderType = action.startsWith('limit') ? 'LIMIT' : 'MARKET';
