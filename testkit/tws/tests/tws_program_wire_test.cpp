@@ -11,6 +11,7 @@
 #include "platform/tws/codec.hpp"
 #include "raw_tws_client.hpp"
 #include "testkit/child.hpp"
+#include "test_paths.hpp"
 
 namespace {
 
