@@ -44,7 +44,7 @@ function(tessiv_tests name)
   # so the compiler cache serves them all.
   set(paths ${CMAKE_CURRENT_BINARY_DIR}/${name}_paths)
   file(GENERATE OUTPUT ${paths}/test_paths.hpp
-    CONTENT "#pragma once\n// Paths of this build, for the tests.\n$<JOIN:$<TARGET_PROPERTY:${name},TESSIV_TEST_PATHS>,\n>\n")
+    CONTENT "#pragma once\n// Paths of this build, for the tests.\n$<JOIN:$<TARGET_GENEX_EVAL:${name},$<TARGET_PROPERTY:${name},TESSIV_TEST_PATHS>>,\n>\n")
   target_include_directories(${name} PRIVATE ${paths})
   tessiv_test_path(${name} TESSIV_TEST_DATA_DIR "${ARG_DIR}/data")
   tessiv_warnings(${name})
