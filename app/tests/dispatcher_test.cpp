@@ -122,11 +122,12 @@ TEST(Dispatcher, ArgumentErrorsAreAnsweredBeforeTheBodyRuns) {
        "invalid args `quantity` for command `place_order`: invalid type: string \"1\", expected f64"},
       {"place_order", R"({"symbol":"A","side":"BUY","quantity":1,"tif":"DAY"})",
        "command place_order missing required key orderType"},
-      {"request_short_locate", R"({"symbol":"A","quantity":-5,"destination":"X"})",
-       "invalid args `quantity` for command `request_short_locate`: invalid value: integer `-5`, expected u32"},
+      {"request_short_locate", R"({"symbol":"A","quantity":9223372036854775808,"destination":"X"})",
+       "invalid args `quantity` for command `request_short_locate`: invalid value: integer `9223372036854775808`, "
+       "expected i64"},
       {"request_short_locate", R"({"symbol":"A","quantity":1.5,"destination":"X"})",
        "invalid args `quantity` for command `request_short_locate`: invalid type: floating point `1.5`, expected "
-       "u32"},
+       "i64"},
       {"subscribe_quotes", R"({"symbols":"AAPL"})",
        "invalid args `symbols` for command `subscribe_quotes`: invalid type: string \"AAPL\", expected a sequence"},
       {"connect_l2", R"({"symbol":"A"})", "command connect_l2 missing required key depth"},

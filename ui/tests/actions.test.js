@@ -146,7 +146,16 @@ describe('key dispatcher', () => {
 
 describe('a held trading key', () => {
   it('sends one order per press, however often the key repeats', async () => {
-    const { ctx, sent } = setup({ store: { brokerConnected: true, l2Symbol: 'AAPL', depthData: { best_bid: 10, best_ask: 10.1 } } });
+    const { ctx, sent } = setup({
+      store: {
+        brokerConnected: true,
+        l2Symbol: 'AAPL',
+        l2Connected: true,
+        dataLevel: 'l2',
+        depthFeed: 'AAPL',
+        depthData: { symbol: 'AAPL', best_bid: 10, best_ask: 10.1 },
+      },
+    });
     const presses = [false, true, true, true, false, true];
     for (const repeat of presses) handleKeydown(key('!', { shiftKey: true, repeat }), ctx);
     await settle();
@@ -225,7 +234,14 @@ describe('hotkey orders', () => {
     ['close_half', 'close_symbol_position'],
   ])('shows a refused %s in the trading status line, not only in the console', async (action, command) => {
     const { ctx } = setup({
-      store: { brokerConnected: true, l2Symbol: 'MSFT' },
+      store: {
+        brokerConnected: true,
+        l2Symbol: 'MSFT',
+        l2Connected: true,
+        dataLevel: 'l2',
+        depthFeed: 'MSFT',
+        depthData: { symbol: 'MSFT', best_bid: 10, best_ask: 10.1 },
+      },
       answers: { [command]: { error: 'Order refused: market closed' } },
     });
     ctx.trade = new TradeStatus({ set: () => 1, clear: () => {} });
