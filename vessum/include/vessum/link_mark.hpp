@@ -8,8 +8,8 @@
 
 namespace vessum::book {
 
-inline constexpr std::uint8_t kLinkDown = 3;  // the connection to the source is lost
-inline constexpr std::uint8_t kLinkUp = 4;    // a new connection is subscribed: its rows follow
+inline constexpr std::uint8_t kLinkDown = 4;  // the connection to the source is lost
+inline constexpr std::uint8_t kLinkUp = 5;    // a new connection is subscribed: its rows follow
 
 inline bool is_link_mark(const DepthUpdate& u) { return u.operation == kLinkDown || u.operation == kLinkUp; }
 
