@@ -22,6 +22,7 @@
 #include "testkit/relay/script_file.hpp"
 #include "testkit/relay/tcp_client.hpp"
 #include "testkit/relay/tunnel_relay.hpp"
+#include "vessum/link_mark.hpp"
 #include "vessum/quic_client.hpp"
 #include "vessum/tunnel_client.hpp"
 #include "vessum/ws_client.hpp"
@@ -93,6 +94,7 @@ void expect_market(vessum::FeedChannels& c) {
   while (updates == 0) {
     auto row = c.depth.receive_for(kLimit);
     ASSERT_TRUE(row);
+    if (vessum::book::is_link_mark(*row)) continue;  // the connection's own mark, no row
     (row->operation == 0 ? inserts : updates) += 1;
   }
   EXPECT_EQ(inserts, 20) << "a ten-row book on each side first";
