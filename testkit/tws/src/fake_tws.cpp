@@ -752,6 +752,7 @@ void FakeTws::place_order(Conn& c, Request& r) {
   const double quantity = r.number(17);
   o.quantity = r.text(17);
   o.order_type = r.text(18);
+  o.limit_price.clear();  // only a limit order has one
   if (o.order_type == "LMT") {
     r.number(19);  // a limit price that reads as a number, kept as sent
     o.limit_price = r.text(19);

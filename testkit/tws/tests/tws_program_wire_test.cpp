@@ -227,6 +227,13 @@ TEST(TwsProgramWire, AnswersWhatClientsAskAtConnectAndReportsFills) {
 
   // A market order fills: its execution and commission come with the fill.
   ASSERT_TRUE(c.send(order_request(1001, "AAPL", "BUY", "3", "MKT", "")));
+  // Its open order says it has no limit price, whatever price field the request carried.
+  auto open_frame = c.until([](const Fields& f) { return is_id(f, "5"); });
+  ASSERT_TRUE(open_frame);
+  const auto open = as<pt::OpenOrderRecord>(*open_frame);
+  ASSERT_TRUE(open);
+  EXPECT_EQ(open->order_type, "MKT");
+  EXPECT_FALSE(open->limit_price) << *open->limit_price;
   auto exec_frame = c.until([](const Fields& f) { return is_id(f, "11"); });
   ASSERT_TRUE(exec_frame);
   const auto exec = as<pt::ExecutionRecord>(*exec_frame);
