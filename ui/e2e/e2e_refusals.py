@@ -26,25 +26,31 @@ from webdriver import Run, app_env, isolated_keyring_available, launcher, write_
 PASSWORD = "e2e-refusals-7"
 
 # Keeps every command the page invokes with its outcome once it has settled ("ok" or "error" and
-# the error text), passing the call and its answer on unchanged.
+# the error text), from the exact text that goes out to the back end and the answer that comes back,
+# both passed on unchanged. The page's bridge object is frozen, so this listens on its message port.
 RECORDER = """
+const h = window.webkit.messageHandlers.__shell_invoke__;
 if (!window.__calls) {
   window.__calls = [];
-  const shell = window.__SHELL__;
-  const inner = shell.invoke.bind(shell);
-  shell.invoke = (command, args) => {
-    const entry = {command, args: JSON.parse(JSON.stringify(args ?? {})), outcome: null, error: null,
-                   n: window.__calls.length};
+  window.__settled = 0;
+  const post = h.postMessage.bind(h);
+  h.postMessage = (text) => {
+    const [command, args] = JSON.parse(text);
+    const entry = {command, args: JSON.parse(args), outcome: null, error: null, n: window.__calls.length};
     window.__calls.push(entry);
-    const p = inner(command, args);
-    p.then(() => { entry.outcome = 'ok'; entry.settled = window.__settled++; },
-           (e) => { entry.outcome = 'error'; entry.error = String(e); entry.settled = window.__settled++; });
+    const p = post(text);
+    p.then((answer) => {
+      const r = JSON.parse(answer);
+      entry.outcome = r.ok ? 'ok' : 'error';
+      if (!r.ok) entry.error = String(r.error);
+      entry.settled = window.__settled++;
+    }, (e) => { entry.outcome = 'error'; entry.error = String(e); entry.settled = window.__settled++; });
     return p;
   };
-  window.__settled = 0;
 }
-return window.__SHELL__.invoke !== undefined;
+return true;
 """
+
 
 LINE = "const e = document.querySelector('.order-bar .status'); return e ? e.textContent : '';"
 
@@ -201,9 +207,9 @@ def late_borrow(run, s, check):
     run.screenshot("e2e-refusals-borrow.png")
 
     # Left current, GME gets its badge.
+    before = s.execute("return window.__calls.length;")  # the search follows the connect at once
     enter_symbol(s, "gme")
     wait_feed(s, "GME")
-    before = s.execute("return window.__calls.length;")
     s.wait_for("const c = window.__calls.slice(arguments[0]).filter(x => x.command === 'search_symbol');"
                "return c.length && c[0].outcome;", 60, before)
     check.equal("the current symbol's borrow answer shows ETB", s.wait_for(
