@@ -175,6 +175,9 @@ def command_buttons(run, s, check):
 
 def held_key(run, s, check):
     """Shift+1 (a limit buy of 1) held down: its key repeats, one order goes out."""
+    # A limit buy is priced from the live book: CSX's first rows come about two seconds after its
+    # connect answered (its subscription goes over the slow link).
+    s.wait_for("return document.querySelectorAll('.book tbody tr').length > 0;", 30)
     sent(s)
     s.execute("window.__keys.splice(0); return 1;")
     x11_hold_key(run.display.name, ["Shift_L", "1"], 2.0)
