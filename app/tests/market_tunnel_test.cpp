@@ -186,14 +186,24 @@ struct TunnelFeedFixture {
         h(tunnel_config(tunnel.relay->url(), "tws.internal:4002"), tunnel.ca.ca().cert.string()) {
     EXPECT_TRUE(config::l2_keyring_set(h.store, "key-1").has_value());
   }
-  // Connects MSFT and waits for the scripted book; answers the three market-data requests' ids.
-  bool connect(testkit::tws::MarketRequest::Kind kind, std::int32_t& id) {
-    if (!h.call("connect_l2", {{"symbol", "MSFT"}, {"depth", 10}}).ok) return false;
-    if (!h.shell->wait_payload("depth-update", [](const Json& j) { return j["update_count"] == 4; })) return false;
-    auto req = tws.wait_for_request(kind);
-    if (!req) return false;
-    id = req->request_id;
-    return true;
+  // The ids of the feed's three requests at TWS.
+  struct Requests {
+    std::int32_t depth = 0;
+    std::int32_t trades = 0;
+    std::int32_t ticks = 0;
+  };
+  // Connects MSFT and waits for the scripted book; answers the ids of the three requests.
+  std::optional<Requests> connect() {
+    using Kind = testkit::tws::MarketRequest::Kind;
+    if (!h.call("connect_l2", {{"symbol", "MSFT"}, {"depth", 10}}).ok) return std::nullopt;
+    if (!h.shell->wait_payload("depth-update", [](const Json& j) { return j["update_count"] == 4; })) {
+      return std::nullopt;
+    }
+    auto depth = tws.wait_for_request(Kind::Depth);
+    auto trades = tws.wait_for_request(Kind::Trades);
+    auto ticks = tws.wait_for_request(Kind::MarketData);
+    if (!depth || !trades || !ticks) return std::nullopt;
+    return Requests{depth->request_id, trades->request_id, ticks->request_id};
   }
   ScratchHome home;
   testkit::tws::FakeTws tws;
@@ -206,20 +216,17 @@ double price_of(const Json& level) { return level["price"].get<double>(); }
 // TWS's warnings about a request leave every stream running; its book reset empties the book,
 // so only the rows sent after it are shown.
 TEST(MarketTunnel, TwsWarningsKeepTheFeedAndABookResetEmptiesTheBook) {
-  using Kind = testkit::tws::MarketRequest::Kind;
   TunnelFeedFixture f(three_bid_tws());
-  std::int32_t depth_id = 0;
-  ASSERT_TRUE(f.connect(Kind::Depth, depth_id));
-  auto trades = f.tws.wait_for_request(Kind::Trades);
-  auto ticks = f.tws.wait_for_request(Kind::MarketData);
-  ASSERT_TRUE(trades && ticks);
+  const auto ids = f.connect();
+  ASSERT_TRUE(ids);
+  const std::int32_t depth_id = ids->depth;
   ASSERT_TRUE(f.h.shell->wait_count("trade-update", 1));
 
-  for (std::int32_t id : {depth_id, trades->request_id, ticks->request_id}) {
+  for (std::int32_t id : {depth_id, ids->trades, ids->ticks}) {
     f.tws.push_error(id, 10167, "Requested market data is not subscribed. Displaying delayed market data.");
     f.tws.push_error(id, 10090, "Part of requested market data is not subscribed.");
   }
-  f.tws.push_trade(trades->request_id, 45300, "20.00", "10", 0, "NYSE", "");
+  f.tws.push_trade(ids->trades, 45300, "20.00", "10", 0, "NYSE", "");
   f.tws.push_error(depth_id, 317,
                    "Market depth data has been RESET. Please empty deep book contents before applying any new "
                    "entries.");
@@ -247,22 +254,19 @@ TEST(MarketTunnel, TwsWarningsKeepTheFeedAndABookResetEmptiesTheBook) {
 // An error that ends a request at TWS ends its stream, and the page is told which stream of
 // which symbol stopped and why; the depth stream's end also reports the feed disconnected.
 TEST(MarketTunnel, AnErrorEndingARequestTellsThePageWhichStreamStopped) {
-  using Kind = testkit::tws::MarketRequest::Kind;
   TunnelFeedFixture f(three_bid_tws());
-  std::int32_t depth_id = 0;
-  ASSERT_TRUE(f.connect(Kind::Depth, depth_id));
-  auto trades = f.tws.wait_for_request(Kind::Trades);
-  auto ticks = f.tws.wait_for_request(Kind::MarketData);
-  ASSERT_TRUE(trades && ticks);
+  const auto ids = f.connect();
+  ASSERT_TRUE(ids);
+  const std::int32_t depth_id = ids->depth;
   struct Case {
     std::int32_t id;
     std::int32_t code;
     const char* message;
     const char* status;
   } cases[] = {
-      {ticks->request_id, 354, "Requested market data is not subscribed.",
+      {ids->ticks, 354, "Requested market data is not subscribed.",
        "RT Volume stream ended for MSFT: TWS error 354: Requested market data is not subscribed."},
-      {trades->request_id, 10189, "Failed to request tick-by-tick data.",
+      {ids->trades, 10189, "Failed to request tick-by-tick data.",
        "Trade tick stream ended for MSFT: TWS error 10189: Failed to request tick-by-tick data."},
       {depth_id, 10092, "Deep market data is not supported for this combination of security/exchange",
        "Market depth stream ended for MSFT: TWS error 10092: Deep market data is not supported for this "

@@ -14,7 +14,7 @@ back keeps the stored secret, and a new connect still logs in. Screenshots land 
 
 import sys
 
-from webdriver import Run, app_env, isolated_keyring_available, launcher, write_config
+from webdriver import Run, app_env, connect_broker, isolated_keyring_available, launcher, write_config
 
 PASSWORD = "e2e-Pass\"word 7"
 
@@ -45,14 +45,6 @@ def save_login(run, s, check, base_url, config_file):
     run.screenshot("e2e-broker-settings.png")
     s.click(".close-dialog")
     s.wait_for("return document.querySelector('.settings-dialog') === null;", 10)
-
-
-def connect(s, check):
-    s.click(".connect-btn")
-    got = s.wait_for("const b = document.querySelector('.connect-btn');"
-                     "const t = document.querySelector('.toolbar .status').textContent.trim();"
-                     "return !b.disabled && t !== '' && t !== 'Disconnected' && t;", 90)
-    check.equal("the toolbar shows the broker connected", got, "dxTrade: Connected")
 
 
 def account_and_ticket(run, s, check):
@@ -167,7 +159,7 @@ def secret_kept(run, s, check):
     check.equal("saving the answered settings back succeeds", dialog_status(s), "Saved")
     s.click(".close-dialog")
     s.wait_for("return document.querySelector('.settings-dialog') === null;", 10)
-    connect(s, check)
+    connect_broker(s, check, "dxTrade: Connected")
 
 
 def main():
@@ -186,7 +178,7 @@ def main():
             config_file = write_config(home)
             s = run.open_page(launcher(home, run.program, True), env=app_env(home))
             save_login(run, s, check, base_url, config_file)
-            connect(s, check)
+            connect_broker(s, check, "dxTrade: Connected")
             account_and_ticket(run, s, check)
             short_locate(run, s, check)
             secret_kept(run, s, check)

@@ -16,8 +16,8 @@ Screenshots land in the artifacts folder."""
 import sys
 
 from slow_link import SlowLink
-from webdriver import (Run, app_env, isolated_keyring_available, launcher, write_config, x11_hold_key,
-                       x11_press_keys)
+from webdriver import (Run, app_env, connect_broker, isolated_keyring_available, launcher, write_config,
+                       x11_hold_key, x11_press_keys)
 
 LINK_DELAY = 1.0  # seconds, what the application sends to the relay
 
@@ -61,11 +61,7 @@ def toggle_orders(run, s):
 
 def connect(s, check):
     s.wait_for("return document.querySelector('.connect-btn').textContent.trim() === 'Connect IBKR';", 10)
-    s.click(".connect-btn")
-    got = s.wait_for("const b = document.querySelector('.connect-btn');"
-                     "const t = document.querySelector('.toolbar .status').textContent.trim();"
-                     "return !b.disabled && t !== '' && t !== 'Disconnected' && t !== 'Connecting...' && t;", 90)
-    check.equal("the toolbar shows the broker connected", got, "IBKR: Connected")
+    connect_broker(s, check, "IBKR: Connected")
     s.wait_for("return document.querySelectorAll('.account-select option').length === 2;", 30)
 
 

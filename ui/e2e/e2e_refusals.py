@@ -21,7 +21,8 @@ artifacts folder."""
 import sys
 import time
 
-from webdriver import Run, app_env, isolated_keyring_available, launcher, write_config, x11_press_keys
+from webdriver import (Run, app_env, connect_broker, isolated_keyring_available, launcher, write_config,
+                       x11_press_keys)
 
 PASSWORD = "e2e-refusals-7"
 
@@ -88,11 +89,7 @@ def save_login(s, check, base_url):
 
 
 def connect(s, check):
-    s.click(".connect-btn")
-    got = s.wait_for("const b = document.querySelector('.connect-btn');"
-                     "const t = document.querySelector('.toolbar .status').textContent.trim();"
-                     "return !b.disabled && t !== '' && t !== 'Disconnected' && t;", 90)
-    check.equal("the toolbar shows the broker connected", got, "dxTrade: Connected")
+    connect_broker(s, check, "dxTrade: Connected")
     s.wait_for("return document.querySelectorAll('.account-select option').length === 2;", 30)
 
 

@@ -15,7 +15,7 @@ its own when one can be made, so it never even reads the tester's own keyring.""
 
 import sys
 
-from webdriver import Run, app_env, isolated_keyring_available, launcher, write_config
+from webdriver import Run, app_env, connect_broker, isolated_keyring_available, launcher, write_config
 
 ORDER_ROWS = ".orders-panel tbody tr"
 POSITION_ROWS = ".positions-panel tbody tr"
@@ -30,11 +30,7 @@ def connect(s, check):
     check.equal("the connect button names the broker", s.wait_for(
         "const b = document.querySelector('.connect-btn'); return b && b.textContent.trim() !== 'Connect Broker'"
         " && b.textContent.trim();", 10), "Connect IBKR")
-    s.click(".connect-btn")
-    got = s.wait_for("const b = document.querySelector('.connect-btn');"
-                     "const t = document.querySelector('.toolbar .status').textContent.trim();"
-                     "return !b.disabled && t !== '' && t !== 'Disconnected' && t !== 'Connecting...' && t;", 90)
-    check.equal("the toolbar shows the broker connected", got, "IBKR: Connected")
+    connect_broker(s, check, "IBKR: Connected")
 
 
 def account(run, s, check):

@@ -616,71 +616,71 @@ def x11_windows(display_name):
 # ---------------------------------------------------------------------------------------------
 # Checks and the shared steps
 
+class _XTest:
+    """An X connection to type with through the XTest extension: key codes of keysym names, and
+    presses and releases as a keyboard makes them."""
+
+    def __init__(self, display_name):
+        self._x = _Xlib.get().lib
+        self._xt = ctypes.CDLL("libXtst.so.6")
+        self._xt.XTestFakeKeyEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
+        self._x.XStringToKeysym.restype = ctypes.c_ulong
+        self._x.XStringToKeysym.argtypes = [ctypes.c_char_p]
+        self._x.XKeysymToKeycode.restype = ctypes.c_ubyte
+        self._x.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+        self._x.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        self._dpy = self._x.XOpenDisplay(display_name.encode())
+        if not self._dpy:
+            raise Failure(f"cannot open display {display_name}")
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *_):
+        self._x.XCloseDisplay(self._dpy)
+
+    def codes(self, chord):
+        out = []
+        for name in chord:
+            code = self._x.XKeysymToKeycode(self._dpy, self._x.XStringToKeysym(name.encode()))
+            if not code:
+                raise Failure(f"no key for the keysym {name!r}")
+            out.append(code)
+        return out
+
+    def press(self, codes):
+        for code in codes:
+            self._xt.XTestFakeKeyEvent(self._dpy, code, 1, 0)
+        self._x.XSync(self._dpy, 0)
+
+    def release(self, codes):
+        for code in reversed(codes):
+            self._xt.XTestFakeKeyEvent(self._dpy, code, 0, 0)
+        self._x.XSync(self._dpy, 0)
+
+
 def x11_press_keys(display_name, *chords, pause=0.05):
     """Types real key events through the XTest extension, as a keyboard would: each chord is a
     list of keysym names ("Shift_L", "1", "Return") pressed in order and released in reverse.
     The events go to the window that has the X input focus (without a window manager: the one
     under the pointer)."""
-    x = _Xlib.get().lib
-    xt = ctypes.CDLL("libXtst.so.6")
-    xt.XTestFakeKeyEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
-    x.XStringToKeysym.restype = ctypes.c_ulong
-    x.XStringToKeysym.argtypes = [ctypes.c_char_p]
-    x.XKeysymToKeycode.restype = ctypes.c_ubyte
-    x.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
-    x.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
-    dpy = x.XOpenDisplay(display_name.encode())
-    if not dpy:
-        raise Failure(f"cannot open display {display_name}")
-    try:
+    with _XTest(display_name) as keyboard:
         for chord in chords:
-            codes = []
-            for name in chord:
-                code = x.XKeysymToKeycode(dpy, x.XStringToKeysym(name.encode()))
-                if not code:
-                    raise Failure(f"no key for the keysym {name!r}")
-                codes.append(code)
-            for code in codes:
-                xt.XTestFakeKeyEvent(dpy, code, 1, 0)
-            for code in reversed(codes):
-                xt.XTestFakeKeyEvent(dpy, code, 0, 0)
-            x.XSync(dpy, 0)
+            codes = keyboard.codes(chord)
+            keyboard.press(codes)
+            keyboard.release(codes)
             time.sleep(pause)
-    finally:
-        x.XCloseDisplay(dpy)
 
 
 def x11_hold_key(display_name, chord, seconds):
     """Holds a chord down for `seconds` as a hand on the keyboard does (keysym names, modifiers first:
     pressed in order, released in reverse); the X server repeats the last key meanwhile, as it
     repeats a held key."""
-    x = _Xlib.get().lib
-    xt = ctypes.CDLL("libXtst.so.6")
-    xt.XTestFakeKeyEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
-    x.XStringToKeysym.restype = ctypes.c_ulong
-    x.XStringToKeysym.argtypes = [ctypes.c_char_p]
-    x.XKeysymToKeycode.restype = ctypes.c_ubyte
-    x.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
-    x.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
-    dpy = x.XOpenDisplay(display_name.encode())
-    if not dpy:
-        raise Failure(f"cannot open display {display_name}")
-    try:
-        codes = []
-        for name in chord:
-            code = x.XKeysymToKeycode(dpy, x.XStringToKeysym(name.encode()))
-            if not code:
-                raise Failure(f"no key for the keysym {name!r}")
-            codes.append(code)
-        for code in codes:
-            xt.XTestFakeKeyEvent(dpy, code, 1, 0)
-        x.XSync(dpy, 0)
+    with _XTest(display_name) as keyboard:
+        codes = keyboard.codes(chord)
+        keyboard.press(codes)
         time.sleep(seconds)  # how long the key is held is what makes it repeat
-        for code in reversed(codes):
-            xt.XTestFakeKeyEvent(dpy, code, 0, 0)
-        x.XSync(dpy, 0)
-    finally:
-        x.XCloseDisplay(dpy)
+        keyboard.release(codes)
 
 
 def x11_titles(display_name):
@@ -745,6 +745,16 @@ def wait_title(display_name, want, timeout=10):
         if got == [want] or time.monotonic() > deadline:
             return got
         time.sleep(0.2)
+
+
+def connect_broker(s, check, want):
+    """Clicks the toolbar's connect button and waits until the connect has settled (the button
+    enabled again, the status neither empty nor a step on the way): the status must read `want`."""
+    s.click(".connect-btn")
+    got = s.wait_for("const b = document.querySelector('.connect-btn');"
+                     "const t = document.querySelector('.toolbar .status').textContent.trim();"
+                     "return !b.disabled && t !== '' && t !== 'Disconnected' && t !== 'Connecting...' && t;", 90)
+    check.equal("the toolbar shows the broker connected", got, want)
 
 
 def _short(value, limit=400):

@@ -82,15 +82,17 @@ afterEach(() => {
   delete globalThis.window;
 });
 
+// A connected broker and AAPL's live level-2 book.
+const connected = {
+  brokerConnected: true,
+  l2Symbol: 'AAPL',
+  l2Connected: true,
+  dataLevel: 'l2',
+  depthFeed: 'AAPL',
+  depthData: { symbol: 'AAPL', best_bid: 10, best_ask: 10.1 },
+};
+
 describe('key dispatcher', () => {
-  const connected = {
-    brokerConnected: true,
-    l2Symbol: 'AAPL',
-    l2Connected: true,
-    dataLevel: 'l2',
-    depthFeed: 'AAPL',
-    depthData: { symbol: 'AAPL', best_bid: 10, best_ask: 10.1 },
-  };
   it.each([
     // [what, event, setup, commands sent, default prevented, config open after, orders toggles]
     ['Ctrl+w closes the window', key('w', { ctrlKey: true }), {}, [['close_window', {}]], true, false, 0],
@@ -146,16 +148,7 @@ describe('key dispatcher', () => {
 
 describe('a held trading key', () => {
   it('sends one order per press, however often the key repeats', async () => {
-    const { ctx, sent } = setup({
-      store: {
-        brokerConnected: true,
-        l2Symbol: 'AAPL',
-        l2Connected: true,
-        dataLevel: 'l2',
-        depthFeed: 'AAPL',
-        depthData: { symbol: 'AAPL', best_bid: 10, best_ask: 10.1 },
-      },
-    });
+    const { ctx, sent } = setup({ store: { ...connected } });
     const presses = [false, true, true, true, false, true];
     for (const repeat of presses) handleKeydown(key('!', { shiftKey: true, repeat }), ctx);
     await settle();

@@ -106,6 +106,19 @@ class QuicFeed : public ::testing::Test {
         rt.executor(), {url, "SYM", std::move(key), luld, l1, watch.second, {.extra_ca_file = ca.ca().cert.string()}}));
   }
 
+  // The feed of SYM through `gate`, with these transport settings.
+  auto start_through(const tr::UdpGate& gate, const platform::quic::TransportSettings& transport) {
+    return qc::detail::start_feed(rt.executor(),
+                                  {"quic://127.0.0.1:" + std::to_string(gate.port()),
+                                   "SYM",
+                                   std::nullopt,
+                                   false,
+                                   false,
+                                   watch.second,
+                                   {.extra_ca_file = ca.ca().cert.string()}},
+                                  transport);
+  }
+
   testkit::tls::TestCa ca;
   LogCapture logs;
   platform::runtime::Runtime rt{2, 2};
@@ -312,15 +325,7 @@ TEST_F(QuicFeed, QuietRelayStaysConnectedAndASilentOneIsLeft) {
   auto transport = qc::default_transport();
   transport.idle_timeout = 1000ms;
   transport.keep_alive = 250ms;
-  auto started = qc::detail::start_feed(rt.executor(),
-                                        {"quic://127.0.0.1:" + std::to_string(gate.port()),
-                                         "SYM",
-                                         std::nullopt,
-                                         false,
-                                         false,
-                                         watch.second,
-                                         {.extra_ca_file = ca.ca().cert.string()}},
-                                        transport);
+  auto started = start_through(gate, transport);
   ASSERT_TRUE(started);
   auto& f = started->channels;
   auto d = next(f.depth, 20s);
@@ -338,24 +343,17 @@ TEST_F(QuicFeed, QuietRelayStaysConnectedAndASilentOneIsLeft) {
 
 // A relay that stops answering right after its last record is left within the idle limit
 // counted from that record: the keep-alive probes that go unanswered meanwhile do not extend it
-// (scaled down here: an idle limit of 2 s with probes after 1.8 s; a probe that restarted the
-// limit would leave the connection only after 3.8 s).
+// (scaled down here: an idle limit of 3 s with probes after 2.8 s; a probe that restarted the
+// limit would leave the connection only after 5.8 s, so the margin either way holds on a busy
+// machine).
 TEST_F(QuicFeed, DeadRelayIsLeftWithinTheIdleLimitOfItsLastPacket) {
   tr::QuicRelay relay(relay_options(
       {accepted({tr::pause(300ms), tr::frame(env::encode(env::Depth{.seq = 1, .size = 7})), tr::pause(60s)})}));
   tr::UdpGate gate({boost::asio::ip::make_address("127.0.0.1"), relay.port()});
   auto transport = qc::default_transport();
-  transport.idle_timeout = 2000ms;
-  transport.keep_alive = 1800ms;
-  auto started = qc::detail::start_feed(rt.executor(),
-                                        {"quic://127.0.0.1:" + std::to_string(gate.port()),
-                                         "SYM",
-                                         std::nullopt,
-                                         false,
-                                         false,
-                                         watch.second,
-                                         {.extra_ca_file = ca.ca().cert.string()}},
-                                        transport);
+  transport.idle_timeout = 3000ms;
+  transport.keep_alive = 2800ms;
+  auto started = start_through(gate, transport);
   ASSERT_TRUE(started);
   auto& f = started->channels;
   ASSERT_EQ(depth_trace(f.depth, 2), "up 7");
@@ -363,7 +361,7 @@ TEST_F(QuicFeed, DeadRelayIsLeftWithinTheIdleLimitOfItsLastPacket) {
   const auto muted = std::chrono::steady_clock::now();
   ASSERT_EQ(depth_trace(f.depth, 1), "down");
   const auto found = std::chrono::steady_clock::now() - muted;
-  EXPECT_LT(found, 2700ms) << "a dead relay is found by the idle limit, not after it plus a probe interval";
+  EXPECT_LT(found, 4400ms) << "a dead relay is found by the idle limit, not after it plus a probe interval";
   EXPECT_TRUE(logs.sink->has(kTarget, "warning", "L2 QUIC connection error for SYM: QUIC datagram read error: idle timeout"))
       << "the connection ended by the idle limit";
 }

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <ctime>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -23,15 +22,6 @@ double summary_number(const std::vector<SummaryRow>& summary, const std::string&
   return 0.0;
 }
 
-// The time of day an account update is stamped with ("hh:mm").
-std::string update_time() {
-  const std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[8];
-  std::strftime(buf, sizeof buf, "%H:%M", &tm);
-  return buf;
-}
 
 }  // namespace
 
@@ -66,7 +56,7 @@ void FakeTws::answer_account_request(Conn& c, Request& r) {
                    [&](const SummaryRow& s) { return s.account == account; });
     }
     for (const auto& v : values) send_to(c, {"6", "2", v.tag, v.value, v.currency, account});
-    send_to(c, {"8", "1", update_time()});
+    send_to(c, {"8", "1", utc_now("%H:%M")});
     send_to(c, {"54", "1", account});
   } else if (id == "7") {  // executions: 7, version, request id, filter (client id, account, time,
                            // symbol, security type, exchange, side); empty filter fields match all

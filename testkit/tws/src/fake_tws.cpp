@@ -30,6 +30,15 @@ std::string money(double v) {
   return buf;
 }
 
+std::string utc_now(const char* format) {
+  const std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, format, &tm);
+  return buf;
+}
+
 std::int64_t unix_now() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
@@ -713,14 +722,7 @@ static std::string execution_id(std::int64_t perm_id) {
 }
 
 // Now as executions carry their time.
-static std::string execution_time() {
-  const std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[40];
-  std::strftime(buf, sizeof buf, "%Y%m%d  %H:%M:%S UTC", &tm);
-  return buf;
-}
+static std::string execution_time() { return utc_now("%Y%m%d  %H:%M:%S UTC"); }
 
 Fields execution_fields(std::int32_t request_id, const Execution& e) {
   return {"11",       str(request_id), str(e.order_id), str(e.contract_id), e.symbol, "STK", "", "0", "", "",

@@ -19,6 +19,7 @@ inline constexpr const char* kMaxInt = "2147483647";                 // and an u
 inline std::string str(std::int64_t v) { return std::to_string(v); }
 std::string money(double v);  // two decimals
 std::int64_t unix_now();
+std::string utc_now(const char* format);  // now in UTC, as strftime writes it
 
 struct FakeTws::Conn {
   int number = 0;  // 1 for the first connection accepted
