@@ -166,7 +166,8 @@ TEST(MarketData, DeadQuicRelayIsReportedWithinTheIdleLimit) {
   ASSERT_TRUE(h.shell->wait_count("l2-connection-status", 2, 60s));
   const auto told = std::chrono::steady_clock::now() - muted;
   EXPECT_EQ(h.shell->payloads("l2-connection-status").back(), R"({"connected":false,"symbol":"MSFT","protocol":null})");
-  EXPECT_LT(told, 32s) << "found within the idle limit (and a moment to tell the page)";
+  // A probe that restarted the limit would take 40 s; the margin under it holds on a busy machine.
+  EXPECT_LT(told, 36s) << "found within the idle limit (and a moment to tell the page)";
   EXPECT_GE(told, 25s) << "by the idle limit";
   ASSERT_TRUE(h.call("disconnect_l2").ok);
 }

@@ -151,15 +151,16 @@ TEST_F(Tunnel, LostRelayConnectionIsReplacedOnTheNextAccept) {
 }
 
 // A relay that stops answering is found within the idle limit counted from its last packet,
-// keep-alive probes included (scaled down: a limit of 2 s with probes after 1.8 s; a probe that
-// restarted the limit would keep the dead connection for 3.8 s). The local connection then ends,
+// keep-alive probes included (scaled down: a limit of 3 s with probes after 2.8 s; a probe that
+// restarted the limit would keep the dead connection for 5.8 s, so the margins either way hold on
+// a busy machine). The local connection then ends,
 // which is how the broker link on it learns of the loss, and the next one gets a new connection.
 TEST_F(Tunnel, DeadRelayIsFoundWithinTheIdleLimitOfItsLastPacket) {
   tr::TunnelRelay relay(relay_options());
   tr::UdpGate gate({boost::asio::ip::make_address("127.0.0.1"), relay.port()});
   auto options = tc::default_options();
-  options.transport.idle_timeout = 2000ms;
-  options.transport.keep_alive = 1800ms;
+  options.transport.idle_timeout = 3000ms;
+  options.transport.keep_alive = 2800ms;
   const auto local = start("quic://127.0.0.1:" + std::to_string(gate.port()), kKey, "echo", options);
   Client c(local.port);
   ASSERT_TRUE(c.send_all("ping"));
@@ -168,8 +169,8 @@ TEST_F(Tunnel, DeadRelayIsFoundWithinTheIdleLimitOfItsLastPacket) {
   const auto muted = std::chrono::steady_clock::now();
   EXPECT_EQ(c.receive(), "");  // the local connection ends with the tunnel's connection
   const auto found = std::chrono::steady_clock::now() - muted;
-  EXPECT_LT(found, 2700ms) << "a dead relay is found by the idle limit, not after it plus a probe interval";
-  EXPECT_GE(found, 1000ms) << "it ended by the idle limit";
+  EXPECT_LT(found, 4400ms) << "a dead relay is found by the idle limit, not after it plus a probe interval";
+  EXPECT_GE(found, 1500ms) << "it ended by the idle limit";
 }
 
 // Every refusal closes the local connection unanswered with one WARN line, and the next
