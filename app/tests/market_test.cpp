@@ -329,11 +329,30 @@ TEST(MarketData, ConnectsAreSerialisedAndDisconnectWaitsForARunningConnect) {
   EXPECT_EQ(first.wait_for(0ms), std::future_status::timeout);
   EXPECT_TRUE(h.shell->payloads("l2-connection-status").empty());
   held.release();
-  for (auto* f : {&first, &second, &stop}) {
+  // The disconnect was issued while both connects were under way: each one that had started by
+  // then gives up, answered as cancelled; one that reaches the lock only after the disconnect
+  // connects after it (which of them had started depends on the scheduling). Either way every
+  // answer is one of the two, each connect and the disconnect report once, and the state is the
+  // one the last report describes.
+  std::size_t connected = 0;
+  for (auto* f : {&first, &second}) {
     ASSERT_EQ(f->wait_for(30s), std::future_status::ready);
-    EXPECT_TRUE(f->get().ok);
+    const auto r = f->get();
+    if (r.ok) {
+      ++connected;
+    } else {
+      EXPECT_NE(r.error.find("connect of"), std::string::npos) << r.error;
+      EXPECT_NE(r.error.find("cancelled by disconnect"), std::string::npos) << r.error;
+    }
   }
-  EXPECT_EQ(h.shell->payloads("l2-connection-status").size(), 3u);
+  ASSERT_EQ(stop.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(stop.get().ok);
+  const auto statuses = h.shell->payloads("l2-connection-status");
+  EXPECT_EQ(statuses.size(), connected + 1);
+  ASSERT_FALSE(statuses.empty());
+  const bool live = block_on(copy_of(h.state()->l2_connected));
+  EXPECT_EQ(Json::parse(statuses.back())["connected"].get<bool>(), live);
+  EXPECT_EQ(h.task_handles(), live ? std::vector<bool>(6, true) : kNoTasks);
 
   // Racing connects and disconnects always leave the state the last event describes: connected
   // with every task running, or disconnected with none.
