@@ -7,7 +7,7 @@
 
 namespace platform::text::json {
 
-void append_string(std::string& out, std::string_view s) {
+void detail::append_escaped_string(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
   const auto* end = p + s.size();
@@ -66,28 +66,6 @@ std::string string_literal(std::string_view s) {
   out.reserve(s.size() + 2);
   append_string(out, s);
   return out;
-}
-
-void append_integer(std::string& out, std::int64_t v) {
-  char buf[24];
-  const auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
-}
-
-void append_unsigned(std::string& out, std::uint64_t v) {
-  char buf[24];
-  const auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
-}
-
-void append_number(std::string& out, double v) {
-  if (!std::isfinite(v)) {
-    out.append("null");
-    return;
-  }
-  char buf[32];
-  const auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
 }
 
 void append_float(std::string& out, double v) {
