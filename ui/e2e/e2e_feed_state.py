@@ -22,7 +22,7 @@ import time
 from webdriver import Run, app_env, isolated_keyring_available, launcher, write_config, x11_press_keys
 
 IDLE = "Enter a symbol to view L2"
-NO_BOOK = "Limit buy not sent: no live L2 book for MSFT"
+NO_BOOK = "Error: Limit buy not sent: no live L2 book for MSFT"
 
 
 def book_script(path, bids, ask):
@@ -47,7 +47,8 @@ LADDER = ("return [...document.querySelectorAll('.book tbody tr')]"
 BODY = ("const e = document.querySelector('.l2-panel .empty');"
         "return e ? e.textContent : document.querySelectorAll('.book tbody tr').length + ' rows';")
 SPREAD = "const e = document.querySelector('.l2-header .spread'); return e ? e.textContent : null;"
-WARNING = "const e = document.querySelector('.status-bar .warning'); return e ? e.textContent : null;"
+# The trading status line, where a limit hotkey says why it sent nothing.
+TRADE_LINE = "const e = document.querySelector('.order-bar .status'); return e ? e.textContent : null;"
 ORDERS = "return window.__sent.filter(c => c[0] === 'place_order');"
 
 
@@ -98,7 +99,7 @@ def main():
                        f"{time.monotonic() - closed_at:.1f} s")
             check.equal("no spread of the lost book", s.execute(SPREAD), None)
             check.equal("a limit hotkey without a live book sends nothing", limit_buy(), [])
-            check.equal("and says so in the window", s.wait_value(WARNING, NO_BOOK, 5), NO_BOOK)
+            check.equal("and says so in the window", s.wait_value(TRADE_LINE, NO_BOOK, 5), NO_BOOK)
             run.screenshot("e2e-feed-state-closed.png")
 
             # Back with a different book: that book alone.
@@ -122,6 +123,10 @@ def main():
             finally:
                 os.kill(peer.pid, signal.SIGCONT)
             check.equal("thawed: the book comes back", s.wait_value(LADDER, book_b, 60), book_b)
+            # An order priced from it replaces the trading line's last refusal with its own answer.
+            check.equal("thawed: a limit buy prices from it", [c[1].get("price") for c in limit_buy()], [20.0])
+            check.true("the trading line no longer says no book", s.execute(TRADE_LINE) != NO_BOOK,
+                       str(s.execute(TRADE_LINE)))
 
             # The level-1 toggle and a hotkey after it.
             check.equal("the spread of the live book", s.execute(SPREAD), "Sprd 0.0100")
@@ -131,7 +136,7 @@ def main():
                                      "document.querySelectorAll('.book tbody tr').length;", 0, 15), 0)
             check.equal("and so is its spread", s.execute(SPREAD), None)
             check.equal("a limit hotkey after the toggle sends nothing", limit_buy(), [])
-            check.equal("and says so", s.wait_value(WARNING, NO_BOOK, 5), NO_BOOK)
+            check.equal("and says so", s.wait_value(TRADE_LINE, NO_BOOK, 5), NO_BOOK)
             run.screenshot("e2e-feed-state-level1.png")
             keys(["b"])
             check.equal("back to level 2: the book", s.wait_value(LADDER, book_b, 30), book_b)

@@ -407,8 +407,8 @@ def events_and_hotkeys(run, s, check):
     s.dispatch("l2-connection-status", {"connected": True, "symbol": "AAPL", "protocol": "ws", "level": "l1"})
     keys(run, ["Shift_L", "2"], ["r"])
     check.equal("a limit hotkey without a live book sends nothing", [c for c, _ in wait_sent(s, 1)], ["refresh"])
-    check.equal("and says so in the window", text(s, ".status-bar .warning"),
-                "Limit buy not sent: no live L2 book for AAPL")
+    check.equal("and says so on the trading status line", text(s, ".order-bar .status"),
+                "Error: Limit buy not sent: no live L2 book for AAPL")
     check.equal("refusals of hotkey commands are not shown in the window",
                 text(s, ".toolbar .status"), "IBKR: <b>Connected</b>")
 

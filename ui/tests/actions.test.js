@@ -201,13 +201,14 @@ describe('hotkey orders', () => {
     ['a one-sided book', { ...live, depthData: { symbol: 'MSFT', best_bid: null, best_ask: 20.1 } }, 'limit_buy', 'Limit buy not sent: no live L2 book for MSFT'],
   ])('limit hotkey with %s', async (_what, store, action, want) => {
     const { ctx, sent } = setup({ store });
+    ctx.trade = new TradeStatus({ set: () => 1, clear: () => {} });
     runAction(action, { quantity: 1 }, ctx);
     await settle();
     if (typeof want === 'number') {
       expect(sent).toEqual([['place_order', { symbol: 'MSFT', side: action === 'limit_buy' ? 'BUY' : 'SELL', orderType: 'LIMIT', quantity: 1, price: want, tif: 'DAY' }]]);
     } else {
       expect(sent).toEqual([]);
-      expect(ctx.store.depthStatus).toBe(want);
+      expect(ctx.trade.text).toBe('Error: ' + want);
     }
   });
 

@@ -89,13 +89,16 @@ export function runAction(action, binding, ctx) {
       return;
     default:
       if (ORDER_ACTIONS.has(action) && store.brokerConnected && symbol) {
+        const trade = ctx.trade ?? tradeStatus;
         const order = hotkeyOrder(action, binding, symbol, liveBook(store));
         if (order.orderType === 'LIMIT' && order.price === undefined) {
-          // Never a limit order without a price from the live book: said where the feed's warnings show.
-          store.depthStatus = noBookText(action, symbol);
+          // Never a limit order without a price from the live book: refused on the trading status
+          // line like any other refusal of an order, and gone with the next trading action.
+          trade.begin();
+          trade.refused(noBookText(action, symbol));
           return;
         }
-        (ctx.trade ?? tradeStatus).track(() => api.placeOrder(order));
+        trade.track(() => api.placeOrder(order));
       }
   }
 }
