@@ -352,6 +352,33 @@ TEST(ConnectBroker, ADisconnectWhileConnectingRollsTheConnectBack) {
   s.disconnect();
 }
 
+// Mend: a disconnect that lands while the adapter is still connecting is not lost: the session it
+// hands out afterwards is taken down at once, and the page is never told it connected.
+TEST(ConnectBroker, ADisconnectDuringTheAdaptersConnectIsNotLost) {
+  Session s;
+  std::optional<Answer> during;
+  auto inner = s.broker.connector();
+  s.h.state()->broker_connector = [&s, &during, inner](const tessiv_core::Config& config) {
+    during = s.h.call("disconnect_broker");
+    return inner(config);
+  };
+  auto a = s.h.call("connect_broker");
+  EXPECT_EQ(a.error, "Disconnected while connecting");
+  ASSERT_TRUE(during && during->ok);
+  for (const auto& e : s.h.shell->events()) {
+    EXPECT_EQ(e.payload_json.find(R"("connected":true)"), std::string::npos) << e.name << " " << e.payload_json;
+  }
+  EXPECT_FALSE(block_on(copy_of(s.h.state()->broker_connected)));
+  EXPECT_FALSE(block_on(copy_of(s.h.state()->broker_handle)));
+  EXPECT_FALSE(s.log_end()) << "an order log outlived the session";
+  EXPECT_EQ(s.broker.handle->calls(), (std::vector<std::string>{"disconnect"}));
+  // The next connect is a whole session again.
+  s.h.state()->broker_connector = s.broker.connector();
+  ASSERT_TRUE(s.h.call("connect_broker").ok);
+  EXPECT_TRUE(s.log_end());
+  s.disconnect();
+}
+
 // Mend: a connect rolled back after it started the broker tunnel stops the tunnel; its local
 // port no longer listens.
 TEST(ConnectBroker, ARolledBackConnectStopsTheTunnelItStarted) {

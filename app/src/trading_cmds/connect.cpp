@@ -93,6 +93,15 @@ Task connect_broker(CommandContext ctx) {
   auto existing = co_await current_handle(s);
   if (existing) co_return command_error("Already connected: disconnect the broker first");
 
+  // The session's stop signal goes in first, so a disconnect that lands at any step from here on
+  // (the adapter's connect may take seconds) sets it, and the steps below notice.
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  {
+    auto held = co_await s.broker_session_stop.lock();
+    if (*held) (*held)->store(true);
+    *held = stop;
+  }
+
   // 1. The broker tunnel, when the configuration asks for one.
   std::optional<std::string> tunnel_address;
   {
@@ -135,16 +144,10 @@ Task connect_broker(CommandContext ctx) {
   if (!connected) co_return command_error(std::move(connected.error()));
   if (!*connected) co_return command_error(fmt::format("Connection failed: {}", connected->error().to_string()));
   tessiv_core::BrokerSession session = std::move(**connected);
+  const bool tunnel_started = tunnel_address.has_value();
 
-  // 5. Install the session. Its stop signal goes first, so a disconnect that lands from here on
-  // sets it, and the steps below notice.
-  auto stop = std::make_shared<std::atomic<bool>>(false);
+  // 5. Install the session.
   auto handle = session.handle;
-  {
-    auto held = co_await s.broker_session_stop.lock();
-    if (*held) (*held)->store(true);
-    *held = stop;
-  }
   {
     auto held = co_await s.broker_handle.lock();
     *held = handle;
@@ -162,6 +165,13 @@ Task connect_broker(CommandContext ctx) {
     *flag = false;
   }
 
+  if (stop->load()) {
+    // Disconnected while the adapter connected: the page is never told of this session.
+    auto undo = roll_back(ctx, handle, stop, tunnel_started);
+    co_await std::move(undo);
+    co_return command_error(std::string(kDisconnectedMeanwhile));
+  }
+
   // 6-7. Tell the page.
   BrokerType type;
   {
@@ -173,7 +183,6 @@ Task connect_broker(CommandContext ctx) {
   trading::emit_state_update(*ctx.app, session.state);
 
   // 8-9. The order log.
-  const bool tunnel_started = tunnel_address.has_value();
   auto dir = s.order_log_dir();
   if (!dir) {
     auto undo = roll_back(ctx, handle, stop, tunnel_started);
