@@ -199,6 +199,7 @@ TEST(IbkrStream, OrdersRefusedByAnErrorAreRejected) {
   // Warnings about an order and errors about orders this session did not place: no event.
   tws.push_error(101, 399, "Order Message: Warning: your order will not be placed at the exchange until later");
   tws.push_error(101, 2109, "Order Event Warning: Attribute 'Outside Regular Trading Hours' is ignored");
+  tws.push_error(101, 404, "Order held while securities are located.");
   tws.push_error(555, 201, "Order rejected - reason: not ours");
   tws.push_error(100, 200, "No security definition has been found for the request");
   auto ev = next_event<BrokerEvent::OrdersUpdated>(s->events);

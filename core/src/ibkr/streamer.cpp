@@ -31,11 +31,13 @@ bool spawn_detached(const char* what, Fn&& fn) {
   }
 }
 
-// TWS's messages about an order that leave it as it is: warnings (399, and the informational
-// 2100-2199) and the answers to a cancel (202 confirmed, 161, 10147 and 10148 refused). Any
-// other error about an order TWS has not reported means that TWS refused it.
+// TWS's messages about an order that leave it as it is: warnings (399, 404 held while the shares
+// to sell short are located, and the informational 2100-2199) and the answers to a cancel (202
+// confirmed, 161, 10147 and 10148 refused). Any other error about an order TWS has not reported
+// means that TWS refused it.
 bool leaves_order_as_is(std::int32_t code) {
-  return tws::is_informational(code) || code == 399 || code == 202 || code == 161 || code == 10147 || code == 10148;
+  return tws::is_informational(code) || code == 399 || code == 404 || code == 202 || code == 161 || code == 10147 ||
+         code == 10148;
 }
 
 // Serves the account in use: after an account switch it moves the P&L subscription to the new
