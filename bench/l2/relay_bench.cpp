@@ -9,6 +9,7 @@
 #include "testkit/relay/quic_relay.hpp"
 #include "testkit/relay/ws_relay.hpp"
 #include "testkit/tls/test_ca.hpp"
+#include "vessum/link_mark.hpp"
 #include "vessum/quic_client.hpp"
 #include "vessum/ws_client.hpp"
 
@@ -91,6 +92,7 @@ Outcome run(Transport transport, std::size_t count, std::chrono::milliseconds pa
   while (out.received < count) {
     auto d = feed->depth.receive_for(out.received == 0 ? 20s : 2s);
     if (!d) break;
+    if (vessum::book::is_link_mark(*d)) continue;  // the connection's marks carry no record
     const auto now = Clock::now();
     const auto i = static_cast<std::size_t>(d->size);
     if (i < count && !arrived[i]) {

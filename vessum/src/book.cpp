@@ -1,4 +1,5 @@
 #include "vessum/book.hpp"
+#include "vessum/link_mark.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -50,7 +51,7 @@ L2Book::L2Book(std::string sym) : symbol(std::move(sym)), last_update(Clock::now
 
 void L2Book::apply(const DepthUpdate& u) {
   SideMap& side = u.is_ask ? asks : bids;
-  if (u.operation == op::reset) {
+  if (u.operation == op::reset || is_link_mark(u)) {  // a connection mark also starts the book anew
     bids.clear();
     asks.clear();
   } else if ((u.operation == op::insert || u.operation == op::update) && u.size != 0) {

@@ -1,4 +1,5 @@
 #include "vessum/book.hpp"
+#include "vessum/link_mark.hpp"
 #include "vessum/metrics.hpp"
 
 #include <gtest/gtest.h>
@@ -140,6 +141,16 @@ TEST(L2BookTest, BestPricesAndApply) {
   book.apply({3, op::insert, true, 10.7, 2, "H"});
   EXPECT_EQ(book.best_ask(), 10.7);
   EXPECT_EQ(book.best_bid(), std::nullopt);
+
+  // So does a connection mark, whichever consumer hands it on: no row of the old connection
+  // survives it (it is no delete of row 0).
+  book.apply({0, op::insert, false, 10.6, 5, "I"});
+  for (const std::uint8_t mark : {kLinkDown, kLinkUp}) {
+    book.apply({3, op::insert, true, 10.8, 2, "J"});
+    book.apply(link_mark(mark));
+    EXPECT_TRUE(book.bids.empty());
+    EXPECT_TRUE(book.asks.empty());
+  }
 }
 
 TEST(L2BookTest, RowWithNanPriceIsHarmless) {
