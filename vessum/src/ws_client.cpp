@@ -178,9 +178,11 @@ awaitable<void> run_feed(Feed f) {
       connected = rx.try_receive().value_or(tl::unexpected(std::string("connect attempt ended without an answer")));
     }
 
+    // Requests are named before they are awaited (GCC 12 mishandles temporaries in co_await).
+    std::string request = subscribe_text(f.sub.symbol, f.sub.l1_only);
     if (!connected) {
       log(spdlog::level::warn, "L2 WS connect failed ({}): {}", f.sub.url, connected.error());
-    } else if (auto sent = co_await conn->send_text(subscribe_text(f.sub.symbol, f.sub.l1_only)); !sent) {
+    } else if (auto sent = co_await conn->send_text(std::move(request)); !sent) {
       log(spdlog::level::warn, "L2 WS subscribe send failed: {}", sent.error());
       const bool stop = co_await pause_interrupted(f.sub.shutdown);
       conn->abort();
@@ -188,7 +190,8 @@ awaitable<void> run_feed(Feed f) {
       continue;
     } else {
       if (f.sub.luld_enabled) {
-        if (auto luld = co_await conn->send_text(luld_text(f.sub.symbol)); !luld) {
+        std::string luld_request = luld_text(f.sub.symbol);
+        if (auto luld = co_await conn->send_text(std::move(luld_request)); !luld) {
           log(spdlog::level::warn, "L2 WS LULD subscribe send failed: {}", luld.error());
         }
       }
