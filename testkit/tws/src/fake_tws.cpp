@@ -587,14 +587,15 @@ void FakeTws::answer(Conn& c, Request& r) {
         std::lock_guard g(m_);
         open = opt_.open_orders;
       }
-      for (const auto& s : opt_.statuses_before_open_orders) push_order_status(s);
+      // To the asking session only: another session's client never asked.
+      for (const auto& s : opt_.statuses_before_open_orders) send_to(c, order_status_fields(s));
       for (const auto& o : open) send_to(c, open_order_fields(o));
       send_to(c, {"53", "1"});
       break;
     }
     case 62: {  // account summary
       const std::string req = str(r.id(2));
-      for (const auto& r : opt_.summary) send_to(c, {"63", "1", req, r.account, r.tag, r.value, r.currency});
+      for (const auto& row : opt_.summary) send_to(c, {"63", "1", req, row.account, row.tag, row.value, row.currency});
       send_to(c, {"64", "1", req});
       break;
     }
