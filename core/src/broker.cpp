@@ -14,6 +14,7 @@ Result<void> BrokerHandle::request_short_locate(const std::string&, std::int64_t
 }
 Result<void> BrokerHandle::accept_short_locate(const std::string&) { return fail(no_short_locate()); }
 Result<void> BrokerHandle::decline_short_locate(const std::string&) { return fail(no_short_locate()); }
-void BrokerHandle::disconnect() {}
+void BrokerHandle::disconnect() { stop(); }
+void BrokerHandle::stop() noexcept {}
 
 }  // namespace tessiv_core

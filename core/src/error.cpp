@@ -24,6 +24,8 @@ std::string Error::to_string() const {
       return "JSON error: " + text_;
     case Kind::Io:
       return "IO error: " + text_;
+    case Kind::Broker:
+      return "broker error: " + text_;
     case Kind::LiveAccountGuard: {
       std::string pm = !paper_money_ ? "None" : (*paper_money_ ? "Some(true)" : "Some(false)");
       return "live account guard: account " + text_ + " is not a paper account (paperMoney=" + pm +

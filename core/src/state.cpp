@@ -204,6 +204,8 @@ bool AppState::on(BrokerEvent::ShortLocateUpdated& e) {
 }
 
 bool AppState::on(BrokerEvent::Idle&) { return false; }
+// The trading service ends the session on a lost link; the state itself keeps what it showed.
+bool AppState::on(BrokerEvent::ConnectionLost&) { return false; }
 
 void AppState::fill_symbols(std::vector<Position>& positions) const {
   // Index the instruments by id (first entry wins) only when there is more than a handful to fill.

@@ -44,7 +44,13 @@ class BrokerHandle {
                                             const std::string& destination);
   virtual Result<void> accept_short_locate(const std::string& locate_id);
   virtual Result<void> decline_short_locate(const std::string& locate_id);
+  // Ends the session: implies `stop()`, then lets go of the broker link. May block briefly.
   virtual void disconnect();
+  // Stops the session's traffic at once, from any thread, without blocking: from then on every
+  // operation that has not yet put its request on the wire fails with `Error::not_sent` (an
+  // order, cancel or close is never sent late), and requests under way are aborted. Safe to call
+  // more than once and before or during `disconnect()`.
+  virtual void stop() noexcept;
 };
 
 // What a started event source hands over: the receiving end of its event channel and the

@@ -58,9 +58,16 @@ struct BrokerEvent {
   };
   // Nothing new; lets the receiver wake and test its stop flag.
   struct Idle {};
+  // The adapter's link to the broker ended by itself (closed, reset, failed or found dead), not
+  // because the session was disconnected: the last event of its stream. `reason` says why, in
+  // words a trader can read ("push stream closed by the platform (1006)").
+  struct ConnectionLost {
+    std::string reason;
+  };
 
   using Variant = std::variant<AccountsUpdated, AccountSwitched, MetricsUpdated, OrdersUpdated, PositionsUpdated,
-                               InstrumentsUpdated, PriceUpdated, ShortLocateDestinations, ShortLocateUpdated, Idle>;
+                               InstrumentsUpdated, PriceUpdated, ShortLocateDestinations, ShortLocateUpdated, Idle,
+                               ConnectionLost>;
 
   template <class E>
   requires std::is_constructible_v<Variant, E&&> BrokerEvent(E&& e)

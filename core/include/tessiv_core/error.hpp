@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include <tl/expected.hpp>
@@ -12,7 +13,7 @@ namespace tessiv_core {
 
 class Error {
  public:
-  enum class Kind { Config, Login, Http, WebSocket, Json, Io, LiveAccountGuard };
+  enum class Kind { Config, Login, Http, WebSocket, Json, Io, LiveAccountGuard, Broker };
 
   static Error config(std::string text) { return Error(Kind::Config, std::move(text)); }
   static Error login(std::string text) { return Error(Kind::Login, std::move(text)); }
@@ -22,6 +23,12 @@ class Error {
   static Error json(std::string reader_message) { return Error(Kind::Json, std::move(reader_message)); }
   static Error io(std::string os_message) { return Error(Kind::Io, std::move(os_message)); }
   static Error io(const std::error_code& ec) { return Error(Kind::Io, ec.message()); }
+  // A failure of the broker or of the link to it (not of the configuration): "broker error: {}".
+  static Error broker(std::string text) { return Error(Kind::Broker, std::move(text)); }
+  // An order, cancel or close that was not sent because its session had been stopped.
+  static Error not_sent(std::string_view what) {
+    return broker(std::string(what) + " not sent: the broker session has ended");
+  }
   static Error live_account_guard(std::string account, std::optional<bool> paper_money);
 
   Kind kind() const { return kind_; }

@@ -61,6 +61,7 @@ class AppState {
   bool on(BrokerEvent::ShortLocateDestinations& e);
   bool on(BrokerEvent::ShortLocateUpdated& e);
   bool on(BrokerEvent::Idle& e);
+  bool on(BrokerEvent::ConnectionLost& e);
   void fill_symbols(std::vector<Position>& positions) const;
 
   std::optional<Account> current_account_;
