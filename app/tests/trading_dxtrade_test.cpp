@@ -39,8 +39,10 @@ struct DxSession {
   std::unique_ptr<Harness> h;
 
   explicit DxSession(tk::PlatformOptions o = {}) {
-    o.accounts = {"4711", "4712"};
-    o.push_scripts = {{true, {tk::PushStep::frame(accounts_frame() + dxtest::metrics_message("4711", 25000.5))}}};
+    if (!o.market) {  // a simulated market opens the push stream with its own accounts and lists
+      o.accounts = {"4711", "4712"};
+      o.push_scripts = {{true, {tk::PushStep::frame(accounts_frame() + dxtest::metrics_message("4711", 25000.5))}}};
+    }
     platform = std::make_unique<tk::Platform>(std::move(o), ca);
     config::Tessiv2Config c;
     c.broker.broker_type = tessiv_core::BrokerType::DxTrade;
@@ -295,6 +297,27 @@ TEST(DxTradeTrading, ShortLocatesAndAccountSwitch) {
   auto st = s.h->call("get_trading_state");
   EXPECT_EQ(st.value["connected"], false);
   EXPECT_EQ(st.value["state"]["short_locate_requests"].size(), 1u);
+}
+
+// Mend: an order the platform already had at connect comes in the initial state and not again (a
+// DXtrade handle's fetches are empty); it is shown, so it is logged.
+TEST(DxTradeTrading, OrdersThePlatformHadAtConnectAreLogged) {
+  tk::PlatformOptions o;
+  auto market = tk::parse_market(R"({"currentAccount": "4711",
+    "instruments": [{"id": 1001, "symbol": "AAPL", "price": 190.25}],
+    "accounts": [{"id": "4711", "orders": [{"symbol": "AAPL", "side": "BUY", "type": "LIMIT", "quantity": 10,
+                                            "limitPrice": 180, "tif": "DAY"}]}]})");
+  ASSERT_TRUE(market) << market.error();
+  o.market = std::move(*market);
+  DxSession s(std::move(o));
+  auto a = s.h->call("connect_broker");
+  ASSERT_TRUE(a.ok) << a.error;
+  ASSERT_EQ(s.state()->orders().size(), 1u);
+  EXPECT_EQ(s.state()->orders()[0].status, "WORKING");
+  s.disconnect();
+  OrderDb db(*config::config_dir() / "orders.db");
+  EXPECT_EQ(db.rows("SELECT account_id, instrument, side, status FROM orders"),
+            (std::vector<std::vector<std::string>>{{"4711", "AAPL", "BUY", "WORKING"}}));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -34,6 +35,10 @@ class FakeHandle : public tessiv_core::BrokerHandle {
   Result<std::vector<tessiv_core::Order>> orders = std::vector<tessiv_core::Order>{};
   // Runs inside get_positions (on the blocking pool), for a test that holds a fetch up.
   std::function<void()> before_positions;
+  // While set, place_order waits (as a request stalled on the wire) until the handle is stopped,
+  // then answers as an adapter does for an aborted request; never longer than `stall_limit`.
+  std::atomic<bool> stall_orders{false};
+  std::chrono::milliseconds stall_limit{40000};
 
   Result<std::string> place_order(const std::string& symbol, const std::string& side, const std::string& order_type,
                                   double quantity, std::optional<double> price, const std::string& tif,
@@ -42,6 +47,14 @@ class FakeHandle : public tessiv_core::BrokerHandle {
     record(fmt::format("place_order {} {} {} {} {} {} {} {}", symbol, side, order_type, quantity,
                        price ? fmt::format("{}", *price) : "-", tif, position_effect.value_or("-"),
                        instrument_id.value_or("-")));
+    if (stall_orders.load()) {
+      std::unique_lock lk(stop_mu_);
+      ++stalled_;
+      stop_cv_.notify_all();
+      if (stop_cv_.wait_for(lk, stall_limit, [&] { return stops_ > 0; })) {
+        return tl::unexpected(Error::broker("Order aborted: the broker session has ended"));
+      }
+    }
     return reply;
   }
   Result<std::string> cancel_order(const std::string& account_id, const std::string& chain) override {
@@ -97,7 +110,29 @@ class FakeHandle : public tessiv_core::BrokerHandle {
     record("decline_short_locate " + id);
     return outcome;
   }
-  void disconnect() override { record("disconnect"); }
+  void disconnect() override {
+    {
+      std::lock_guard lk(stop_mu_);
+      stopped_before_disconnect = stops_ > 0;
+    }
+    record("disconnect");
+  }
+  // Counted apart from the calls, which list the broker requests.
+  void stop() noexcept override {
+    std::lock_guard lk(stop_mu_);
+    ++stops_;
+    stop_cv_.notify_all();
+  }
+  int stops() const {
+    std::lock_guard lk(stop_mu_);
+    return stops_;
+  }
+  // Waits (up to 30 s) until `n` place_order calls are stalled.
+  bool wait_stalled(int n) {
+    std::unique_lock lk(stop_mu_);
+    return stop_cv_.wait_for(lk, std::chrono::seconds(30), [&] { return stalled_ >= n; });
+  }
+  bool stopped_before_disconnect = false;
 
   std::vector<std::string> calls() const {
     std::lock_guard lk(mu_);
@@ -117,6 +152,10 @@ class FakeHandle : public tessiv_core::BrokerHandle {
   std::string name_;
   mutable std::mutex mu_;
   std::vector<std::string> calls_;
+  mutable std::mutex stop_mu_;
+  std::condition_variable stop_cv_;
+  int stops_ = 0;
+  int stalled_ = 0;
 };
 
 // The test keeps the sending end; start() hands the pump the receiving end.

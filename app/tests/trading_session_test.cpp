@@ -544,5 +544,205 @@ TEST(OrderLogAtExit, ALogADisconnectTookOutIsWaitedFor) {
   EXPECT_EQ(db.value("SELECT count(*) FROM orders"), "3");
 }
 
+// The payloads of the events named `name`, in order.
+std::vector<std::string> payloads(Harness& h, const std::string& name) {
+  std::vector<std::string> out;
+  for (const auto& e : h.shell->events()) {
+    if (e.name == name) out.push_back(e.payload_json);
+  }
+  return out;
+}
+
+Json market_buy() { return Json{{"symbol", "A"}, {"side", "BUY"}, {"orderType", "MARKET"}, {"quantity", 1}, {"tif", "DAY"}}; }
+
+// Mend: a session whose event stream ends by itself (the adapter reports the lost link, or its
+// channel just ends) is ended as a disconnect ends it, and the page is told at once why; the
+// order log writes what it was given before the loss.
+TEST(LostLink, TheSessionEndsAndThePageHearsWhy) {
+  struct Case {
+    const char* name;
+    bool report;  // the adapter sends ConnectionLost; else its channel only ends
+    std::string reason;
+    std::string status;
+  };
+  const std::vector<Case> cases = {
+      {"reported", true, "push stream closed by the platform (1006)",
+       "Connection lost: push stream closed by the platform (1006)"},
+      {"reported without a reason", true, "", "Connection lost: broker event stream ended"},
+      {"stream ended", false, "", "Connection lost: broker event stream ended"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Session s;
+    ASSERT_TRUE(s.h.call("connect_broker").ok);
+    const auto end = s.log_end();
+    ASSERT_TRUE(end);
+    {
+      auto tx = s.broker.sender(0);
+      ASSERT_TRUE(tx->send(BrokerEvent::OrdersUpdated{"ACC", {order("BEFORE", 1)}}));
+      if (c.report) {
+        ASSERT_TRUE(tx->send(BrokerEvent::ConnectionLost{c.reason}));
+      } else {
+        std::lock_guard lk(s.broker.mu);
+        s.broker.senders.clear();  // the last sending end goes with `tx`
+      }
+    }
+    const std::string lost = Json{{"connected", false}, {"account", nullptr}, {"status", c.status}}.dump();
+    ASSERT_TRUE(wait_event(s.h, "connection-status", [&](const nlohmann::json& p) { return p.dump() == lost; }))
+        << "the page was not told of the lost link";
+    EXPECT_FALSE(block_on(copy_of(s.h.state()->broker_connected)));
+    EXPECT_FALSE(block_on(copy_of(s.h.state()->broker_handle)));
+    EXPECT_FALSE(block_on(copy_of(s.h.state()->broker_session_stop)));
+    EXPECT_GE(s.broker.handle->stops(), 1);
+    EXPECT_EQ(s.broker.handle->calls().back(), "disconnect");
+    EXPECT_TRUE(s.broker.handle->stopped_before_disconnect);
+    EXPECT_FALSE(s.log_end()) << "the order log outlived the session";
+    ASSERT_TRUE(end->wait(30s));
+    EXPECT_EQ(OrderDb(s.db_path()).value("SELECT order_id FROM orders"), "BEFORE");
+    EXPECT_EQ(s.h.call("place_order", market_buy()).error, "Not connected");
+    // The trader connects again by hand; the new session is whole.
+    ASSERT_TRUE(s.h.call("connect_broker").ok);
+    EXPECT_TRUE(s.log_end());
+    EXPECT_TRUE(s.broker.sender(1)->send(BrokerEvent::Idle{}));
+    ASSERT_TRUE(s.disconnect().ok);
+    EXPECT_EQ(payloads(s.h, "connection-status").back(), R"({"connected":false,"account":null,"status":"Disconnected"})");
+  }
+}
+
+// A pump whose session is no longer the stored one (a disconnect and a new connect came between)
+// ends without touching the session in place; a stopped session's loss is an ordinary end.
+TEST(LostLink, OnlyItsOwnLiveSessionEnds) {
+  Session s;
+  ASSERT_TRUE(s.h.call("connect_broker").ok);
+  auto streamer = std::make_unique<FakeStreamer>();
+  auto stray = streamer->sender();
+  trading::SessionStop other{false};
+  auto pump = std::async(std::launch::async, [&] {
+    return trading::run_event_pump(*shell_services(s.h.shell), *s.h.state(), std::move(streamer), other);
+  });
+  ASSERT_TRUE(stray->send(BrokerEvent::ConnectionLost{"elsewhere"}));
+  stray.reset();
+  ASSERT_EQ(pump.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(block_on(copy_of(s.h.state()->broker_connected)));
+  EXPECT_TRUE(block_on(copy_of(s.h.state()->broker_handle)));
+  EXPECT_EQ(s.broker.handle->stops(), 0);
+  EXPECT_EQ(s.count("connection-status"), 1u);
+  EXPECT_TRUE(s.broker.sender(0)->send(BrokerEvent::Idle{})) << "the stored session's pump ended";
+
+  // After the trader's disconnect, the same session's loss report is no news.
+  auto tx = s.broker.sender(0);
+  ASSERT_TRUE(s.disconnect().ok);
+  (void)tx->send(BrokerEvent::ConnectionLost{"late"});
+  ASSERT_TRUE(eventually([&] { return !tx->send(BrokerEvent::Idle{}); }));
+  for (const auto& p : payloads(s.h, "connection-status")) EXPECT_EQ(p.find("Connection lost"), std::string::npos) << p;
+}
+
+// Mend: the disconnect stops the handle's traffic before it waits for anything, and does not
+// queue its own disconnect behind the blocking pool's stalled calls: with ten orders stalled it
+// answers within seconds; the stalled ones answer the adapter's error, and the ones still queued
+// for the pool (they had taken the handle) never reach the adapter.
+TEST(DisconnectBroker, TenStalledOrdersDoNotHoldItBackAndNothingLeavesAfterIt) {
+  Session s;
+  ASSERT_TRUE(s.h.call("connect_broker").ok);
+  auto handle = s.broker.handle;
+  handle->clear();
+  handle->stall_orders = true;
+  std::vector<std::future<Answer>> orders;
+  for (int i = 0; i < 10; ++i) {
+    orders.push_back(std::async(std::launch::async, [&s] { return s.h.call("place_order", market_buy()); }));
+  }
+  // The blocking pool's eight threads are all stalled; two orders wait for a thread.
+  ASSERT_TRUE(handle->wait_stalled(8));
+  const auto asked = std::chrono::steady_clock::now();
+  auto d = s.h.call("disconnect_broker");
+  const auto took = std::chrono::steady_clock::now() - asked;
+  ASSERT_TRUE(d.ok);
+  EXPECT_LT(took, 20s) << "the disconnect waited for the stalled calls";
+  EXPECT_GE(handle->stops(), 1);
+  EXPECT_TRUE(handle->stopped_before_disconnect);
+  std::size_t aborted = 0;
+  std::size_t not_sent = 0;
+  for (auto& o : orders) {
+    auto a = o.get();
+    EXPECT_FALSE(a.ok);
+    aborted += a.error == "broker error: Order aborted: the broker session has ended";
+    not_sent += a.error == "broker error: Order not sent: the broker session has ended";
+  }
+  EXPECT_EQ(aborted, 8u);
+  EXPECT_EQ(not_sent, 2u);
+  std::size_t placed = 0;
+  for (const auto& c : handle->calls()) placed += c.rfind("place_order", 0) == 0;
+  EXPECT_EQ(placed, 8u) << "an order reached the adapter after the disconnect";
+}
+
+// Mend: an order log that cannot be opened, or a batch that cannot be written, is shown to the
+// trader once per kind of failure and cleared once writing works again; trading goes on.
+TEST(OrderLogStatus, TroubleIsShownOnceAndClearedWhenWritingWorks) {
+  Session s;
+  std::filesystem::create_directories(s.db_path());  // a folder where the database should be
+  ASSERT_TRUE(s.h.call("connect_broker").ok);
+  ASSERT_TRUE(wait_event(s.h, "order-log-status", [](const nlohmann::json&) { return true; }));
+  auto status = payloads(s.h, "order-log-status");
+  ASSERT_EQ(status.size(), 1u);
+  auto warning = nlohmann::json::parse(status[0]);
+  EXPECT_EQ(warning["ok"], false);
+  EXPECT_EQ(warning["message"].get<std::string>().rfind("Order log not written: Failed to open orders DB: ", 0), 0u)
+      << warning;
+  EXPECT_TRUE(s.h.call("place_order", market_buy()).ok) << "the log stopped trading";
+  ASSERT_TRUE(s.disconnect().ok);
+
+  // The next session's log opens: the warning goes, and writes follow.
+  std::filesystem::remove(s.db_path());
+  ASSERT_TRUE(s.h.call("connect_broker").ok);
+  ASSERT_TRUE(wait_event(s.h, "order-log-status", [](const nlohmann::json& p) { return p["ok"] == true; }));
+  EXPECT_EQ(payloads(s.h, "order-log-status").back(), R"({"ok":true,"message":null})");
+  auto tx = s.broker.sender(1);
+  ASSERT_TRUE(tx->send(BrokerEvent::OrdersUpdated{"ACC", {order("W1", 1)}}));
+  ASSERT_TRUE(eventually([&] {
+    if (!std::filesystem::exists(s.db_path())) return false;
+    OrderDb db(s.db_path());
+    return db.value("SELECT count(*) FROM sqlite_master WHERE name = 'orders'") == "1" &&
+           db.value("SELECT count(*) FROM orders") == "1";
+  }));
+
+  // Batches fail while the table is away: one warning for all of them.
+  {
+    OrderDb db(s.db_path());
+    db.exec("ALTER TABLE orders RENAME TO orders_away");
+  }
+  ASSERT_TRUE(tx->send(BrokerEvent::OrdersUpdated{"ACC", {order("W2", 1)}}));
+  ASSERT_TRUE(eventually([&] { return payloads(s.h, "order-log-status").size() == 3; }));
+  status = payloads(s.h, "order-log-status");
+  EXPECT_EQ(status[2].rfind(R"({"ok":false,"message":"Order log write failed: )", 0), 0u) << status[2];
+  ASSERT_TRUE(tx->send(BrokerEvent::OrdersUpdated{"ACC", {order("W3", 1)}}));
+  ASSERT_TRUE(tx->send(BrokerEvent::OrdersUpdated{"ACC", {order("W4", 1)}}));
+
+  // The table is back: the next batch is written and the warning goes.
+  {
+    OrderDb db(s.db_path());
+    db.exec("ALTER TABLE orders_away RENAME TO orders");
+  }
+  ASSERT_TRUE(tx->send(BrokerEvent::OrdersUpdated{"ACC", {order("W5", 1)}}));
+  ASSERT_TRUE(eventually([&] { return payloads(s.h, "order-log-status").size() >= 4; }));
+  status = payloads(s.h, "order-log-status");
+  ASSERT_EQ(status.size(), 4u) << "a failure of the same kind was shown again";
+  EXPECT_EQ(status[3], R"({"ok":true,"message":null})");
+  ASSERT_TRUE(s.disconnect().ok);
+  EXPECT_EQ(OrderDb(s.db_path()).value("SELECT count(*) FROM orders WHERE order_id = 'W5'"), "1");
+}
+
+// Mend: the orders a broker reports in its initial state (DXtrade reports them there and not
+// again) are logged once the session's log is in place.
+TEST(ConnectBroker, TheOrdersTheBrokerHadAtConnectAreLogged) {
+  Session s;
+  s.broker.handle = std::make_shared<FakeHandle>("dxtrade");
+  s.h.state()->broker_connector = s.broker.connector();
+  s.broker.initial.apply(BrokerEvent::OrdersUpdated{"ACC", {order("AT-CONNECT", 2), order("PLAIN")}});
+  ASSERT_TRUE(s.h.call("connect_broker").ok);
+  ASSERT_TRUE(s.disconnect().ok);
+  EXPECT_EQ(OrderDb(s.db_path()).rows("SELECT account_id, order_id FROM orders ORDER BY id"),
+            (std::vector<std::vector<std::string>>{{"ACC", "AT-CONNECT"}, {"ACC", "PLAIN"}}));
+}
+
 }  // namespace
 }  // namespace tessiv2::testing

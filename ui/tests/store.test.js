@@ -110,7 +110,7 @@ describe('PageStore', () => {
     return { store, order, emit: (event, p) => handlers.get(event)(p) };
   }
 
-  it('starts with its initial values and subscribes to the ten events in order', () => {
+  it('starts with its initial values and subscribes to the eleven events in order', () => {
     const { store, order } = subscribed();
     expect(order).toEqual([
       'connection-status',
@@ -123,6 +123,7 @@ describe('PageStore', () => {
       'luld-update',
       'short-locate-update',
       'short-locate-destinations',
+      'order-log-status',
     ]);
     expect([store.brokerConnected, store.brokerStatus, store.l2Status, store.trades, store.configModalOpen, store.version]).toEqual([
       false,
@@ -258,5 +259,54 @@ describe('PageStore', () => {
       }),
     ).not.toThrow();
     expect(tried).toHaveLength(20);
+  });
+});
+
+describe('broker link and order log', () => {
+  it.each([
+    ['connected', { connected: true, account: 'U1', status: 'IBKR: Connected' }, { brokerConnected: true, brokerAccount: 'U1', brokerStatus: 'IBKR: Connected' }, false],
+    ['disconnected by the trader', { connected: false, account: null, status: 'Disconnected' }, { brokerConnected: false, brokerAccount: null, brokerStatus: 'Disconnected' }, false],
+    [
+      'link lost',
+      { connected: false, account: null, status: 'Connection lost: push stream closed by the platform (1006)' },
+      { brokerConnected: false, brokerAccount: null, brokerStatus: 'Connection lost: push stream closed by the platform (1006)' },
+      true,
+    ],
+    ['link lost without a reason', { connected: false, account: null, status: 'Connection lost: broker event stream ended' }, { brokerConnected: false, brokerAccount: null, brokerStatus: 'Connection lost: broker event stream ended' }, true],
+    ['a connected status never reads as lost', { connected: true, account: 'U1', status: 'Connection lost: x' }, { brokerConnected: true, brokerAccount: 'U1', brokerStatus: 'Connection lost: x' }, false],
+  ])('connection-status: %s', (_, p, want, lost) => {
+    const patch = reduce.connectionStatus(p);
+    expect(patch).toEqual(want);
+    expect(reduce.brokerLinkLost(patch.brokerConnected, patch.brokerStatus)).toBe(lost);
+  });
+
+  it.each([
+    ['cannot open', { ok: false, message: 'Order log not written: Failed to open orders DB: unable to open database file' }, 'Order log not written: Failed to open orders DB: unable to open database file'],
+    ['a batch failed', { ok: false, message: 'Order log write failed: database or disk is full' }, 'Order log write failed: database or disk is full'],
+    ['failure without a text', { ok: false, message: null }, 'Order log not written'],
+    ['writing again', { ok: true, message: null }, null],
+    ['no payload', undefined, null],
+  ])('order-log-status: %s', (_, p, want) => {
+    expect(reduce.orderLogStatus(p)).toEqual({ orderLogWarning: want });
+  });
+
+  it('shows the order-log warning until the log writes again; a lost link leaves nothing shown as live', () => {
+    const store = new PageStore();
+    const handlers = new Map();
+    store.initListeners((event, handler) => {
+      handlers.set(event, handler);
+      return Promise.resolve(() => {});
+    });
+    const emit = (event, p) => handlers.get(event)(p);
+    expect(store.orderLogWarning).toBe(null);
+    emit('order-log-status', { ok: false, message: 'Order log write failed: disk I/O error' });
+    expect(store.orderLogWarning).toBe('Order log write failed: disk I/O error');
+    emit('order-log-status', { ok: true, message: null });
+    expect(store.orderLogWarning).toBe(null);
+
+    emit('connection-status', { connected: true, account: 'U1', status: 'IBKR: Connected' });
+    emit('connection-status', { connected: false, account: null, status: 'Connection lost: TWS closed the connection' });
+    expect([store.brokerConnected, store.brokerAccount, store.brokerStatus]).toEqual([false, null, 'Connection lost: TWS closed the connection']);
+    expect(reduce.brokerLinkLost(store.brokerConnected, store.brokerStatus)).toBe(true);
   });
 });

@@ -65,6 +65,8 @@ struct CombinedState {
   Locked<std::vector<tessiv2::order_logger::OrderLogger::EndWatch>> order_log_ends;
   Locked<std::shared_ptr<std::atomic<bool>>> broker_session_stop;
   std::atomic<bool> broker_connect_running{false};
+  // The page was told the order log is not writing, and has not yet been told it writes again.
+  std::atomic<bool> order_log_warning{false};
   trading::BrokerConnector broker_connector = trading::connect_broker_adapter;
   std::function<std::optional<std::filesystem::path>()> order_log_dir = config::config_dir;
 

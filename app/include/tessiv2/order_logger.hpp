@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <variant>
@@ -29,6 +30,12 @@ struct LogEvent {
   std::variant<Orders, Shutdown> value;
 };
 
+// How the log's thread tells its owner that it stopped writing (`ok` false, `message` what failed:
+// the database could not be opened, or a batch could not be written) and that it writes again
+// (`ok` true): once when the database is open, then only after a failure. Called on the log's
+// thread.
+using StatusCallback = std::function<void(bool ok, const std::string& message)>;
+
 namespace detail {
 struct Finished;
 struct Pending;
@@ -38,9 +45,10 @@ struct Pending;
 class OrderLogger {
  public:
   // Spawns the thread "order-logger" for the database at `db_path` and returns at once (the
-  // database is opened by the thread; its failures go to standard error only).
+  // database is opened by the thread; its failures go to standard error and to `on_status`).
   // Error: "Failed to spawn order-logger thread: {}".
-  static tl::expected<OrderLogger, std::string> start(const std::filesystem::path& db_path);
+  static tl::expected<OrderLogger, std::string> start(const std::filesystem::path& db_path,
+                                                      StatusCallback on_status = {});
 
   OrderLogger(OrderLogger&&) noexcept = default;
   OrderLogger& operator=(OrderLogger&&) noexcept = default;

@@ -14,6 +14,13 @@ void emit_connection_status(AppHandle& app, bool connected, const std::optional<
   (void)app.emit("connection-status", payload);
 }
 
+void emit_order_log_status(AppHandle& app, bool ok, const std::string& message) {
+  Json payload = Json::object();
+  payload["ok"] = ok;
+  payload["message"] = ok ? Json(nullptr) : Json(message);
+  (void)app.emit("order-log-status", payload);
+}
+
 std::string state_update_text(const tessiv_core::AppState& state) {
   std::string out;
   tessiv_core::JsonWriter w(out);

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <exception>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -169,32 +170,35 @@ class Writer {
 
   // Writes the batches that were waiting together in one transaction (one sync of the disk),
   // each batch whole. A failing row ends its own batch (its rows before it stay, the rest is
-  // dropped); the next batch is tried normally.
-  void write(const std::vector<LogEvent::Orders>& batches) {
-    if (!write_rows(batches)) pending_->forget();
+  // dropped); the next batch is tried normally. The first failure's text, if any.
+  std::optional<std::string> write(const std::vector<LogEvent::Orders>& batches) {
+    auto failure = write_rows(batches);
+    if (failure) pending_->forget();
+    return failure;
   }
 
  private:
-  bool write_rows(const std::vector<LogEvent::Orders>& batches) {
+  std::optional<std::string> write_rows(const std::vector<LogEvent::Orders>& batches) {
     if (!insert_ && sqlite3_prepare_v3(db_, kInsert, -1, SQLITE_PREPARE_PERSISTENT, &insert_, nullptr) != SQLITE_OK) {
       insert_ = nullptr;
       return report();
     }
     if (sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) return report();
-    bool all = true;
+    std::optional<std::string> first;
     for (const auto& batch : batches) {
       std::string failure;
       if (!write_batch(batch, failure)) {
-        all = false;
         err_line(fmt::format("[order-logger] insert error: {}\n", failure));
+        if (!first) first = std::move(failure);
       }
     }
     if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
-      err_line(fmt::format("[order-logger] insert error: {}\n", sqlite_error(db_)));
+      std::string failure = sqlite_error(db_);
+      err_line(fmt::format("[order-logger] insert error: {}\n", failure));
       sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-      return false;
+      return failure;
     }
-    return all;
+    return first;
   }
 
   // One batch's rows inside the open transaction; false with the failure's text at the first
@@ -223,9 +227,10 @@ class Writer {
     return !failed;
   }
 
-  bool report() {
-    err_line(fmt::format("[order-logger] insert error: {}\n", sqlite_error(db_)));
-    return false;
+  std::string report() {
+    std::string failure = sqlite_error(db_);
+    err_line(fmt::format("[order-logger] insert error: {}\n", failure));
+    return failure;
   }
 
   // Whether the order's latest versionless row holds this account and content; the SQLite
@@ -305,18 +310,54 @@ class Writer {
   std::shared_ptr<detail::Pending> pending_;
 };
 
+enum class Failure { None, Open, Write };
+
 // Rows of waiting batches written in one transaction at most.
 constexpr std::size_t kGroupRows = 5000;
 
+// Tells the owner when the log stops writing and when it writes again: each failure once until a
+// write works again.
+class StatusReports {
+ public:
+  explicit StatusReports(StatusCallback cb) : cb_(std::move(cb)) {}
+  void opened() { say(true, {}); }
+  void failed(Failure kind, const std::string& message) {
+    if (failing_ == kind) return;
+    failing_ = kind;
+    say(false, message);
+  }
+  void written() {
+    if (failing_ == Failure::None) return;
+    failing_ = Failure::None;
+    say(true, {});
+  }
+
+ private:
+  void say(bool ok, const std::string& message) {
+    if (!cb_) return;
+    try {
+      cb_(ok, message);
+    } catch (const std::exception&) {
+      // the owner's trouble; the log goes on
+    }
+  }
+  StatusCallback cb_;
+  Failure failing_ = Failure::None;
+};
+
 void run_writer(std::filesystem::path path, tessiv_core::Receiver<LogEvent> rx,
-                std::shared_ptr<detail::Finished> finished, std::shared_ptr<detail::Pending> pending) {
+                std::shared_ptr<detail::Finished> finished, std::shared_ptr<detail::Pending> pending,
+                StatusCallback on_status) {
   pthread_setname_np(pthread_self(), "order-logger");
+  StatusReports status(std::move(on_status));
   {
     Writer writer(path, pending);
     if (auto failure = writer.open()) {
       err_line(fmt::format("[order-logger] thread error: {}\n", *failure));
+      status.failed(Failure::Open, fmt::format("Order log not written: {}", *failure));
     } else {
       err_line(fmt::format("[order-logger] started, db={}\n", path.string()));
+      status.opened();
       for (;;) {
         auto msg = rx.recv();
         if (!msg) break;  // every sending end gone and nothing queued
@@ -335,7 +376,11 @@ void run_writer(std::filesystem::path path, tessiv_core::Receiver<LogEvent> rx,
           batches.push_back(std::move(std::get<LogEvent::Orders>(more->value)));
           rows += batches.back().orders.size();
         }
-        writer.write(batches);
+        if (auto failure = writer.write(batches)) {
+          status.failed(Failure::Write, fmt::format("Order log write failed: {}", *failure));
+        } else {
+          status.written();
+        }
         std::size_t written = 0;
         for (const auto& b : batches) written += b.orders.size();
         pending->rows.fetch_sub(written);
@@ -350,12 +395,13 @@ void run_writer(std::filesystem::path path, tessiv_core::Receiver<LogEvent> rx,
 
 }  // namespace
 
-tl::expected<OrderLogger, std::string> OrderLogger::start(const std::filesystem::path& db_path) {
+tl::expected<OrderLogger, std::string> OrderLogger::start(const std::filesystem::path& db_path,
+                                                         StatusCallback on_status) {
   auto [tx, rx] = tessiv_core::make_channel<LogEvent>();
   auto finished = std::make_shared<detail::Finished>();
   auto pending = std::make_shared<detail::Pending>();
   try {
-    std::thread(run_writer, db_path, std::move(rx), finished, pending).detach();
+    std::thread(run_writer, db_path, std::move(rx), finished, pending, std::move(on_status)).detach();
   } catch (const std::system_error& e) {
     return tl::unexpected(fmt::format("Failed to spawn order-logger thread: {}", e.code().message()));
   }

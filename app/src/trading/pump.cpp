@@ -25,6 +25,9 @@ using Clock = std::chrono::steady_clock;
 // Events taken off the channel in one go before they are handled under one lock.
 constexpr std::size_t kChunk = 1024;
 
+// The reason of a lost link whose stream ended without giving one.
+constexpr std::string_view kStreamEnded = "broker event stream ended";
+
 // Awaited at once by the pump, which holds the state and the batch.
 // NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
 boost::asio::awaitable<void> log_batches(CombinedState& s, const std::vector<BrokerEvent>& events) {
@@ -82,10 +85,19 @@ bool handle_chunk(AppHandle& app, CombinedState& s, std::vector<BrokerEvent>& ev
 PumpStats run_event_pump(AppHandle& app, CombinedState& s, std::unique_ptr<tessiv_core::BrokerStreamer> streamer,
                          const SessionStop& stop, PumpOptions options) {
   PumpStats stats;
+  // The stream ended by itself: unless the session was stopped (an ordinary end), its link is
+  // lost, and the session ends with it.
+  auto link_lost = [&](const std::string& reason) {
+    if (stop.load()) return;
+    (void)runtime().block_on(end_session(app, s, &stop, connection_lost_text(reason)));
+  };
   if (stop.load()) return stats;  // the session ended before its pump ran: its streamer never starts
   auto started = std::move(*streamer).start();
   streamer.reset();
-  if (!started) return stats;
+  if (!started) {
+    link_lost(started.error().to_string());
+    return stats;
+  }
   // The feeding thread is left to finish by itself: it ends when a send finds us gone.
   if (started->feeder.joinable()) started->feeder.detach();
   auto& rx = started->events;
@@ -95,7 +107,10 @@ PumpStats run_event_pump(AppHandle& app, CombinedState& s, std::unique_ptr<tessi
   for (;;) {
     auto first = rx.recv_timeout(options.wait);
     if (!first) {
-      if (first.error() == tessiv_core::RecvError::Disconnected) return stats;
+      if (first.error() == tessiv_core::RecvError::Disconnected) {
+        link_lost(std::string(kStreamEnded));
+        return stats;
+      }
       if (stop.load()) return stats;
       continue;
     }
@@ -104,6 +119,7 @@ PumpStats run_event_pump(AppHandle& app, CombinedState& s, std::unique_ptr<tessi
 
     bool changed = false;
     bool closed = false;
+    std::optional<std::string> lost;
     std::size_t burst = 0;
     const auto burst_end = Clock::now() + options.burst_time;
     for (;;) {
@@ -116,12 +132,20 @@ PumpStats run_event_pump(AppHandle& app, CombinedState& s, std::unique_ptr<tessi
         chunk.push_back(std::move(*more));
       }
       if (stop.load()) return stats;
+      // The loss is the stream's last word: what came before it is still handled.
+      for (std::size_t i = 0; i < chunk.size(); ++i) {
+        if (const auto* l = std::get_if<BrokerEvent::ConnectionLost>(&chunk[i].value)) {
+          lost = l->reason.empty() ? std::string(kStreamEnded) : l->reason;
+          chunk.resize(i);
+          break;
+        }
+      }
       const bool drained = chunk.size() < kChunk;
       burst += chunk.size();
       stats.events += chunk.size();
-      if (handle_chunk(app, s, chunk)) changed = true;
+      if (!chunk.empty() && handle_chunk(app, s, chunk)) changed = true;
       chunk.clear();
-      if (closed || drained || burst >= options.burst_events || Clock::now() >= burst_end) break;
+      if (lost || closed || drained || burst >= options.burst_events || Clock::now() >= burst_end) break;
     }
     if (changed) {
       if (auto copy = runtime().block_on(state_copy(s))) {
@@ -129,7 +153,14 @@ PumpStats run_event_pump(AppHandle& app, CombinedState& s, std::unique_ptr<tessi
         ++stats.state_updates;
       }
     }
-    if (closed) return stats;
+    if (lost) {
+      link_lost(*lost);
+      return stats;
+    }
+    if (closed) {
+      link_lost(std::string(kStreamEnded));
+      return stats;
+    }
   }
 }
 

@@ -27,6 +27,10 @@ std::string state_update_text(const tessiv_core::AppState& state);
 // "state-update" with the whole trading state.
 void emit_state_update(AppHandle& app, const tessiv_core::AppState& state);
 
+// "order-log-status" {ok, message}: the order log has stopped writing (message: what failed), or
+// writes again after it had (ok, message null).
+void emit_order_log_status(AppHandle& app, bool ok, const std::string& message);
+
 // The stop signal of one broker session's event pump: set by the disconnect (or by the next
 // connect), read only by that session's pump.
 using SessionStop = std::atomic<bool>;
@@ -47,6 +51,9 @@ struct PumpStats {
 
 // Runs a session's event pump on the calling thread until the channel closes, the stop signal
 // is read, or the streamer cannot start. Shared state is locked through the application runtime.
+// When the stream ends by itself while the session was not stopped (the adapter's
+// `ConnectionLost`, the channel closing, a stream that cannot start), the link is lost: the pump
+// ends its session (`end_session` with this stop signal) with "Connection lost: {reason}".
 PumpStats run_event_pump(AppHandle& app, CombinedState& state, std::unique_ptr<tessiv_core::BrokerStreamer> streamer,
                          const SessionStop& stop, PumpOptions options = {});
 
@@ -55,6 +62,22 @@ PumpStats run_event_pump(AppHandle& app, CombinedState& state, std::unique_ptr<t
 tl::expected<void, std::string> start_event_pump(std::shared_ptr<AppHandle> app, std::shared_ptr<CombinedState> state,
                                                  std::unique_ptr<tessiv_core::BrokerStreamer> streamer,
                                                  std::shared_ptr<SessionStop> stop, PumpOptions options = {});
+
+// Stops the handle's traffic at once (`stop`, on the calling thread), then runs the adapter's
+// `disconnect` on a thread of its own and waits for it a few seconds at most: never behind the
+// blocking pool's stalled calls. Nothing for a null handle.
+boost::asio::awaitable<void> stop_and_disconnect(std::shared_ptr<tessiv_core::BrokerHandle> handle);
+
+// Ends the stored broker session as the disconnect does: stop signal set and removed, handle
+// stopped, flags to stopped and not connected, order log shut down (it writes its queue), broker
+// tunnel stopped, the adapter disconnected, handle removed; then "connection-status" {false,
+// null, `status`}. With `only`, it ends only the session of that stop signal (a lost link must
+// never end a newer session) and answers false, changing nothing, when that one is over already.
+boost::asio::awaitable<bool> end_session(AppHandle& app, CombinedState& state, const SessionStop* only,
+                                         std::string status);
+
+// "Connection lost: {reason}".
+std::string connection_lost_text(const std::string& reason);
 
 // The start of today's order-history window: New York midnight of the New York date of `now_ms`
 // (milliseconds since the epoch, UTC), or `now_ms` minus 18 hours when that midnight does not

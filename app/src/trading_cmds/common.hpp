@@ -1,6 +1,7 @@
 // What every trading command shares: the handle look-up and the run of a blocking broker call.
 #pragma once
 
+#include <atomic>
 #include <exception>
 #include <memory>
 #include <string>
@@ -27,7 +28,26 @@ inline boost::asio::awaitable<std::shared_ptr<tessiv_core::BrokerHandle>> curren
   auto held = co_await s.broker_handle.lock();
   co_return *held;
 }
+// The stop signal of the stored broker session (set once that session has ended), or null. Read
+// before the handle: a session's signal is stored before its handle and taken out before it, so
+// a handle read after it is never of an older session than the signal.
+inline boost::asio::awaitable<std::shared_ptr<std::atomic<bool>>> current_session_stop(CombinedState& s) {
+  auto held = co_await s.broker_session_stop.lock();
+  co_return *held;
+}
 // NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
+
+// A broker call of one session that goes out only while that session lasts: the blocking pool
+// may run it long after the command took the handle (behind stalled calls), and a call that
+// starts once the session has ended answers `Error::not_sent(what)` without reaching the adapter.
+template <class F>
+auto unless_ended(std::shared_ptr<std::atomic<bool>> stop, std::string_view what, F call) {
+  return [stop = std::move(stop), what = std::string(what), call = std::move(call)]() mutable {
+    using R = std::invoke_result_t<F&>;
+    if (stop && stop->load()) return R(tl::unexpected(tessiv_core::Error::not_sent(what)));
+    return call();
+  };
+}
 
 // Runs `call` on the blocking pool and hands back its result; a blocking task that failed
 // gives "Task join error: {}".

@@ -28,6 +28,7 @@ boost::asio::awaitable<void> roll_back(CommandContext& ctx, std::shared_ptr<tess
                                        std::shared_ptr<std::atomic<bool>> stop, bool tunnel_started) {
   auto& s = *ctx.state;
   stop->store(true);
+  handle->stop();  // the refresh or a command may be under way on this handle
   {
     auto held = co_await s.broker_session_stop.lock();
     if (*held == stop) held->reset();
@@ -44,12 +45,10 @@ boost::asio::awaitable<void> roll_back(CommandContext& ctx, std::shared_ptr<tess
     auto held = co_await s.broker_handle.lock();
     if (*held == handle) held->reset();
   }
-  auto disconnect = [handle] {
-    handle->disconnect();
-    return true;
-  };
-  auto task = run_blocking(std::move(disconnect));
-  (void)co_await std::move(task);
+  {
+    auto disconnecting = trading::stop_and_disconnect(handle);
+    co_await std::move(disconnecting);
+  }
   if (tunnel_started) {
     // The sender stored is this connect's (one connect runs at a time); a disconnect may have
     // taken it out and stopped the tunnel already.
@@ -78,6 +77,27 @@ boost::asio::awaitable<bool> store_order_log(CombinedState& s, order_logger::Ord
   if (stop.load()) co_return false;
   *held = std::move(logger);
   co_return true;
+}
+
+// The orders the broker already had at connect, in the new order log: a broker whose orders come
+// only on its event stream (DXtrade) reports them in the initial state and not again, and every
+// order shown is logged at least once per connection.
+boost::asio::awaitable<void> log_initial_orders(CombinedState& s, const tessiv_core::AppState& initial) {
+  if (initial.orders().empty()) co_return;
+  auto held = co_await s.order_logger.lock();
+  if (*held) (*held)->log_orders(initial.current_account_id().value_or(std::string()), initial.orders());
+}
+
+// The order log's trouble and its end, to the page: a warning is cleared only once one was sent.
+order_logger::StatusCallback order_log_reports(std::shared_ptr<AppHandle> app, std::shared_ptr<CombinedState> state) {
+  return [app = std::move(app), state = std::move(state)](bool ok, const std::string& message) {
+    if (ok) {
+      if (!state->order_log_warning.exchange(false)) return;
+    } else {
+      state->order_log_warning.store(true);
+    }
+    trading::emit_order_log_status(*app, ok, message);
+  };
 }
 // NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
 
@@ -189,7 +209,7 @@ Task connect_broker(CommandContext ctx) {
     co_await std::move(undo);
     co_return command_error("Failed to determine DB path");
   }
-  auto logger = order_logger::OrderLogger::start(*dir / "orders.db");
+  auto logger = order_logger::OrderLogger::start(*dir / "orders.db", order_log_reports(ctx.app, ctx.state));
   if (!logger) {
     auto undo = roll_back(ctx, handle, stop, tunnel_started);
     co_await std::move(undo);
@@ -203,6 +223,10 @@ Task connect_broker(CommandContext ctx) {
     auto undo = roll_back(ctx, handle, stop, tunnel_started);
     co_await std::move(undo);
     co_return command_error(std::string(kDisconnectedMeanwhile));
+  }
+  {
+    auto logging = log_initial_orders(s, session.state);
+    co_await std::move(logging);
   }
 
   // 10. One refresh.
@@ -229,52 +253,8 @@ Task connect_broker(CommandContext ctx) {
 }
 
 Task disconnect_broker(CommandContext ctx) {
-  auto& s = *ctx.state;
-  {
-    auto flag = co_await s.broker_stop.lock();
-    *flag = true;
-  }
-  {
-    auto held = co_await s.broker_session_stop.lock();
-    if (*held) (*held)->store(true);
-    held->reset();
-  }
-  {
-    auto flag = co_await s.broker_connected.lock();
-    *flag = false;
-  }
-  auto handle = co_await current_handle(s);
-  if (handle) {
-    auto disconnect = [handle] {
-      handle->disconnect();
-      return true;
-    };
-    auto task = run_blocking(std::move(disconnect));
-    (void)co_await std::move(task);
-  }
-  {
-    auto held = co_await s.broker_handle.lock();
-    held->reset();
-  }
-  {
-    std::optional<order_logger::OrderLogger> logger;
-    {
-      auto held = co_await s.order_logger.lock();
-      logger = std::move(*held);
-      held->reset();
-    }
-    if (logger) (void)logger->shutdown();
-  }
-  {
-    std::optional<platform::runtime::WatchSender<bool>> tunnel;
-    {
-      auto held = co_await s.broker_tunnel_shutdown.lock();
-      tunnel = std::move(*held);
-      held->reset();
-    }
-    if (tunnel && *tunnel) tunnel->send(true);
-  }
-  trading::emit_connection_status(*ctx.app, false, std::nullopt, "Disconnected");
+  auto ending = trading::end_session(*ctx.app, *ctx.state, nullptr, "Disconnected");
+  (void)co_await std::move(ending);
   co_return Json(nullptr);
 }
 

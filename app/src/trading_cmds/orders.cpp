@@ -119,13 +119,14 @@ Task place_order(CommandContext ctx, std::string symbol, std::string side, std::
   auto& s = *ctx.state;
   const std::string up = platform::text::to_upper_unicode(symbol);
   const Lookup found = co_await order_lookup(s, up, side);
+  auto ended = co_await current_session_stop(s);
   auto handle = co_await current_handle(s);
   if (!handle) co_return not_connected();
   auto call = [handle, symbol, side, order_type, quantity, price, tif, found] {
     return handle->place_order(symbol, side, order_type, quantity, price, tif, found.position_effect,
                                found.instrument_id);
   };
-  auto task = run_blocking(std::move(call));
+  auto task = run_blocking(unless_ended(std::move(ended), "Order", std::move(call)));
   auto outcome = co_await std::move(task);
   co_return answer_reply(std::move(outcome));
 }
@@ -135,6 +136,7 @@ Task close_symbol_position(CommandContext ctx, std::string symbol, double fracti
   const std::string up = platform::text::to_upper_unicode(symbol);
   auto q = co_await closing_quantity(s, symbol, up);
   if (!q) co_return command_error(std::move(q.error()));
+  auto ended = co_await current_session_stop(s);
   auto handle = co_await current_handle(s);
   if (!handle) co_return not_connected();
   auto instrument_id = co_await instrument_id_lookup(s, up);
@@ -144,13 +146,14 @@ Task close_symbol_position(CommandContext ctx, std::string symbol, double fracti
   auto call = [handle, up, side, type, n, price, instrument_id] {
     return handle->place_order(up, side, type, n, price, "DAY", std::string("CLOSING"), instrument_id);
   };
-  auto task = run_blocking(std::move(call));
+  auto task = run_blocking(unless_ended(std::move(ended), "Order", std::move(call)));
   auto outcome = co_await std::move(task);
   co_return answer_reply(std::move(outcome));
 }
 
 Task cancel_order(CommandContext ctx, std::string order_chain_id) {
   auto& s = *ctx.state;
+  auto ended = co_await current_session_stop(s);
   auto handle = co_await current_handle(s);
   if (!handle) co_return not_connected();
   std::optional<std::string> account;
@@ -160,16 +163,17 @@ Task cancel_order(CommandContext ctx, std::string order_chain_id) {
   }
   if (!account) co_return command_error("No account ID available");
   auto call = [handle, account = *account, order_chain_id] { return handle->cancel_order(account, order_chain_id); };
-  auto task = run_blocking(std::move(call));
+  auto task = run_blocking(unless_ended(std::move(ended), "Cancel", std::move(call)));
   auto outcome = co_await std::move(task);
   co_return answer_reply(std::move(outcome));
 }
 
 Task close_position(CommandContext ctx, std::string position_code, std::string symbol) {
+  auto ended = co_await current_session_stop(*ctx.state);
   auto handle = co_await current_handle(*ctx.state);
   if (!handle) co_return not_connected();
   auto call = [handle, position_code, symbol] { return handle->close_position(position_code, symbol); };
-  auto task = run_blocking(std::move(call));
+  auto task = run_blocking(unless_ended(std::move(ended), "Close", std::move(call)));
   auto outcome = co_await std::move(task);
   co_return answer_reply(std::move(outcome));
 }

@@ -16,6 +16,20 @@ export function connectionStatus(p) {
   };
 }
 
+// Whether the broker link ended by itself (the back end's "Connection lost: ..." status): shown in
+// the bad colour until the trader connects again.
+export function brokerLinkLost(brokerConnected, brokerStatus) {
+  return brokerConnected !== true && typeof brokerStatus === 'string' && brokerStatus.startsWith('Connection lost');
+}
+
+// "order-log-status": {ok, message}. The warning to show while the order log is not writing, or
+// null once it writes again.
+export function orderLogStatus(p) {
+  if (p?.ok !== false) return { orderLogWarning: null };
+  const message = p?.message === undefined || p?.message === null || p.message === '' ? 'Order log not written' : String(p.message);
+  return { orderLogWarning: message };
+}
+
 // The borrow badge from a new trading state: the first instrument of the feed's symbol, the first
 // additional field whose key contains EASY_TO_BORROW. Undefined: leave the badge as it is.
 export function borrowFromState(state, l2Symbol) {

@@ -29,12 +29,14 @@ export class PageStore {
   configModalOpen = $state.raw(false);
   version = $state.raw('');
   brokerType = $state.raw(null);
+  // The order log's trouble while it is not writing (shown in the status bar), else null.
+  orderLogWarning = $state.raw(null);
 
   apply(patch) {
     Object.assign(this, patch);
   }
 
-  // The handlers of the ten events, in the order they are subscribed.
+  // The handlers of the eleven events, in the order they are subscribed.
   handlers() {
     return [
       ['connection-status', (p) => this.apply(reduce.connectionStatus(p))],
@@ -61,10 +63,11 @@ export class PageStore {
       ['luld-update', (p) => this.apply(reduce.luldUpdate(p))],
       ['short-locate-update', (p) => this.apply(reduce.shortLocateUpdate(this.shortLocateRequests, p))],
       ['short-locate-destinations', (p) => this.apply(reduce.shortLocateDestinations(p))],
+      ['order-log-status', (p) => this.apply(reduce.orderLogStatus(p))],
     ];
   }
 
-  // Subscribes to the ten events without waiting for the subscriptions; a failed one is not reported
+  // Subscribes to the eleven events without waiting for the subscriptions; a failed one is not reported
   // (that event is then never heard).
   initListeners(listen = shellListen) {
     for (const [event, handler] of this.handlers()) {
