@@ -584,7 +584,7 @@ TEST(LostLink, TheSessionEndsAndThePageHearsWhy) {
         ASSERT_TRUE(tx->send(BrokerEvent::ConnectionLost{c.reason}));
       } else {
         std::lock_guard lk(s.broker.mu);
-        s.broker.senders.clear();  // the last sending end goes with `tx`
+        s.broker.senders[0].reset();  // the last sending end goes with `tx`
       }
     }
     const std::string lost = Json{{"connected", false}, {"account", nullptr}, {"status", c.status}}.dump();

@@ -258,7 +258,7 @@ describe('PageStore', () => {
         throw new Error('boom');
       }),
     ).not.toThrow();
-    expect(tried).toHaveLength(20);
+    expect(tried).toHaveLength(22);
   });
 });
 

@@ -136,7 +136,7 @@ PumpStats run_event_pump(AppHandle& app, CombinedState& s, std::unique_ptr<tessi
       for (std::size_t i = 0; i < chunk.size(); ++i) {
         if (const auto* l = std::get_if<BrokerEvent::ConnectionLost>(&chunk[i].value)) {
           lost = l->reason.empty() ? std::string(kStreamEnded) : l->reason;
-          chunk.resize(i);
+          chunk.erase(chunk.begin() + static_cast<std::ptrdiff_t>(i), chunk.end());
           break;
         }
       }
