@@ -67,9 +67,14 @@ class DxLinkTest : public DxTradeTest {
     options.order_precheck_timeout = 60s;
   }
   // A connected session with its stream started; its first frames (the initial burst) are taken.
+  // Ends its session when it goes, also when an assertion leaves the test early.
   struct Live {
     std::shared_ptr<tessiv_core::BrokerHandle> handle;
     tessiv_core::EventStream stream;
+    Live(std::shared_ptr<tessiv_core::BrokerHandle> h, tessiv_core::EventStream s)
+        : handle(std::move(h)), stream(std::move(s)) {}
+    Live(Live&&) = default;
+    ~Live() { finish(*this); }
   };
   Live live(tk::PlatformOptions o = {}) {
     start(std::move(o));
@@ -79,7 +84,7 @@ class DxLinkTest : public DxTradeTest {
     return Live{s.handle, std::move(*started)};
   }
   static void finish(Live& l) {
-    l.handle->disconnect();
+    if (l.handle) l.handle->disconnect();
     l.stream.events = tessiv_core::make_event_channel().second;
     if (l.stream.feeder.joinable()) l.stream.feeder.join();
   }
@@ -198,7 +203,7 @@ TEST_F(DxLinkTest, NothingLeavesAfterStop) {
     tessiv_core::DebugCapture quiet(dx::session_debug());
     platform->stall(r.stalled);
     std::optional<tessiv_core::Result<std::string>> placed;
-    std::thread t([&] {
+    std::jthread t([&] {
       placed = l.handle->place_order("AAPL", "BUY", "MARKET", 10, std::nullopt, "DAY", std::nullopt, std::nullopt);
     });
     ASSERT_TRUE(platform->wait_held(1, 10s));
@@ -240,7 +245,7 @@ TEST_F(DxLinkTest, TenStalledOrdersAndDisconnect) {
   platform->stall("/api/prospectiveMetrics/");
   constexpr int kOrders = 10;
   std::vector<std::optional<tessiv_core::Result<std::string>>> placed(kOrders);
-  std::vector<std::thread> threads;
+  std::vector<std::jthread> threads;
   for (int i = 0; i < kOrders; ++i) {
     threads.emplace_back([&, i] {
       placed[i] = l.handle->place_order("AAPL", "BUY", "MARKET", 1 + i, std::nullopt, "DAY", std::nullopt, std::nullopt);
