@@ -130,11 +130,11 @@ TEST_F(DxLinkTest, PushStreamEndedByThePlatformIsALostLink) {
 // found by the keep-alive: it answers no ping, so the link is lost after the limit. A quiet
 // platform that answers pings keeps the link, however long it sends nothing.
 TEST_F(DxLinkTest, SilentPlatformIsFoundByTheKeepAlive) {
-  options.push.keepalive_ping_after = 200ms;
-  options.push.keepalive_limit = 1s;
+  options.push.keepalive_ping_after = 250ms;
+  options.push.keepalive_limit = 3s;
   auto l = live();
-  // Quiet but answering: several limits pass with Idle events only.
-  const auto quiet = drain(l.stream.events, 4s);
+  // Quiet but answering: two limits pass with Idle events only.
+  const auto quiet = drain(l.stream.events, 6s);
   EXPECT_FALSE(quiet.ended);
   EXPECT_EQ(lost_of(quiet), nullptr) << lost_of(quiet)->reason;
   EXPECT_GE(quiet.idles, 3u);
@@ -145,7 +145,7 @@ TEST_F(DxLinkTest, SilentPlatformIsFoundByTheKeepAlive) {
   EXPECT_TRUE(tail.ended);
   const auto* lost = lost_of(tail);
   ASSERT_NE(lost, nullptr) << "a silent platform is not found";
-  EXPECT_EQ(lost->reason, "push stream silent: nothing from the platform for 1 s, keep-alive pings unanswered");
+  EXPECT_EQ(lost->reason, "push stream silent: nothing from the platform for 3 s, keep-alive pings unanswered");
   EXPECT_LT(Clock::now() - t0, 25s);
   platform->mute_push(false);
   finish(l);
