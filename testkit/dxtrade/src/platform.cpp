@@ -989,8 +989,9 @@ std::optional<std::string> Platform::control(std::string_view line) {
   const std::string& cmd = w[0];
   if (cmd == "push-close") {
     if (w.size() < 2) return "push-close needs a close code";
-    const auto code = duration_of(w[1]);  // digits only, read below
-    if (!code || w[1].find_first_not_of("0123456789") != std::string::npos) return "push-close: bad code " + w[1];
+    if (w[1].empty() || w[1].size() > 4 || w[1].find_first_not_of("0123456789") != std::string::npos) {
+      return "push-close: bad code " + w[1];
+    }
     const long value = std::stol(w[1]);
     if (value == 1006) {
       end_push_streams(PushEnd::Drop);
