@@ -192,7 +192,8 @@ TEST_F(DxLinkTest, NothingLeavesAfterStop) {
     bool order_reaches_platform;
     std::string error;
   } rows[] = {
-      {"pre-check stalled", "/api/prospectiveMetrics/", false, "broker error: Order not sent: the broker session has ended"},
+      {"pre-check stalled", "/api/prospectiveMetrics/", false,
+       "broker error: Order not sent: the broker session has ended"},
       {"order stalled", "/api/orders/single", true,
        "broker error: Order aborted: the broker session ended while its request was under way; the broker may have "
        "received it"},
@@ -232,7 +233,8 @@ TEST_F(DxLinkTest, NothingLeavesAfterStop) {
     EXPECT_EQ(order.error().to_string(), "broker error: Order not sent: the broker session has ended");
     EXPECT_EQ(search.error().kind(), Error::Kind::Broker);
     std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(platform->requests().size(), before) << "a request left after the stop: " << platform->requests().back().path;
+    EXPECT_EQ(platform->requests().size(), before)
+        << "a request left after the stop: " << platform->requests().back().path;
     finish(l);
   }
 }
@@ -248,7 +250,8 @@ TEST_F(DxLinkTest, TenStalledOrdersAndDisconnect) {
   std::vector<std::jthread> threads;
   for (int i = 0; i < kOrders; ++i) {
     threads.emplace_back([&, i] {
-      placed[i] = l.handle->place_order("AAPL", "BUY", "MARKET", 1 + i, std::nullopt, "DAY", std::nullopt, std::nullopt);
+      placed[i] =
+          l.handle->place_order("AAPL", "BUY", "MARKET", 1 + i, std::nullopt, "DAY", std::nullopt, std::nullopt);
     });
   }
   ASSERT_TRUE(platform->wait_held(kOrders, 20s));

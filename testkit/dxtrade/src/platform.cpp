@@ -170,12 +170,12 @@ class Gate {
   template <class Buffers, class Token>
   auto async_read_some(const Buffers& buffers, Token&& token) {
     return asio::async_compose<Token, void(beast::error_code, std::size_t)>(Op<Buffers, true>(this, buffers), token,
-                                                                           *next_);
+                                                                            *next_);
   }
   template <class Buffers, class Token>
   auto async_write_some(const Buffers& buffers, Token&& token) {
     return asio::async_compose<Token, void(beast::error_code, std::size_t)>(Op<Buffers, false>(this, buffers), token,
-                                                                           *next_);
+                                                                            *next_);
   }
 
  private:
@@ -358,9 +358,9 @@ struct Platform::Impl {
 
   void record(RecordedRequest& r) {
     r.received_at = std::chrono::steady_clock::now();
-    r.received_unix_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                             std::chrono::system_clock::now().time_since_epoch())
-                             .count();
+    r.received_unix_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     {
       std::lock_guard lock(mu);
       recorded.push_back(r);
