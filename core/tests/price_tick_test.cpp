@@ -16,7 +16,8 @@ TEST(PriceTick, RoundsToTheCentFromOneUpAndToTheTenThousandthBelow) {
   };
   const Row rows[] = {
       {188.57000000000002, 188.57},  // a bid plus an offset
-      {188.56 + 0.01, 188.57},
+      {188.52 + 0.05, 188.57},
+      {188.51 + 0.07, 188.58},  // noise below the value as well
       {0.1 + 0.2, 0.3},
       {188.57, 188.57},
       {150.0, 150.0},
