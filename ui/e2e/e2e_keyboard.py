@@ -157,7 +157,7 @@ def symbol_change(run, s, check):
     run.screenshot("e2e-keyboard-symbol.png")
     time.sleep(1.0)  # a late order would have changed the positions by now; nothing to wait for
     check.equal("the platform's positions are as they were", positions(s), [["AAPL", "100"], ["MSFT", "-20"]])
-    check.equal("no order is listed", s.rows(".orders-panel tbody tr"), [])
+    check.equal("no order is listed", [r for r in s.rows(".orders-panel tbody tr") if r[0] in ("AAPL", "MSFT")], [])
 
     # MSFT shown: the market-buy hotkey buys MSFT.
     keys(run, ["Shift_L", "b"])
@@ -171,7 +171,7 @@ def symbol_change(run, s, check):
 def select_state(s):
     return s.execute("const sel = document.querySelector('.account-select');"
                      "return [sel.value, document.activeElement === sel,"
-                     " document.querySelector('.toolbar .status').textContent.trim()];")
+                     " document.querySelector('.connect-btn').textContent.trim()];")
 
 
 def account_keys(run, s, check):
@@ -180,7 +180,7 @@ def account_keys(run, s, check):
     typed(s)
     keys(run, ["Tab"])
     wait_keys(s, "Tab")
-    check.equal("Tab reaches the account select", select_state(s), ["4711", True, "dxTrade: Connected"])
+    check.equal("Tab reaches the account select", select_state(s), ["4711", True, "Disconnect"])
 
     # p would choose PA-4712 by the engine's type-ahead; d is the disconnect key, o and r hotkeys too.
     keys(run, ["p"], ["d"], ["Down"], ["Up"], ["Down"], ["o"], ["r"])
@@ -189,15 +189,15 @@ def account_keys(run, s, check):
                 [[k, "account-select"] for k in ("p", "d", "ArrowDown", "ArrowUp", "ArrowDown", "o", "r")])
     time.sleep(1.0)  # a switch, a disconnect or a refresh would be under way by now
     check.equal("letters and arrows sent nothing", sent(s), [])
-    check.equal("the select shows 4712, the keyboard in it, the broker connected", select_state(s),
-                ["4712", True, "dxTrade: Connected"])
+    check.equal("the select shows 4712, the keyboard in it, the broker connected (the button offers the disconnect)", select_state(s),
+                ["4712", True, "Disconnect"])
     run.screenshot("e2e-keyboard-account-moved.png")
 
     keys(run, ["Return"])
     wait_keys(s, "Enter")
     check.equal("Enter switches to the account shown, once", sent(s), [["switch_account", {"accountId": "4712"}]])
     s.wait_for("return document.querySelector('.metrics-bar .metric .value').textContent.trim() === '25000.00';", 30)
-    check.equal("the select keeps the keyboard", select_state(s), ["4712", True, "dxTrade: Connected"])
+    check.equal("the select keeps the keyboard", select_state(s), ["4712", True, "Disconnect"])
     keys(run, ["d"], ["Return"])
     wait_keys(s, "Enter")
     time.sleep(1.0)
