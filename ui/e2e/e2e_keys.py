@@ -189,8 +189,13 @@ def held_key(run, s, check):
 def account_select(run, s, check):
     """An account chosen in the toolbar's select, then an arrow key: one switch."""
     sent(s)
+    s.execute("window.__keys.splice(0); return 1;")
     s.click(".account-select option[value=DU302]")
     keys(run, ["Up"])
+    # The select keeps the keyboard (keys typed into it never fire hotkeys): the key is waited for
+    # there, then the keyboard leaves it.
+    s.wait_for("return window.__keys.some(k => k[0] === 'ArrowUp');", 10)
+    s.execute("document.activeElement.blur(); return 1;")
     toggle_orders(run, s)
     check.equal("choosing an account, then Up: one switch", named(sent(s), "switch_account"),
                 [["switch_account", {"accountId": "DU302"}]])

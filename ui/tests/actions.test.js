@@ -20,7 +20,7 @@ function fakeShell(answers = {}) {
   return sent;
 }
 
-function setup({ store = {}, splash = false, last = null, answers = {} } = {}) {
+function setup({ store = {}, splash = false, last = null, answers = {}, field = { text: '', connecting: null } } = {}) {
   const sent = fakeShell(answers);
   const logged = [];
   const view = { splashVisible: splash, orders: 0, locates: 0, splashes: 0 };
@@ -35,6 +35,7 @@ function setup({ store = {}, splash = false, last = null, answers = {} } = {}) {
       ...store,
     },
     api,
+    symbolField: field,
     lastSymbol: () => last,
     log: (t) => logged.push(t),
     view: {
@@ -135,6 +136,10 @@ describe('key dispatcher', () => {
     ['a repeat of Shift+C closes nothing', key('C', { shiftKey: true, repeat: true }), { store: connected }, [], true, false, 0],
     ['a repeat of o does not toggle', key('o', { repeat: true }), {}, [], true, false, 0],
     ['a repeat of c does not connect', key('c', { repeat: true }), {}, [], true, false, 0],
+    // A held Enter: its repeats press no focused button again, wherever the focus is.
+    ['a repeat of Enter on a button does nothing', key('Enter', { repeat: true, target: 'BUTTON' }), {}, [], true, false, 0],
+    ['a repeat of Enter in settings does nothing', key('Enter', { repeat: true, target: 'BUTTON' }), { store: { configModalOpen: true } }, [], true, true, 0],
+    ['a first Enter keeps its action', key('Enter', { target: 'BUTTON' }), {}, [], false, false, 0],
   ])('%s', async (_what, e, opts, commands, prevented, configOpen, toggles) => {
     const { ctx, sent, view } = setup(opts);
     handleKeydown(e, ctx);
@@ -156,12 +161,103 @@ describe('a held trading key', () => {
   });
 });
 
+// The trading hotkeys act on the feed's symbol (`l2Symbol`), which stays while a symbol entered in the
+// toolbar loads: they act only while the toolbar's field shows that same symbol.
+describe('trading hotkeys and the symbol shown', () => {
+  const loading = { text: 'msft', connecting: 'MSFT' };
+  const refused = { text: 'msft ', connecting: null };
+  const typing = { text: 'ms', connecting: null };
+  it.each([
+    // [what, field, action, the refusal shown]
+    ['a market buy while MSFT loads', loading, 'market_buy', 'Market buy not sent: MSFT is still loading'],
+    ['a market sell while MSFT loads', loading, 'market_sell', 'Market sell not sent: MSFT is still loading'],
+    ['a limit buy while MSFT loads', loading, 'limit_buy', 'Limit buy not sent: MSFT is still loading'],
+    ['a limit sell while MSFT loads', loading, 'limit_sell', 'Limit sell not sent: MSFT is still loading'],
+    ['a close while MSFT loads', loading, 'close_position', 'Close position not sent: MSFT is still loading'],
+    ['a half close while MSFT loads', loading, 'close_half', 'Close half not sent: MSFT is still loading'],
+    ['a close after MSFT was refused', refused, 'close_position', 'Close position not sent: MSFT is not connected'],
+    ['a market buy after MSFT was refused', refused, 'market_buy', 'Market buy not sent: MSFT is not connected'],
+    ['a close with MS typed in the field', typing, 'close_position', 'Close position not sent: MS is not connected'],
+  ])('%s acts on nothing and says why', async (_what, field, action, text) => {
+    const { ctx, sent } = setup({ store: connected, field });
+    ctx.trade = new TradeStatus({ set: () => 1, clear: () => {} });
+    runAction(action, { quantity: 1 }, ctx);
+    await settle();
+    expect(sent).toEqual([]);
+    expect(ctx.trade.text).toBe('Error: ' + text);
+  });
+
+  it.each([
+    // [what, field, store, commands]
+    ['an empty field (it shows AAPL)', { text: '', connecting: null }, connected,
+      [['close_symbol_position', { symbol: 'AAPL', fraction: 1, price: null }]]],
+    ['blanks in the field', { text: '  ', connecting: null }, connected,
+      [['close_symbol_position', { symbol: 'AAPL', fraction: 1, price: null }]]],
+    ['AAPL entered again, connecting', { text: 'aapl', connecting: 'AAPL' }, connected,
+      [['close_symbol_position', { symbol: 'AAPL', fraction: 1, price: null }]]],
+    ['MSFT loading, its feed already reported', { text: 'MSFT', connecting: 'MSFT' },
+      { ...connected, l2Symbol: 'MSFT', depthFeed: 'MSFT' },
+      [['close_symbol_position', { symbol: 'MSFT', fraction: 1, price: null }]]],
+    ['no broker', { text: 'MSFT', connecting: 'MSFT' }, { ...connected, brokerConnected: false }, []],
+  ])('a close with %s', async (_what, field, store, commands) => {
+    const { ctx, sent } = setup({ store, field });
+    ctx.trade = new TradeStatus({ set: () => 1, clear: () => {} });
+    runAction('close_position', {}, ctx);
+    await settle();
+    expect(sent).toEqual(commands);
+    expect(ctx.trade.text).toBe('');
+  });
+
+  it('leaves the other hotkeys alone while a symbol loads', async () => {
+    const { ctx, sent, view } = setup({ store: connected, field: { text: 'MSFT', connecting: 'MSFT' } });
+    ctx.trade = new TradeStatus({ set: () => 1, clear: () => {} });
+    for (const action of ['toggle_orders', 'refresh', 'fill_half_bp']) runAction(action, {}, ctx);
+    await settle();
+    expect(sent).toEqual([['refresh', {}]]);
+    expect(view.orders).toBe(1);
+    expect(ctx.trade.text).toBe('');
+  });
+
+  it('refuses Shift+X pressed while MSFT loads, the key still taken', async () => {
+    const { ctx, sent } = setup({ store: connected, field: { text: 'msft', connecting: 'MSFT' } });
+    ctx.trade = new TradeStatus({ set: () => 1, clear: () => {} });
+    const e = key('X', { shiftKey: true });
+    handleKeydown(e, ctx);
+    await settle();
+    expect(sent).toEqual([]);
+    expect(e.prevented).toBe(true);
+    expect(ctx.trade.text).toBe('Error: Close position not sent: MSFT is still loading');
+  });
+});
+
+describe('hotkey order prices', () => {
+  it.each([
+    // [best ask, offset, the price text that goes out]
+    [188.52, 0.05, '188.57'],
+    [0.1, 0.2, '0.3'],
+    [1.1, 0.2, '1.3'],
+    [0.9999, 0.00006, '1'],
+    [0.1234, 0.00004, '0.1234'],
+    [199.99, 0.01, '200'],
+  ])('a limit sell at %s with offset %s goes out as %s', async (ask, offset, text) => {
+    const store = { ...connected, depthData: { symbol: 'AAPL', best_bid: ask - 0.01, best_ask: ask } };
+    const { ctx, sent } = setup({ store });
+    runAction('limit_sell', { quantity: 1, price_offset: offset }, ctx);
+    await settle();
+    expect(sent.map(([, args]) => String(args.price))).toEqual([text]);
+  });
+});
+
 describe('hotkey orders', () => {
   it.each([
     // [action, binding, depth, side, type, quantity, price]
     ['limit_sell', { quantity: 1, price_offset: 0.05 }, { best_bid: 9.9, best_ask: 10 }, 'SELL', 'LIMIT', 1, 10.05],
     ['limit_buy', { quantity: 2, price_offset: -0.01 }, { best_bid: 10, best_ask: 10.1 }, 'BUY', 'LIMIT', 2, 9.99],
-    ['limit_buy', { quantity: 3, price_offset: 0.2 }, { best_bid: 0.1, best_ask: 0.2 }, 'BUY', 'LIMIT', 3, 0.1 + 0.2],
+    // The sums on the tick, not the binary fractions 0.30000000000000004 and 188.57000000000002.
+    ['limit_buy', { quantity: 3, price_offset: 0.2 }, { best_bid: 0.1, best_ask: 0.2 }, 'BUY', 'LIMIT', 3, 0.3],
+    ['limit_sell', { quantity: 1, price_offset: 0.05 }, { best_bid: 188.5, best_ask: 188.52 }, 'SELL', 'LIMIT', 1, 188.57],
+    ['limit_buy', { quantity: 1, price_offset: 0.003 }, { best_bid: 0.5012, best_ask: 0.51 }, 'BUY', 'LIMIT', 1, 0.5042],
+    ['limit_buy', { quantity: 1, price_offset: 0.004 }, { best_bid: 10.01, best_ask: 10.02 }, 'BUY', 'LIMIT', 1, 10.01],
     ['limit_buy', { quantity: 1 }, null, 'BUY', 'LIMIT', 1, undefined],
     ['limit_sell', { quantity: 1 }, { best_bid: 1, best_ask: null }, 'SELL', 'LIMIT', 1, undefined],
     ['market_buy', {}, { best_bid: 10, best_ask: 10.1 }, 'BUY', 'MARKET', 1, undefined],

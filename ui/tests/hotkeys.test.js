@@ -1,6 +1,7 @@
 import { beforeEach, describe, expect, it } from 'vitest';
 import {
   allHotkeys,
+  enterPressed,
   findHotkey,
   hotkeyLabel,
   isAppAction,
@@ -167,5 +168,25 @@ describe('the live table', () => {
     const given = [{ key: 'Shift+1', action: 'limit_buy', quantity: 1 }];
     await loadHotkeys(async () => given);
     expect(given[0].key).toBe('Shift+1');
+  });
+});
+
+// A field that acts on Enter (the toolbar's symbol, the locate window's symbol) acts once per press:
+// the repeats of a held Enter are not presses.
+describe('a press of Enter', () => {
+  it.each([
+    [{ key: 'Enter', repeat: false }, true],
+    [{ key: 'Enter' }, true],
+    [{ key: 'Enter', repeat: true }, false],
+    [{ key: 'a', repeat: false }, false],
+    [{ key: 'NumpadEnter' }, false],
+  ])('%o is a press: %s', (e, want) => {
+    expect(enterPressed(e)).toBe(want);
+  });
+  it('sends one request for a held Enter, one per press after it', () => {
+    let sent = 0;
+    const keydowns = [false, true, true, true, true, false, true];
+    for (const repeat of keydowns) if (enterPressed({ key: 'Enter', repeat })) sent++;
+    expect(sent).toBe(2);
   });
 });

@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import {
   accountIndex,
+  accountKey,
   accountText,
   borrowClass,
   borrowForCurrent,
@@ -12,6 +13,7 @@ import {
   enteredSymbol,
   isError,
   selectableAccounts,
+  shownSymbol,
   showFeedState,
 } from '../src/lib/toolbar.js';
 import { resized } from '../src/lib/layout.js';
@@ -180,5 +182,57 @@ describe('pane sizes', () => {
   it('follows the pointer again once it comes back inside the range', () => {
     const path = [0, 300, 600, 300, 50, 0].map((d) => resized('timeSalesHeight', 400, d));
     expect(path).toEqual([400, 100, 100, 100, 350, 400]);
+  });
+});
+
+describe('the symbol the field shows', () => {
+  it.each([
+    // [field text, l2Symbol, shown]
+    ['', 'AAPL', 'AAPL'],
+    ['   ', 'AAPL', 'AAPL'],
+    [' msft ', 'AAPL', 'MSFT'],
+    ['msft', null, 'MSFT'],
+    ['', null, null],
+    [undefined, 'AAPL', 'AAPL'],
+  ])('text %o with the feed on %o shows %o', (text, l2Symbol, want) => {
+    expect(shownSymbol(text, l2Symbol)).toBe(want);
+  });
+});
+
+// Keys in the closed account list move the option shown and never switch by themselves; Enter
+// chooses. Options: DU301, DU302 (paper), U9.
+describe('keys in the account select', () => {
+  const texts = ['DU301', 'DU302 (paper)', 'U9'];
+  const k = (key, mods = {}) => ({ key, ...mods });
+  it.each([
+    // [what, event, option shown, result]
+    ['Down moves to the next option', k('ArrowDown'), 0, { move: 1 }],
+    ['Down stays on the last', k('ArrowDown'), 2, { move: 2 }],
+    ['Up moves to the previous', k('ArrowUp'), 1, { move: 0 }],
+    ['Up stays on the first', k('ArrowUp'), 0, { move: 0 }],
+    ['Right and Left as Down and Up', k('ArrowRight'), 0, { move: 1 }],
+    ['Left', k('ArrowLeft'), 2, { move: 1 }],
+    ['Home', k('Home'), 2, { move: 0 }],
+    ['End', k('End'), 0, { move: 2 }],
+    ['Down with nothing shown goes to the first', k('ArrowDown'), -1, { move: 0 }],
+    ['d goes to the next option beginning with d', k('d'), 0, { move: 1 }],
+    ['d again goes round the list', k('d'), 1, { move: 0 }],
+    ['D as d', k('D', { shiftKey: true }), 1, { move: 0 }],
+    ['u goes to U9', k('u'), 0, { move: 2 }],
+    ['a letter no option begins with does nothing', k('x'), 0, {}],
+    ['Enter chooses the option shown', k('Enter'), 1, { choose: true }],
+    ['Tab leaves the list as the engine does', k('Tab'), 1, { engine: true }],
+    ['Shift+Tab too', k('Tab', { shiftKey: true }), 1, { engine: true }],
+    ['Space opens the list as the engine does', k(' '), 1, { engine: true }],
+    ['Escape does nothing here', k('Escape'), 1, {}],
+    ['Ctrl+d does nothing', k('d', { ctrlKey: true }), 0, {}],
+    ['Alt+Down does nothing', k('ArrowDown', { altKey: true }), 0, {}],
+    ['F5 does nothing', k('F5'), 0, {}],
+  ])('%s', (_what, e, index, want) => {
+    expect(accountKey(e, texts, index)).toEqual(want);
+  });
+  it('does nothing in an empty list but leave it', () => {
+    expect(accountKey(k('ArrowDown'), [], -1)).toEqual({});
+    expect(accountKey(k('Tab'), [], -1)).toEqual({ engine: true });
   });
 });

@@ -7,27 +7,54 @@
 //   ctx.log(text)     where refusals of the non-trading hotkey commands are written (the console)
 //   ctx.trade         the trading status line (lib/trade_status.svelte.js; the page's own one when
 //                     not given): orders and closes show their refusals there
+//   ctx.symbolField   the toolbar's symbol field (lib/symbol_field.svelte.js; the page's own one when
+//                     not given): what it shows is the only symbol orders and closes may act on
 import { findHotkey, keyString } from './hotkeys.js';
 import { errorText, refusalStatus } from './errors.js';
 import { liveBook } from './market_views.js';
+import { tickPrice } from './prices.js';
+import { symbolField } from './symbol_field.svelte.js';
+import { shownSymbol } from './toolbar.js';
 import { tradeStatus } from './trade_status.svelte.js';
 
 const TEXT_ENTRY = new Set(['INPUT', 'TEXTAREA', 'SELECT']);
 const ORDER_ACTIONS = new Set(['limit_buy', 'limit_sell', 'market_buy', 'market_sell']);
+
+// The actions bound to the feed's symbol, as their refusals name them.
+const SYMBOL_ACTIONS = Object.freeze({
+  limit_buy: 'Limit buy',
+  limit_sell: 'Limit sell',
+  market_buy: 'Market buy',
+  market_sell: 'Market sell',
+  close_position: 'Close position',
+  close_half: 'Close half',
+});
+
+// Why a symbol-bound hotkey sent nothing: the toolbar's field shows another symbol than the feed's,
+// the one the action would act on. Null when the field shows the feed's symbol (or none at all).
+export function shownSymbolRefusal(action, l2Symbol, field) {
+  if (!Object.hasOwn(SYMBOL_ACTIONS, action)) return null;
+  const shown = shownSymbol(field?.text, l2Symbol);
+  if (shown === null || shown === (l2Symbol ?? null)) return null;
+  const what = SYMBOL_ACTIONS[action];
+  if (field?.connecting === shown) return `${what} not sent: ${shown} is still loading`;
+  return `${what} not sent: ${shown} is not connected`;
+}
 
 function logRefusal(ctx, command) {
   return (e) => ctx.log(`${command} refused: ${errorText(e)}`);
 }
 
 // The order a trading hotkey sends: buy at the best bid, sell at the best ask, plus the binding's
-// offset; without a book a limit order has no price (and `runAction` sends nothing).
+// offset, brought to the tick; without a book a limit order has no price (and `runAction` sends
+// nothing).
 export function hotkeyOrder(action, binding, symbol, depthData) {
   const side = action.includes('buy') ? 'BUY' : 'SELL';
   const orderType = action.startsWith('limit') ? 'LIMIT' : 'MARKET';
   const quantity = binding?.quantity ?? 1;
   const base = depthData ? (side === 'BUY' ? depthData.best_bid : depthData.best_ask) : null;
   let price;
-  if (orderType === 'LIMIT' && typeof base === 'number') price = base + (binding?.price_offset ?? 0);
+  if (orderType === 'LIMIT' && typeof base === 'number') price = tickPrice(base + (binding?.price_offset ?? 0));
   return { symbol, side, orderType, quantity, price, tif: 'DAY' };
 }
 
@@ -40,6 +67,17 @@ export function noBookText(action, symbol) {
 export function runAction(action, binding, ctx) {
   const { store, view, api } = ctx;
   const symbol = store.l2Symbol;
+  if (store.brokerConnected) {
+    // Orders and closes act on the feed's symbol, which stays while a newly entered symbol loads:
+    // while the toolbar shows another one, they are refused on the trading status line instead.
+    const refusal = shownSymbolRefusal(action, symbol, ctx.symbolField ?? symbolField);
+    if (refusal !== null) {
+      const trade = ctx.trade ?? tradeStatus;
+      trade.begin();
+      trade.refused(refusal);
+      return;
+    }
+  }
   switch (action) {
     case 'connect':
       if (store.brokerConnected) return;
@@ -106,6 +144,12 @@ export function runAction(action, binding, ctx) {
 // The window's keydown handler; the first rule that applies wins.
 export function handleKeydown(e, ctx) {
   const { store, view } = ctx;
+  // A held Enter repeats its keydown; its repeats press no button and send nothing again (the fields
+  // that act on Enter check the repeat themselves: they hear the key first).
+  if (e.repeat && e.key === 'Enter') {
+    e.preventDefault();
+    return;
+  }
   if (e.key === 'w' && e.ctrlKey) {
     e.preventDefault();
     ctx.api.closeWindow().catch(() => {});

@@ -57,6 +57,12 @@ export function keyString(e) {
   return parts.join('+');
 }
 
+// Whether a keydown is a press of Enter: a held key repeats its keydown, and a field that acts on
+// Enter acts once per press.
+export function enterPressed(e) {
+  return e?.key === 'Enter' && !e.repeat;
+}
+
 // The key string a configured binding must match: "Shift+1" and "Shift+!" both become "!".
 export function normalizeHotkey(text) {
   const parts = String(text).split('+');

@@ -52,6 +52,51 @@ export function enteredSymbol(text) {
   return symbol === '' ? null : symbol;
 }
 
+// The symbol the toolbar's field shows: the text it holds (a symbol connecting, a refused one kept for
+// correction, or one being typed), upper-cased as it is drawn; without text, its placeholder, the
+// feed's symbol; null when it shows neither.
+export function shownSymbol(fieldText, l2Symbol) {
+  return enteredSymbol(fieldText) ?? (l2Symbol ? String(l2Symbol) : null);
+}
+
+// What a key pressed in the account select does. The list never switches the account by itself:
+// arrow keys, Home, End, Page Up/Down and a character only move the option shown ({move: index});
+// Enter chooses the option shown ({choose: true}); Tab (leaving the list) and Space (opening it)
+// keep the engine's action ({engine: true}); every other key does nothing ({}). `texts` are the
+// options' texts, `index` the option shown.
+export function accountKey(e, texts, index) {
+  const n = texts.length;
+  const key = e?.key;
+  if (key === 'Tab' || key === ' ') return { engine: true };
+  if (key === 'Enter') return { choose: true };
+  if (e?.ctrlKey || e?.altKey || e?.metaKey || n === 0) return {};
+  const at = index >= 0 && index < n ? index : -1;
+  switch (key) {
+    case 'ArrowUp':
+    case 'ArrowLeft':
+    case 'PageUp':
+      return { move: Math.max(at - 1, 0) };
+    case 'ArrowDown':
+    case 'ArrowRight':
+    case 'PageDown':
+      return { move: Math.min(at + 1, n - 1) };
+    case 'Home':
+      return { move: 0 };
+    case 'End':
+      return { move: n - 1 };
+    default:
+      break;
+  }
+  if (typeof key !== 'string' || [...key].length !== 1) return {};
+  // A character: the next option after the one shown whose text begins with it, round the list.
+  const c = key.toLowerCase();
+  for (let step = 1; step <= n; step++) {
+    const i = (at + step + n) % n;
+    if (String(texts[i] ?? '').toLowerCase().startsWith(c)) return { move: i };
+  }
+  return {};
+}
+
 // The borrow badge from a "search_symbol" answer, or null.
 export function borrowFromSearch(answer) {
   const b = answer?.borrow_status;
