@@ -102,6 +102,7 @@ struct HttpAgent::Impl {
     std::string url;
     std::string method;
     std::optional<std::string> body;
+    std::optional<std::chrono::milliseconds> timeout;
     std::unique_ptr<curl_slist, SlistDeleter> headers;
     // The agent's thread's while the transfer runs.
     std::unique_ptr<CURL, EasyDeleter> easy;
@@ -120,6 +121,7 @@ struct HttpAgent::Impl {
   std::mutex mu;
   std::deque<Job*> incoming;  // each waited for by its caller, who owns it
   bool stopping = false;
+  bool shut = false;  // shut_down(): nothing more is sent
   std::thread thread;
 
   void run();
@@ -193,7 +195,7 @@ CURLcode HttpAgent::Impl::start(Job& job) {
   curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(c, CURLOPT_USERAGENT, opt.user_agent.c_str());
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opt.connect_timeout.count()));
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(opt.total_timeout.count()));
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(job.timeout.value_or(opt.total_timeout).count()));
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, std::max(1L, static_cast<long>(opt.low_speed_window.count() / 1000)));
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
@@ -238,12 +240,35 @@ void HttpAgent::Impl::run() {
     job->easy.reset();
     hand_back(*job, std::move(result));
   };
+  const auto shut_down_text = [](const Job& job) {
+    return "error sending request for url (" + job.url + "): the broker session has ended";
+  };
   for (;;) {
     std::deque<Job*> fresh;
+    bool shut_now = false;
     {
       std::lock_guard lock(mu);
       if (stopping) break;
       fresh.swap(incoming);
+      shut_now = shut;
+    }
+    if (shut_now) {
+      // Nothing queued is started; what runs is aborted. A transfer that has not written any
+      // of its request yet was not sent.
+      for (Job* job : fresh) {
+        hand_back(*job, tl::unexpected(TransportError{shut_down_text(*job), true, false}));
+      }
+      while (!running.empty()) {
+        Job* job = running.back();
+        curl_off_t request_bytes = 0;
+        long header_bytes = 0;
+        curl_easy_getinfo(job->easy.get(), CURLINFO_SIZE_UPLOAD_T, &request_bytes);
+        curl_easy_getinfo(job->easy.get(), CURLINFO_REQUEST_SIZE, &header_bytes);
+        const bool written = request_bytes > 0 || header_bytes > 0;
+        finish(job->easy.get(), tl::unexpected(TransportError{shut_down_text(*job), !written, written}));
+      }
+      curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+      continue;
     }
     for (Job* job : fresh) {
       if (const CURLcode rc = start(*job); rc != CURLE_OK) {
@@ -295,6 +320,16 @@ void HttpAgent::Impl::run() {
 }
 
 tl::expected<HttpReply, TransportError> HttpAgent::send(const HttpRequest& request) const {
+  return transfer(request, std::nullopt);
+}
+
+tl::expected<HttpReply, TransportError> HttpAgent::send(const HttpRequest& request,
+                                                        std::chrono::milliseconds timeout) const {
+  return transfer(request, timeout);
+}
+
+tl::expected<HttpReply, TransportError> HttpAgent::transfer(const HttpRequest& request,
+                                                            std::optional<std::chrono::milliseconds> timeout) const {
   auto job = std::make_unique<Impl::Job>();
   curl_slist* raw = nullptr;
   for (const auto& [name, value] : request.headers) {
@@ -311,14 +346,27 @@ tl::expected<HttpReply, TransportError> HttpAgent::send(const HttpRequest& reque
   job->url = request.url;
   job->method = request.method;
   job->body = request.body;
+  job->timeout = timeout;
   {
     std::lock_guard lock(impl_->mu);
+    if (impl_->shut) {
+      return tl::unexpected(
+          TransportError{"error sending request for url (" + request.url + "): the broker session has ended", true});
+    }
     impl_->incoming.push_back(job.get());
   }
   curl_multi_wakeup(impl_->multi);
   std::unique_lock lock(job->mu);
   job->cv.wait(lock, [&] { return job->done; });
   return std::move(*job->result);
+}
+
+void HttpAgent::shut_down() const noexcept {
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->shut = true;
+  }
+  curl_multi_wakeup(impl_->multi);
 }
 
 HttpFailure status_failure(const HttpReply& reply, const std::string& url) {

@@ -53,6 +53,11 @@ struct HttpReply {
 // A transport failure: no usable reply. The text is the client's description.
 struct TransportError {
   std::string message;
+  // The agent was shut down (the session stopped) before any byte of the request was written:
+  // the platform has not seen it.
+  bool not_sent = false;
+  // The agent was shut down while the request was under way: the platform may have seen it.
+  bool aborted = false;
 };
 
 class HttpAgent {
@@ -66,10 +71,19 @@ class HttpAgent {
   // agent's thread). Any reply, whatever its status, is a value; a header value holding CR, LF
   // or NUL is refused before anything is sent.
   tl::expected<HttpReply, TransportError> send(const HttpRequest& request) const;
+  // The same with a time limit of its own for the whole request, in place of the agent's.
+  tl::expected<HttpReply, TransportError> send(const HttpRequest& request, std::chrono::milliseconds timeout) const;
+
+  // Ends all traffic for good: transfers under way are aborted and their callers answered at
+  // once, queued and later requests are refused without anything being sent. Never waits; safe
+  // from any thread, more than once.
+  void shut_down() const noexcept;
 
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
+  tl::expected<HttpReply, TransportError> transfer(const HttpRequest& request,
+                                                   std::optional<std::chrono::milliseconds> timeout) const;
 };
 
 // The failure of a reply with status 400 or above, for the conversion to Error.

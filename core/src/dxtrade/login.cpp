@@ -22,7 +22,7 @@ Result<void> switch_account(const HttpAgent& agent, const std::string& base_url,
   req.url = base_url + "/api/accounts/switch?accountId=" + percent_encode(account_id);
   req.headers = request_headers(base_url, csrf_token, "", jar.to_header_string(), {.csrf = true, .tracking_id = false});
   auto sent = agent.send(req);
-  if (!sent) return fail(Error::http(sent.error().message));
+  if (!sent) return fail(transport_error(sent.error(), "Account switch"));
   merge_reply_cookies(jar, *sent);
   if (sent->status >= 400) {
     const std::string body = platform::text::is_valid_utf8(sent->body) ? sent->body : std::string();
@@ -136,8 +136,10 @@ Result<BrokerSession> connect(const Config& config, const ConnectOptions& option
   }
 
   core->tracking_id = hs.tracking_id;
+  core->precheck_timeout = options.order_precheck_timeout;
+  auto stop = core->stop;
   auto handle = std::make_shared<DxTradeHandle>(std::move(core), std::move(jar), hs.state.current_account_id());
-  auto streamer = std::make_unique<DxTradeStreamer>(std::move(hs.connection), options.push.stream_read_timeout);
+  auto streamer = std::make_unique<DxTradeStreamer>(std::move(hs.connection), options.push, std::move(stop));
   return BrokerSession{std::move(hs.state), std::move(handle), std::move(streamer)};
 }
 

@@ -13,6 +13,8 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <atomic>
+
 #include "url.hpp"
 
 namespace tessiv_core::dxtrade::ws {
@@ -39,6 +41,9 @@ struct PushConnection::Impl {
   bool read_done = false;
   beast::error_code read_ec;
   bool closed = false;
+  bool ping_pending = false;
+  Clock::time_point last_arrival = Clock::now();
+  std::atomic<bool> interrupted{false};
 
   template <class F>
   decltype(auto) with_ws(F&& f) {
@@ -186,11 +191,16 @@ tl::expected<PushConnectionPtr, std::string> PushConnection::open(const OpenRequ
       msg += " (HTTP status " + std::to_string(res.result_int()) + ")";
     return tl::unexpected(msg);
   }
+  im.last_arrival = Clock::now();
+  im.with_ws([&im](auto& ws) {
+    ws.control_callback([&im](websocket::frame_type, beast::string_view) { im.last_arrival = Clock::now(); });
+  });
   return conn;
 }
 
 PushConnection::Read PushConnection::read(std::chrono::milliseconds timeout, std::string& out) {
   Impl& im = *impl_;
+  if (im.interrupted.load()) return Read::Interrupted;
   if (im.closed) {
     out = "connection already closed";
     return Read::Failed;
@@ -202,6 +212,7 @@ PushConnection::Read PushConnection::read(std::chrono::milliseconds timeout, std
       ws.async_read(im.buffer, [&im](beast::error_code e, std::size_t) {
         im.read_ec = e;
         im.read_done = true;
+        if (!e) im.last_arrival = Clock::now();
       });
     });
   }
@@ -212,9 +223,11 @@ PushConnection::Read PushConnection::read(std::chrono::milliseconds timeout, std
     timer_done = true;
   });
   im.ioc.restart();
-  while (!im.read_done && !fired) {
+  // interrupt() stores the flag before it stops the context: seen here, or the run stops.
+  while (!im.read_done && !fired && !im.interrupted.load()) {
     if (im.ioc.run_one() == 0) break;
   }
+  if (im.interrupted.load()) return Read::Interrupted;
   if (!im.read_done) {
     if (fired) return Read::Timeout;  // the read stays outstanding
     im.closed = true;
@@ -225,7 +238,19 @@ PushConnection::Read PushConnection::read(std::chrono::milliseconds timeout, std
   im.run_until(timer_done);
   im.read_pending = false;
   if (im.read_ec) {
-    if (im.read_ec == websocket::error::closed) return Read::Closed;
+    if (im.read_ec == websocket::error::closed) {
+      const auto& reason = im.with_ws([](auto& ws) -> const websocket::close_reason& { return ws.reason(); });
+      const auto code = static_cast<unsigned>(reason.code);
+      out = std::to_string(code == websocket::close_code::none ? 1005u : code);
+      std::string why(reason.reason.data(), reason.reason.size());
+      if (!why.empty()) {
+        for (char& c : why) {
+          if (static_cast<unsigned char>(c) < 0x20) c = ' ';
+        }
+        out += ": " + why;
+      }
+      return Read::Closed;
+    }
     out = im.read_ec.message();
     return Read::Failed;
   }
@@ -233,6 +258,20 @@ PushConnection::Read PushConnection::read(std::chrono::milliseconds timeout, std
   if (text) out = beast::buffers_to_string(im.buffer.data());
   im.buffer.consume(im.buffer.size());
   return text ? Read::Text : Read::Other;
+}
+
+void PushConnection::ping() {
+  Impl& im = *impl_;
+  if (im.closed || im.ping_pending) return;
+  im.ping_pending = true;
+  im.with_ws([&im](auto& ws) { ws.async_ping({}, [&im](beast::error_code) { im.ping_pending = false; }); });
+}
+
+PushConnection::Clock::time_point PushConnection::last_arrival() const { return impl_->last_arrival; }
+
+void PushConnection::interrupt() noexcept {
+  impl_->interrupted.store(true);
+  impl_->ioc.stop();
 }
 
 void PushConnection::close() {

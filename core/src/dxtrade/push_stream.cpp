@@ -5,6 +5,7 @@
 #include <platform/text/ascii.hpp>
 
 #include "push_connection.hpp"
+#include "session_stop.hpp"
 #include "tessiv_core/dxtrade/messages.hpp"
 #include "url.hpp"
 
@@ -113,16 +114,70 @@ Result<Handshake> handshake(const std::string& base_url, const std::string& cook
   return out;
 }
 
-std::thread stream(PushConnectionPtr connection, EventSender events, std::chrono::milliseconds read_timeout) {
-  return std::thread([conn = std::move(connection), events = std::move(events), read_timeout]() mutable {
+namespace {
+
+std::string seconds_text(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
+  return std::to_string(d.count()) + " ms";
+}
+
+// Why a read ended the stream, in words a trader can read.
+std::string lost_reason(PushConnection::Read r, const std::string& text) {
+  if (r == PushConnection::Read::Closed) return "push stream closed by the platform (" + text + ")";
+  // No close frame: what a browser reports as close code 1006.
+  static constexpr std::string_view kEnded[] = {"End of file", "end of stream", "stream truncated",
+                                                "Connection reset by peer", "Broken pipe"};
+  for (auto e : kEnded) {
+    if (text.find(e) != std::string::npos) return "push stream closed by the platform (1006): " + text;
+  }
+  return "push stream failed: " + text;
+}
+
+}  // namespace
+
+std::thread stream(PushConnectionPtr connection, EventSender events, const PushTimings& timings,
+                   std::shared_ptr<SessionStop> stop) {
+  return std::thread([conn = std::move(connection), events = std::move(events), timings, stop = std::move(stop)]() mutable {
+    using Clock = PushConnection::Clock;
+    const auto read_timeout = std::max(timings.stream_read_timeout, std::chrono::milliseconds(1));
+    const auto ping_after = std::max(timings.keepalive_ping_after, std::chrono::milliseconds(1));
+    const auto limit = std::max(timings.keepalive_limit, std::chrono::milliseconds(1));
+    if (stop) stop->attach(conn.get());
+    std::optional<std::string> lost;
     std::string text;
+    auto idle_due = Clock::now() + read_timeout;
+    auto last_ping = Clock::time_point::min();
     for (;;) {
-      const auto r = conn->read(read_timeout, text);
+      const auto now = Clock::now();
+      const auto quiet_since = conn->last_arrival();
+      if (now - quiet_since >= limit) {
+        lost = "push stream silent: nothing from the platform for " + seconds_text(limit) +
+               ", keep-alive pings unanswered";
+        break;
+      }
+      if (now - quiet_since >= ping_after && (last_ping == Clock::time_point::min() || now - last_ping >= ping_after)) {
+        conn->ping();
+        last_ping = now;
+      }
+      auto next_ping = std::max(quiet_since, last_ping == Clock::time_point::min() ? quiet_since : last_ping) + ping_after;
+      const auto wake = std::min({idle_due, quiet_since + limit, next_ping});
+      const auto wait = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(wake - now) +
+                                     std::chrono::milliseconds(1),
+                                 std::chrono::milliseconds(1));
+      const auto r = conn->read(wait, text);
+      if (r == PushConnection::Read::Interrupted) break;
       if (r == PushConnection::Read::Timeout) {
-        if (!events.send(BrokerEvent::Idle{})) break;
+        if (Clock::now() >= idle_due) {
+          idle_due = Clock::now() + read_timeout;
+          if (!events.send(BrokerEvent::Idle{})) break;
+        }
         continue;
       }
-      if (r != PushConnection::Read::Text && r != PushConnection::Read::Other) break;
+      if (r != PushConnection::Read::Text && r != PushConnection::Read::Other) {
+        lost = lost_reason(r, text);
+        break;
+      }
+      idle_due = Clock::now() + read_timeout;
       // A receiver that went away ends the stream at the next frame too, even one without any
       // event (a heartbeat): a platform that keeps sending would otherwise keep it open.
       if (events.is_closed()) break;
@@ -139,18 +194,31 @@ std::thread stream(PushConnectionPtr connection, EventSender events, std::chrono
       }
       if (receiver_gone) break;
     }
+    // A link that ended by itself is announced, unless the session was stopped meanwhile: that
+    // is an ordinary disconnect.
+    if (lost) {
+      if (stop) {
+        stop->send_unless_stopped(events, BrokerEvent::ConnectionLost{*lost});
+      } else {
+        events.send(BrokerEvent::ConnectionLost{*lost});
+      }
+    }
+    if (stop) stop->detach();
     conn->close();
   });
 }
 
 }  // namespace ws
 
-DxTradeStreamer::DxTradeStreamer(ws::PushConnectionPtr connection, std::chrono::milliseconds read_timeout)
-    : connection_(std::move(connection)), read_timeout_(read_timeout) {}
+DxTradeStreamer::DxTradeStreamer(ws::PushConnectionPtr connection, const PushTimings& timings,
+                                 std::shared_ptr<SessionStop> stop)
+    : connection_(std::move(connection)), timings_(timings), stop_(std::move(stop)) {}
+
+DxTradeStreamer::~DxTradeStreamer() = default;
 
 Result<EventStream> DxTradeStreamer::start() && {
   auto [sender, receiver] = make_event_channel();
-  std::thread feeder = ws::stream(std::move(connection_), std::move(sender), read_timeout_);
+  std::thread feeder = ws::stream(std::move(connection_), std::move(sender), timings_, std::move(stop_));
   return EventStream{std::move(receiver), std::move(feeder)};
 }
 

@@ -93,6 +93,7 @@ Result<std::string> DxTradeHandle::place_order(const std::string& symbol, const 
     return fail(Error::config("Invalid order quantity: it must be a finite number of at most 9007199254740992"));
   }
   if (price && !std::isfinite(*price)) return fail(Error::config("Invalid order price: it must be a finite number"));
+  if (stopped()) return fail(not_sent_error("Order"));
 
   const std::string account = account_id().value_or("");
   const std::string request_id = "gwt-uid-" + std::to_string(request_number()) + "-" + core_->tracking_id;
@@ -129,31 +130,39 @@ Result<std::string> DxTradeHandle::place_order(const std::string& symbol, const 
 
   HttpRequest pre{"POST", core_->base_url + "/api/prospectiveMetrics/orders/single", headers, body};
   log.always("[order] POST " + pre.url + " (pre-check)");
-  const auto checked = core_->agent->send(pre);
+  const auto checked = core_->agent->send(pre, core_->precheck_timeout);
   if (ok(checked)) {
     log.always("[order] pre-check response: " + std::string(cut_chars(readable_body(*checked), 500)));
   } else {
     log.always("[order] pre-check failed (continuing): " + describe(checked));
   }
 
+  // The session may have been stopped while the pre-check was under way: then the order is not
+  // sent (the agent refuses it too once shut down, should the stop come after this test).
+  if (stopped()) {
+    log.always("[order] not sent: the broker session has ended");
+    return fail(not_sent_error("Order"));
+  }
   HttpRequest req{"POST", core_->base_url + "/api/orders/single", headers, body};
   log.always("[order] POST " + req.url + " (order)");
-  auto reply = expect_success(core_->agent->send(req), req.url);
+  auto reply = expect_success(core_->agent->send(req), req.url, "Order");
   if (!reply) return fail(reply.error());
   return body_text(*reply);
 }
 
 Result<std::string> DxTradeHandle::cancel_order(const std::string& account_id, const std::string& order_chain_id) {
+  if (stopped()) return fail(not_sent_error("Cancel"));
   HttpRequest req{"DELETE",
                   core_->base_url + "/api/orders/cancel?accountId=" + percent_encode(account_id) +
                       "&orderChainId=" + percent_encode(order_chain_id),
                   auth_headers(), std::nullopt};
-  auto reply = expect_success(core_->agent->send(req), req.url);
+  auto reply = expect_success(core_->agent->send(req), req.url, "Cancel");
   if (!reply) return fail(reply.error());
   return body_text(*reply);
 }
 
 Result<std::string> DxTradeHandle::close_position(const std::string& position_code, const std::string& symbol) {
+  if (stopped()) return fail(not_sent_error("Close"));
   const auto account = account_id();
   const int n = request_number();
   const std::string request_id = "gwt-uid-" + std::to_string(n) + "-" + uuid_text(uuid_v4_bytes());
@@ -163,14 +172,14 @@ Result<std::string> DxTradeHandle::close_position(const std::string& position_co
   body += "\"positionCode\":" + dump(position_code) + ",\"symbol\":" + dump(symbol) +
           "},\"requestId\":" + dump(request_id) + "}";
   HttpRequest req{"POST", core_->base_url + "/api/positions/close", auth_headers(), body};
-  auto reply = expect_success(core_->agent->send(req), req.url);
+  auto reply = expect_success(core_->agent->send(req), req.url, "Close");
   if (!reply) return fail(reply.error());
   return body_text(*reply);
 }
 
 Result<std::vector<SymbolSuggest>> DxTradeHandle::search_symbol(const std::string& query) {
   HttpRequest req{"GET", core_->base_url + "/api/suggest?text=" + percent_encode(query), auth_headers(), std::nullopt};
-  auto reply = expect_success(core_->agent->send(req), req.url);
+  auto reply = expect_success(core_->agent->send(req), req.url, "Symbol search");
   if (!reply) return fail(reply.error());
   std::vector<SymbolSuggest> out;
   try {
@@ -201,7 +210,7 @@ Result<Instrument> DxTradeHandle::get_instrument_info(const std::string& symbol)
                   core_->base_url + "/api/instruments/info?symbol=" + percent_encode(symbol) +
                       "&timezoneOffset=-300&withExDividends=true",
                   auth_headers(), std::nullopt};
-  auto reply = expect_success(core_->agent->send(req), req.url);
+  auto reply = expect_success(core_->agent->send(req), req.url, "Instrument request");
   if (!reply) return fail(reply.error());
   auto instrument = from_json_text<Instrument>(reply->body);
   if (!instrument) return fail(Error::io("Failed to read JSON: " + instrument.error().text()));
@@ -270,6 +279,9 @@ static Result<void> locate_post(const SessionCore& core, const HeaderList& heade
   }
   const std::string why = describe(sent);
   log.line(call.failure_line + why);
+  if (!sent && (sent.error().not_sent || sent.error().aborted)) {
+    return fail(transport_error(sent.error(), "Short locate request"));
+  }
   return fail(Error::http(call.error_message + why));
 }
 

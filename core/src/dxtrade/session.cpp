@@ -108,8 +108,22 @@ void merge_reply_cookies(CookieJar& jar, const HttpReply& reply) {
   jar.merge_from_response(reply.header_values("set-cookie"));
 }
 
-Result<HttpReply> expect_success(tl::expected<HttpReply, TransportError> sent, const std::string& url) {
-  if (!sent) return fail(Error::http(sent.error().message));
+// Out of line: GCC 12 warns falsely (array bounds) on the inlined text of a constant name.
+[[gnu::noinline]] Error not_sent_error(std::string_view what) { return Error::not_sent(what); }
+
+Error transport_error(const TransportError& e, std::string_view what) {
+  if (e.not_sent) return not_sent_error(what);
+  if (e.aborted) {
+    return Error::broker(std::string(what) +
+                         " aborted: the broker session ended while its request was under way; the broker may "
+                         "have received it");
+  }
+  return Error::http(e.message);
+}
+
+Result<HttpReply> expect_success(tl::expected<HttpReply, TransportError> sent, const std::string& url,
+                                 std::string_view what) {
+  if (!sent) return fail(transport_error(sent.error(), what));
   if (sent->status >= 400) return fail(from_http_failure(status_failure(*sent, url)));
   return std::move(*sent);
 }
@@ -135,6 +149,15 @@ DxTradeHandle::DxTradeHandle(std::shared_ptr<const SessionCore> core, CookieJar 
 
 DxTradeHandle::~DxTradeHandle() = default;
 
+void DxTradeHandle::stop() noexcept {
+  core_->stop->stop();
+  core_->agent->shut_down();
+}
+
+void DxTradeHandle::disconnect() { stop(); }
+
+bool DxTradeHandle::stopped() const noexcept { return core_->stop->stopped(); }
+
 HeaderList DxTradeHandle::auth_headers() const {
   std::lock_guard lock(jar_mu_);
   return request_headers(core_->base_url, core_->csrf_token, core_->tracking_id, jar_.to_header_string());
@@ -155,6 +178,7 @@ CookieJar DxTradeHandle::cookies() const {
 }
 
 Result<void> DxTradeHandle::switch_account(const std::string& account_id) {
+  if (stopped()) return fail(not_sent_error("Account switch"));
   Result<void> switched;
   {
     std::lock_guard lock(jar_mu_);  // held for the whole request: other requests wait for its cookies

@@ -152,6 +152,89 @@ std::string atmosphere_message(const std::string& json) {
   return std::to_string(units) + "|" + json;
 }
 
+// A stream that passes everything through to the next layer, except while `*muted` holds: then
+// it starts no read or write, and holds back what a read already under way brings in. Over it
+// the WebSocket layer answers no ping and sends nothing: a peer gone silent (io thread only).
+template <class Next>
+class Gate {
+ public:
+  using next_layer_type = Next;
+  using executor_type = typename Next::executor_type;
+
+  Gate(Next& next, const bool* muted) : next_(&next), muted_(muted) {}
+  Next& next_layer() { return *next_; }
+  const Next& next_layer() const { return *next_; }
+  executor_type get_executor() { return next_->get_executor(); }
+  bool muted() const { return *muted_; }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return asio::async_compose<Token, void(beast::error_code, std::size_t)>(Op<Buffers, true>(this, buffers), token,
+                                                                           *next_);
+  }
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return asio::async_compose<Token, void(beast::error_code, std::size_t)>(Op<Buffers, false>(this, buffers), token,
+                                                                           *next_);
+  }
+
+ private:
+  template <class Buffers, bool IsRead>
+  struct Op {
+    Op(Gate* g, const Buffers& b) : gate(g), buffers(b) {}
+    Gate* gate;
+    Buffers buffers;
+    std::shared_ptr<asio::steady_timer> timer;
+    int state = 0;  // 0: not started, 1: under way, 2: done, maybe held back
+    beast::error_code result;
+    std::size_t bytes = 0;
+
+    template <class Self>
+    void operator()(Self& self, beast::error_code ec = {}, std::size_t n = 0) {
+      if (state == 0) {
+        if (gate->muted()) return hold(self);
+        state = 1;
+        if constexpr (IsRead) {
+          gate->next_layer().async_read_some(buffers, std::move(self));
+        } else {
+          gate->next_layer().async_write_some(buffers, std::move(self));
+        }
+        return;
+      }
+      if (state == 1) {
+        state = 2;
+        result = ec;
+        bytes = n;
+      }
+      if (IsRead && !result && gate->muted()) return hold(self);
+      self.complete(result, bytes);
+    }
+
+    template <class Self>
+    void hold(Self& self) {
+      if (!timer) timer = std::make_shared<asio::steady_timer>(gate->get_executor());
+      timer->expires_after(std::chrono::milliseconds(50));
+      auto& t = *timer;
+      t.async_wait(std::move(self));
+    }
+  };
+
+  Next* next_;
+  const bool* muted_;
+};
+
+template <class Next>
+void teardown(beast::role_type role, Gate<Next>& gate, beast::error_code& ec) {
+  using beast::websocket::teardown;
+  teardown(role, gate.next_layer(), ec);
+}
+
+template <class Next, class Handler>
+void async_teardown(beast::role_type role, Gate<Next>& gate, Handler&& handler) {
+  using beast::websocket::async_teardown;
+  async_teardown(role, gate.next_layer(), std::forward<Handler>(handler));
+}
+
 // One open push stream: its login, its account, and what waits to be sent on it (io thread only).
 struct LiveStream {
   std::size_t index = 0;  // the push connection's number
@@ -160,7 +243,25 @@ struct LiveStream {
   std::deque<std::string> outbox;
   bool done = false;
   asio::steady_timer wake;
+  struct Ending {
+    PushEnd how;
+    std::uint16_t code;
+    std::string reason;
+  };
+  std::optional<Ending> ending;  // asked for by end_push_streams
   explicit LiveStream(asio::io_context& ioc) : wake(ioc) {}
+};
+
+// A request whose reply a stall holds (io thread only).
+struct HeldRequest {
+  std::string path;
+  asio::steady_timer timer;
+  explicit HeldRequest(asio::io_context& ioc) : timer(ioc) {}
+};
+
+struct StallRule {
+  std::string prefix;
+  std::optional<std::chrono::milliseconds> duration;
 };
 
 struct Platform::Impl {
@@ -179,6 +280,11 @@ struct Platform::Impl {
   std::size_t push_count = 0;
   std::map<std::size_t, std::size_t> push_closes;  // connection -> close payload size
   std::vector<std::function<void()>> closers;      // io thread only
+  bool push_muted = false;                         // io thread only
+  bool push_refused = false;                       // io thread only
+  std::vector<StallRule> stalls;                   // io thread only
+  std::list<std::shared_ptr<HeldRequest>> held;    // io thread only
+  std::size_t held_count = 0;                      // under mu
   bool stopped = false;
   tcp::acceptor acceptor{ioc};
   asio::steady_timer lifetime{ioc};
@@ -250,10 +356,40 @@ struct Platform::Impl {
     ioc.stop();
   }
 
-  void record(RecordedRequest r) {
+  void record(RecordedRequest& r) {
+    r.received_at = std::chrono::steady_clock::now();
+    r.received_unix_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
     {
       std::lock_guard lock(mu);
-      recorded.push_back(std::move(r));
+      recorded.push_back(r);
+    }
+    cv.notify_all();
+    if (opts.on_request) opts.on_request(r);
+  }
+
+  // Holds a request while a stall covers its path (connection, which owns the path).
+  awaitable<void> hold_if_stalled(std::string path) {
+    const StallRule* rule = nullptr;
+    for (const auto& s : stalls) {
+      if (path.starts_with(s.prefix)) rule = &s;
+    }
+    if (rule == nullptr) co_return;
+    auto h = std::make_shared<HeldRequest>(ioc);
+    h->path = std::move(path);
+    h->timer.expires_after(rule->duration.value_or(opts.lifetime));
+    held.push_back(h);
+    {
+      std::lock_guard lock(mu);
+      ++held_count;
+    }
+    cv.notify_all();
+    co_await h->timer.async_wait(asio::as_tuple(use_awaitable));
+    held.remove(h);
+    {
+      std::lock_guard lock(mu);
+      --held_count;
     }
     cv.notify_all();
   }
@@ -472,6 +608,10 @@ struct Platform::Impl {
         r.connection = connection_no;
         r.alpn_offered = alpn_offered;
         record(r);
+        if (!stalls.empty()) {
+          co_await hold_if_stalled(r.path);
+          if (stopped) co_return;
+        }
         if (websocket::is_upgrade(req) && !scripted_exists(r.method + " " + r.path)) {
           co_await push_session(stream, std::move(req), r);
           co_return;
@@ -544,7 +684,15 @@ struct Platform::Impl {
   template <class Stream>
   awaitable<void> push_session(std::shared_ptr<Stream> stream, http::request<http::string_body> req,
                                const RecordedRequest& r) {
-    using Ws = websocket::stream<Stream&>;
+    using Ws = websocket::stream<Gate<Stream>>;
+    if (push_refused) {
+      http::response<http::string_body> res{http::status::service_unavailable, req.version()};
+      res.set(http::field::content_type, "text/plain");
+      res.body() = "push stream unavailable";
+      res.prepare_payload();
+      co_await http::async_write(*stream, res, asio::as_tuple(use_awaitable));
+      co_return;
+    }
     std::size_t index;
     PushScript script;
     {
@@ -562,7 +710,7 @@ struct Platform::Impl {
       co_await http::async_write(*stream, res, asio::as_tuple(use_awaitable));
       co_return;
     }
-    Ws ws(*stream);
+    Ws ws(*stream, &push_muted);
     ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
     auto [aec] = co_await ws.async_accept(req, asio::as_tuple(use_awaitable));
     if (aec) co_return;
@@ -603,6 +751,24 @@ struct Platform::Impl {
     // Send what the login's requests push, until the reader is done (client close, reset or
     // platform stop).
     while (!done) {
+      if (stream_state->ending) {
+        const auto end = *stream_state->ending;
+        if (end.how == PushEnd::CloseFrame) {
+          websocket::close_reason why(static_cast<websocket::close_code>(end.code));
+          why.reason = end.reason;
+          co_await ws.async_close(why, asio::as_tuple(use_awaitable));
+        } else {
+          beast::error_code ec;
+          auto& socket = beast::get_lowest_layer(*stream).socket();
+          if (end.how == PushEnd::Reset) {
+            socket.set_option(asio::socket_base::linger(true, 0), ec);
+          } else {
+            socket.shutdown(tcp::socket::shutdown_both, ec);
+          }
+          socket.close(ec);
+        }
+        break;
+      }
       if (stream_state->outbox.empty()) {
         // With a market the account's figures go out every second, as the platform keeps them
         // current; a quiet stream would leave a client waiting for its next frame.
@@ -706,6 +872,170 @@ std::optional<std::size_t> Platform::push_close_payload(std::size_t i) const {
   auto it = impl_->push_closes.find(i);
   if (it == impl_->push_closes.end()) return std::nullopt;
   return it->second;
+}
+
+}  // namespace testkit::dxtrade
+
+namespace testkit::dxtrade {
+
+void Platform::end_push_streams(PushEnd how, std::uint16_t code, std::string reason) {
+  asio::post(impl_->ioc, [impl = impl_.get(), how, code, reason = std::move(reason)] {
+    for (auto& l : impl->live) {
+      if (l->done) continue;
+      l->ending = LiveStream::Ending{how, code, reason};
+      l->wake.cancel();
+    }
+  });
+}
+
+void Platform::refuse_push(bool on) {
+  asio::post(impl_->ioc, [impl = impl_.get(), on] { impl->push_refused = on; });
+}
+
+void Platform::mute_push(bool on) {
+  asio::post(impl_->ioc, [impl = impl_.get(), on] { impl->push_muted = on; });
+}
+
+void Platform::stall(std::string path_prefix, std::optional<std::chrono::milliseconds> duration) {
+  asio::post(impl_->ioc, [impl = impl_.get(), prefix = std::move(path_prefix), duration]() mutable {
+    impl->stalls.push_back(StallRule{std::move(prefix), duration});
+  });
+}
+
+void Platform::release(std::optional<std::string> path_prefix) {
+  asio::post(impl_->ioc, [impl = impl_.get(), prefix = std::move(path_prefix)] {
+    std::erase_if(impl->stalls, [&](const StallRule& r) { return !prefix || r.prefix == *prefix; });
+    for (auto& h : impl->held) {
+      if (!prefix || h->path.starts_with(*prefix)) h->timer.cancel();
+    }
+  });
+}
+
+std::size_t Platform::held() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->held_count;
+}
+
+bool Platform::wait_held(std::size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(impl_->mu);
+  return impl_->cv.wait_for(lock, timeout, [&] { return impl_->held_count >= n; });
+}
+
+namespace {
+
+std::vector<std::string> words_of(std::string_view line) {
+  std::vector<std::string> out;
+  std::size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i]))) ++i;
+    std::size_t j = i;
+    while (j < line.size() && !std::isspace(static_cast<unsigned char>(line[j]))) ++j;
+    if (j > i) out.emplace_back(line.substr(i, j - i));
+    i = j;
+  }
+  return out;
+}
+
+std::optional<bool> on_off(const std::vector<std::string>& w) {
+  if (w.size() != 2) return std::nullopt;
+  if (w[1] == "on") return true;
+  if (w[1] == "off") return false;
+  return std::nullopt;
+}
+
+// "90", "90s", "500ms", "5m", "1h" (a bare number counts seconds).
+std::optional<std::chrono::milliseconds> duration_of(const std::string& text) {
+  std::size_t digits = 0;
+  while (digits < text.size() && std::isdigit(static_cast<unsigned char>(text[digits]))) ++digits;
+  if (digits == 0 || digits > 9) return std::nullopt;
+  const long long n = std::stoll(text.substr(0, digits));
+  const std::string unit = text.substr(digits);
+  long long ms = 0;
+  if (unit.empty() || unit == "s") {
+    ms = n * 1000;
+  } else if (unit == "ms") {
+    ms = n;
+  } else if (unit == "m") {
+    ms = n * 60000;
+  } else if (unit == "h") {
+    ms = n * 3600000;
+  } else {
+    return std::nullopt;
+  }
+  if (ms <= 0) return std::nullopt;
+  return std::chrono::milliseconds(ms);
+}
+
+}  // namespace
+
+std::string control_help() {
+  return "  push-close CODE [REASON]   end every open push stream with a close frame (CODE 1000-4999);\n"
+         "                             1006 ends it without a close frame, as push-drop does\n"
+         "  push-drop                  end every open push stream's TCP connection without a close frame\n"
+         "  push-reset                 reset every open push stream's TCP connection (RST)\n"
+         "  push-refuse on|off         refuse push-stream upgrades with 503 while on\n"
+         "  push-mute on|off           push streams send nothing and answer no ping while on; new\n"
+         "                             upgrades are read but not answered\n"
+         "  stall PATH-PREFIX [DUR]    hold the replies of requests whose path starts with PATH-PREFIX,\n"
+         "                             for DUR (\"500ms\", \"20s\", \"2m\") or until released; the platform\n"
+         "                             acts on a held request only when it is let go\n"
+         "  release [PATH-PREFIX]      end the stalls of PATH-PREFIX (all without one), let go what they hold\n"
+         "  Blank lines and lines starting with # are ignored.\n";
+}
+
+std::optional<std::string> Platform::control(std::string_view line) {
+  const auto w = words_of(line);
+  if (w.empty() || w[0].starts_with("#")) return std::nullopt;
+  const std::string& cmd = w[0];
+  if (cmd == "push-close") {
+    if (w.size() < 2) return "push-close needs a close code";
+    const auto code = duration_of(w[1]);  // digits only, read below
+    if (!code || w[1].find_first_not_of("0123456789") != std::string::npos) return "push-close: bad code " + w[1];
+    const long value = std::stol(w[1]);
+    if (value == 1006) {
+      end_push_streams(PushEnd::Drop);
+      return std::nullopt;
+    }
+    if (value < 1000 || value > 4999 || value == 1004 || value == 1005 || value == 1015) {
+      return "push-close: " + w[1] + " cannot be sent in a close frame";
+    }
+    std::string reason;
+    for (std::size_t i = 2; i < w.size(); ++i) reason += (i > 2 ? " " : "") + w[i];
+    if (reason.size() > 123) return "push-close: the reason is longer than 123 bytes";
+    end_push_streams(PushEnd::CloseFrame, static_cast<std::uint16_t>(value), reason);
+    return std::nullopt;
+  }
+  if (cmd == "push-drop" || cmd == "push-reset") {
+    if (w.size() != 1) return cmd + " takes no argument";
+    end_push_streams(cmd == "push-drop" ? PushEnd::Drop : PushEnd::Reset);
+    return std::nullopt;
+  }
+  if (cmd == "push-refuse" || cmd == "push-mute") {
+    const auto on = on_off(w);
+    if (!on) return cmd + " needs on or off";
+    if (cmd == "push-refuse") {
+      refuse_push(*on);
+    } else {
+      mute_push(*on);
+    }
+    return std::nullopt;
+  }
+  if (cmd == "stall") {
+    if (w.size() < 2 || w.size() > 3 || !w[1].starts_with("/")) return "stall needs a path prefix starting with /";
+    std::optional<std::chrono::milliseconds> d;
+    if (w.size() == 3) {
+      d = duration_of(w[2]);
+      if (!d) return "stall: bad duration " + w[2];
+    }
+    stall(w[1], d);
+    return std::nullopt;
+  }
+  if (cmd == "release") {
+    if (w.size() > 2) return "release takes at most a path prefix";
+    release(w.size() == 2 ? std::optional<std::string>(w[1]) : std::nullopt);
+    return std::nullopt;
+  }
+  return "unknown command " + cmd;
 }
 
 }  // namespace testkit::dxtrade

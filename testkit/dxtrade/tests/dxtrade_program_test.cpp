@@ -6,6 +6,10 @@
 
 #include <csignal>
 #include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "tessiv_core/credential_store.hpp"
 #include "tessiv_core/dxtrade/session.hpp"
@@ -267,4 +271,80 @@ TEST(DxtradeMarket, DataFileErrorsNameTheirPlace) {
   auto sample = testkit::dxtrade::load_market(TESSIV_DXTRADE_SAMPLE);
   ASSERT_TRUE(sample) << sample.error();
   EXPECT_EQ(sample->accounts.size(), 2u);
+}
+
+// The control file drives the running program: a stalled pre-check is held while other requests
+// go on, the record file shows what arrived, and the push stream is closed with a chosen code and
+// then refused.
+TEST(DxtradeProgram, ControlFileMakesItMisbehave) {
+  const auto dir = std::filesystem::temp_directory_path() / ("dxtrade-control-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto control = dir / "control", record = dir / "record.jsonl";
+  testkit::Child child(TESSIV_TEST_DXTRADE_PROGRAM,
+                       program_args({"--duration", "10m", "--control", control.string(), "--record", record.string()}));
+  const auto base_url = child.wait_for("base-url: ", kStartLimit);
+  ASSERT_TRUE(base_url);
+  ASSERT_TRUE(child.wait_for("ready", kStartLimit));
+  const auto command = [&](const std::string& line) {
+    std::ofstream(control, std::ios::app) << line << "\n";
+    return child.wait_for("control", kStartLimit);
+  };
+
+  Session s(*base_url);
+  s.options.order_precheck_timeout = 60s;
+  auto session = tessiv_core::dxtrade::connect(s.config, s.options);
+  ASSERT_TRUE(session) << session.error().to_string();
+  auto stream = std::move(*session->streamer).start();
+  ASSERT_TRUE(stream);
+  auto& handle = *session->handle;
+
+  EXPECT_EQ(command("bogus 1"), std::optional<std::string>(" refused: bogus 1: unknown command bogus"));
+  EXPECT_EQ(command("stall /api/prospectiveMetrics"), std::optional<std::string>(": stall /api/prospectiveMetrics"));
+  std::optional<tessiv_core::Result<std::string>> placed;
+  std::thread order([&] {
+    placed = handle.place_order("TSLA", "BUY", "MARKET", 1, std::nullopt, "DAY", std::nullopt, "1004");
+  });
+  // Held: only its pre-check has arrived; other requests are answered meanwhile.
+  const auto recorded = [&](const std::string& path) {
+    std::ifstream in(record);
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return all.find("\"path\":\"" + path + "\"") != std::string::npos;
+  };
+  for (int i = 0; i < 600 && !recorded("/api/prospectiveMetrics/orders/single"); ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(recorded("/api/prospectiveMetrics/orders/single"));
+  EXPECT_TRUE(handle.search_symbol("TS"));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(placed);
+  EXPECT_EQ(command("release"), std::optional<std::string>(": release"));
+  order.join();
+  ASSERT_TRUE(placed && *placed) << (placed ? placed->error().to_string() : "no answer");
+
+  std::ifstream in(record);
+  std::vector<std::string> paths;
+  for (std::string line; std::getline(in, line);) {
+    const auto j = nlohmann::json::parse(line);
+    EXPECT_GT(j.at("at_ms").get<std::int64_t>(), 1'600'000'000'000);
+    EXPECT_EQ(j.contains("body"), j.at("path") != "/api/auth/login");
+    paths.push_back(j.at("path").get<std::string>());
+  }
+  const auto at = [&](const std::string& p) { return std::find(paths.begin(), paths.end(), p) - paths.begin(); };
+  EXPECT_LT(at("/api/prospectiveMetrics/orders/single"), at("/api/suggest"));
+  EXPECT_LT(at("/api/suggest"), at("/api/orders/single"));
+  EXPECT_LT(at("/api/orders/single"), static_cast<long>(paths.size()));
+
+  EXPECT_EQ(command("push-refuse on"), std::optional<std::string>(": push-refuse on"));
+  EXPECT_EQ(command("push-close 4000 maintenance"), std::optional<std::string>(": push-close 4000 maintenance"));
+  auto lost = wait_event<BrokerEvent::ConnectionLost>(stream->events, [](const auto&) { return true; });
+  ASSERT_TRUE(lost);
+  EXPECT_EQ(lost->reason, "push stream closed by the platform (4000: maintenance)");
+  stream->feeder.join();
+  Session again(*base_url);
+  auto refused = tessiv_core::dxtrade::connect(again.config, again.options);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().text().find("503"), std::string::npos) << refused.error().text();
+
+  session->handle->disconnect();
+  child.signal(SIGINT);
+  EXPECT_TRUE(child.wait_for("stopped: SIGINT", kStartLimit));
+  std::filesystem::remove_all(dir);
 }

@@ -15,6 +15,7 @@
 namespace tessiv_core::dxtrade {
 
 struct DxTradeMessage;
+class SessionStop;  // the stop shared by a session's handle and its reader
 
 namespace ws {
 
@@ -49,20 +50,26 @@ void apply_message(AppState& state, DxTradeMessage message);
 void close(PushConnectionPtr connection);
 
 // Starts the reader thread: it owns the connection and `events`, sends one Idle per read
-// timeout, and ends (closing the stream) when the platform closes it, a read fails, or the
-// receiver is gone.
-std::thread stream(PushConnectionPtr connection, EventSender events, std::chrono::milliseconds read_timeout);
+// timeout, pings a quiet platform, and ends (closing the stream) when the platform closes it, a
+// read fails, nothing at all arrives within the keep-alive limit, the receiver is gone, or the
+// session is stopped (`stop`, may be null). Its last event is ConnectionLost with the reason
+// when the link ended by itself; none when the session was stopped or the receiver is gone.
+std::thread stream(PushConnectionPtr connection, EventSender events, const PushTimings& timings,
+                   std::shared_ptr<SessionStop> stop);
 
 }  // namespace ws
 
 class DxTradeStreamer final : public BrokerStreamer {
  public:
-  DxTradeStreamer(ws::PushConnectionPtr connection, std::chrono::milliseconds read_timeout);
+  // `stop` is the session's, shared with its handle: the handle's stop() ends the reader.
+  DxTradeStreamer(ws::PushConnectionPtr connection, const PushTimings& timings, std::shared_ptr<SessionStop> stop);
+  ~DxTradeStreamer() override;
   Result<EventStream> start() && override;
 
  private:
   ws::PushConnectionPtr connection_;
-  std::chrono::milliseconds read_timeout_;
+  PushTimings timings_;
+  std::shared_ptr<SessionStop> stop_;
 };
 
 }  // namespace tessiv_core::dxtrade

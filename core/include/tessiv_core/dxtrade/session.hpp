@@ -63,6 +63,13 @@ struct PushTimings {
   std::chrono::milliseconds collect_window{std::chrono::seconds(12)};
   std::chrono::milliseconds window_after_accounts{std::chrono::seconds(3)};
   std::chrono::milliseconds stream_read_timeout{std::chrono::seconds(5)};
+  // Keep-alive of the live stream (standard WebSocket pings, which any conforming server
+  // answers): after this long without anything from the platform a ping goes out, and again
+  // after each further such span...
+  std::chrono::milliseconds keepalive_ping_after{std::chrono::seconds(10)};
+  // ...and when nothing at all (message, ping or pong) has arrived for this long, the link is
+  // taken as lost: a platform gone unreachable behind a proxy sends no close and no reset.
+  std::chrono::milliseconds keepalive_limit{std::chrono::seconds(25)};
   // TCP connect, TLS and WebSocket opening handshake together.
   std::chrono::milliseconds open_timeout{std::chrono::seconds(30)};
 };
@@ -74,6 +81,9 @@ struct ConnectOptions {
   PushTimings push;
   std::chrono::milliseconds switch_pause{std::chrono::seconds(2)};
   std::chrono::milliseconds http_total_timeout{std::chrono::seconds(60)};
+  // Time limit of an order's pre-check request: its outcome is only reported, so a stalled
+  // pre-check must not hold the order back for the whole transfer limit.
+  std::chrono::milliseconds order_precheck_timeout{std::chrono::seconds(3)};
   std::chrono::milliseconds http_low_speed_window{std::chrono::seconds(30)};
   std::size_t http_max_body_bytes = std::size_t{64} << 20;  // larger replies fail with Error::Http
 };
@@ -102,6 +112,12 @@ class DxTradeHandle final : public BrokerHandle {
                                     const std::string& destination) override;
   Result<void> accept_short_locate(const std::string& locate_id) override;
   Result<void> decline_short_locate(const std::string& locate_id) override;
+  // From the stop on, nothing more is sent: operations not yet on the wire fail with
+  // Error::not_sent, transfers under way are aborted, and the push stream's reader ends without
+  // announcing a lost link. Never waits.
+  void stop() noexcept override;
+  void disconnect() override;
+  bool stopped() const noexcept;
 
   // The full request header list of a REST operation, cookies as they are now.
   HeaderList auth_headers() const;

@@ -32,6 +32,8 @@
 // and lock an account (a switch to it is refused with 403 ACCOUNT_LOCKED).
 // Without TLS it serves plain http:// and ws:// (which the clients allow only to this machine).
 #include <chrono>
+#include <functional>
+#include <string_view>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -56,6 +58,9 @@ struct RecordedRequest {
   std::string body;
   std::size_t connection = 0;             // the number of the connection it came on, from 0
   std::vector<std::string> alpn_offered;  // the protocols that connection's TLS hello offered
+  // When the whole request had arrived (before any stall held its reply).
+  std::chrono::steady_clock::time_point received_at{};
+  std::int64_t received_unix_ms = 0;  // the same on the system clock, milliseconds since 1970
 
   // Every value of a header (name compared without regard to case), in order.
   std::vector<std::string> header_values(const std::string& name) const;
@@ -110,7 +115,20 @@ struct PlatformOptions {
   bool tls = true;               // false: plain HTTP and WebSocket
   std::optional<Market> market;  // a simulated market (its accounts replace `accounts`)
   std::uint16_t port = 0;        // 0: any free port
+  // Called on the platform's thread for every request as it is recorded (the program's record
+  // file). Must not call back into the platform.
+  std::function<void(const RecordedRequest&)> on_request;
 };
+
+// How the platform ends its open push streams on command.
+enum class PushEnd {
+  CloseFrame,  // a WebSocket close frame with the given code and reason
+  Drop,        // the TCP connection ended without a close frame (what a client reports as 1006)
+  Reset,       // the TCP connection reset (RST), without a close frame
+};
+
+// The commands control() takes, one per line, as the program's --help shows them.
+std::string control_help();
 
 class Platform {
  public:
@@ -140,6 +158,32 @@ class Platform {
   // Whether push connection i received a close frame from the client (and its payload size).
   bool wait_push_close(std::size_t i, std::chrono::milliseconds timeout) const;
   std::optional<std::size_t> push_close_payload(std::size_t i) const;
+
+  // Misbehaviour on command, for tests of a client's lost link and of stalled requests. Each may
+  // be called from any thread while the platform runs.
+  //
+  // Ends every push stream open now (the stream's scripted steps, if still running, go first).
+  void end_push_streams(PushEnd how, std::uint16_t code = 1000, std::string reason = {});
+  // While on, push-stream upgrades are refused with 503 and no stream opens.
+  void refuse_push(bool on);
+  // While on, the push streams send nothing and read nothing: no frames, no answers to pings, no
+  // close frames; a new upgrade is read but not answered. What a client sees of a platform gone
+  // unreachable behind a proxy. Off: everything held goes out.
+  void mute_push(bool on);
+  // Holds the reply of every request whose path starts with `path_prefix` (arriving from now on),
+  // for `duration` after its arrival or, without one, until released; other requests go on. A
+  // held request is recorded when it arrives; the platform acts on it and answers when it is
+  // let go (a held order is entered only then).
+  void stall(std::string path_prefix, std::optional<std::chrono::milliseconds> duration = std::nullopt);
+  // Ends the stalls of `path_prefix` (every stall without one) and lets their held requests go.
+  void release(std::optional<std::string> path_prefix = std::nullopt);
+  // Requests held by stalls now; waits until at least n are held.
+  std::size_t held() const;
+  bool wait_held(std::size_t n, std::chrono::milliseconds timeout) const;
+
+  // One command line of the program's control file (see control_help()); nullopt when done,
+  // otherwise why it was refused.
+  std::optional<std::string> control(std::string_view line);
 
   void stop();
 
