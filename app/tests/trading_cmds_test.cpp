@@ -90,6 +90,7 @@ TEST(PlaceOrder, MarksClosingOrdersAndFindsTheInstrument) {
   const Row rows[] = {
       {order_args("AAPL", "SELL"), "place_order AAPL SELL MARKET 100 - DAY CLOSING i-aapl"},
       {order_args("AAPL", "BUY", 12.5), "place_order AAPL BUY LIMIT 100 12.5 DAY - i-aapl"},
+      {order_args("AAPL", "BUY", 188.57000000000002), "place_order AAPL BUY LIMIT 100 188.57 DAY - i-aapl"},  // on the tick
       {order_args("aapl", "SELL"), "place_order aapl SELL MARKET 100 - DAY CLOSING i-aapl"},
       {order_args("AAPL", "sell"), "place_order AAPL sell MARKET 100 - DAY - i-aapl"},
       {order_args("TSLA", "BUY"), "place_order TSLA BUY MARKET 100 - DAY CLOSING -"},
@@ -130,6 +131,7 @@ TEST(CloseSymbolPosition, SizesSidesAndTypesFollowThePosition) {
       {"aapl", 1, std::nullopt, "place_order AAPL SELL MARKET 200 - DAY CLOSING i-aapl"},  // first position only
       {"TSLA", 1, std::nullopt, "place_order TSLA BUY MARKET 300 - DAY CLOSING -"},
       {"TSLA", 1, 12.5, "place_order TSLA BUY LIMIT 300 12.5 DAY CLOSING -"},
+      {"TSLA", 1, 0.12345, "place_order TSLA BUY LIMIT 300 0.1235 DAY CLOSING -"},  // on the tick
       {"THREE", 0.5, std::nullopt, "place_order THREE SELL MARKET 2 - DAY CLOSING -"},
       {"SMALL", 0.5, std::nullopt, "place_order SMALL SELL MARKET 0.4 - DAY CLOSING -"},
       {"AAPL", 0.25, std::nullopt, "place_order AAPL SELL MARKET 50 - DAY CLOSING i-aapl"},

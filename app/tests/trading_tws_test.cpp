@@ -100,7 +100,7 @@ TEST(TwsTrading, ConnectTradeCancelSwitchAndDisconnect) {
   // An order TWS refuses to cancel is an error, not a success.
   a = s.h->call("cancel_order", Json{{"orderChainId", "100"}});
   EXPECT_FALSE(a.ok);
-  EXPECT_TRUE(a.error.starts_with("config error: ")) << a.error;
+  EXPECT_TRUE(a.error.starts_with("broker error: Order 100 not confirmed cancelled: ")) << a.error;
 
   // Short locates are DXtrade's only.
   for (const auto& [command, args] : std::vector<std::pair<std::string, Json>>{
@@ -201,6 +201,37 @@ TEST(TwsTrading, ARefusedOrderIsShownLoggedAndWarned) {
                           "warning TWS: order 100: 399 Order Message: Warning: your order will not be placed at the "
                           "exchange until later",
                           "warning TWS: order 100: 201 Order rejected - reason:The account has insufficient funds"}));
+}
+
+// Order prices reach TWS on the tick, with no binary noise in the price field: a hotkey's bid plus
+// its offset, and a closing order below 1.
+TEST(TwsTrading, OrderPricesReachTwsOnTheTick) {
+  tk::Options o;
+  o.next_valid_id = 100;
+  o.positions = {{"DU111", 265598, "AAPL", "STK", "200", "150.25"}};
+  TwsSession s(std::move(o));
+  ASSERT_TRUE(s.h->call("connect_broker").ok);
+  auto a = s.h->call("place_order", Json{{"symbol", "AAPL"},
+                                         {"side", "BUY"},
+                                         {"orderType", "LIMIT"},
+                                         {"quantity", 10},
+                                         {"price", 188.57000000000002},
+                                         {"tif", "DAY"}});
+  ASSERT_TRUE(a.ok) << a.error;
+  a = s.h->call("close_symbol_position", Json{{"symbol", "AAPL"}, {"fraction", 0.5}, {"price", 0.12345}});
+  ASSERT_TRUE(a.ok) << a.error;
+  // 3, order id, the contract's 12 fields, security id type and id, action, quantity, order
+  // type, limit price.
+  const auto first = s.tws->wait_for(3, 0);
+  const auto second = s.tws->wait_for(3, 1);
+  ASSERT_TRUE(first && second);
+  ASSERT_GT(first->size(), 19u);
+  EXPECT_EQ(first->at(18), "LMT");
+  EXPECT_EQ(first->at(19), "188.57");
+  ASSERT_GT(second->size(), 19u);
+  EXPECT_EQ(second->at(16), "SELL");
+  EXPECT_EQ(second->at(19), "0.1235");
+  ASSERT_TRUE(s.h->call("disconnect_broker").ok);
 }
 
 // A TWS that hangs up after the greeting: the answer names the failure, the page hears nothing.

@@ -155,7 +155,7 @@ TEST(IbkrConnect, FailedConnectsCarryTheirHint) {
     auto session = ib::connect(config, row_options);
     ASSERT_FALSE(session) << r.name;
     const std::string text = session.error().to_string();
-    EXPECT_TRUE(text.starts_with("config error: Failed to connect to TWS/Gateway at " + tws.address() + " (client_id="))
+    EXPECT_TRUE(text.starts_with("broker error: Failed to connect to TWS/Gateway at " + tws.address() + " (client_id="))
         << text;
     EXPECT_TRUE(text.ends_with(r.hint)) << r.name << ": " << text;
     if (r.hint.empty()) {
@@ -186,6 +186,13 @@ TEST(IbkrConnect, FailedConnectsCarryTheirHint) {
   const std::string text = session.error().to_string();
   EXPECT_NE(text.find("Connection refused"), std::string::npos) << text;
   EXPECT_TRUE(text.ends_with(not_running)) << text;
+  EXPECT_TRUE(text.starts_with("broker error: ")) << text;  // the link's failure
+
+  // An address that is none is the configuration's fault.
+  session = ib::connect(config_for("no port here"), options);
+  ASSERT_FALSE(session);
+  EXPECT_TRUE(session.error().to_string().starts_with("config error: Failed to connect to TWS/Gateway at no port here"))
+      << session.error().to_string();
 }
 
 TEST(IbkrConnect, NoManagedAccounts) {
@@ -194,7 +201,7 @@ TEST(IbkrConnect, NoManagedAccounts) {
   tk::FakeTws tws(o);
   auto session = ib::connect(config_for(tws.address()), fast_options());
   ASSERT_FALSE(session);
-  EXPECT_EQ(session.error().to_string(), "config error: No managed accounts returned by TWS");
+  EXPECT_EQ(session.error().to_string(), "broker error: No managed accounts returned by TWS");
 }
 
 // A TWS that completes the handshake but answers no request (still starting, or a dialog open in
@@ -209,7 +216,7 @@ TEST(IbkrConnect, ATwsThatAnswersNothingFailsTheConnect) {
   auto session = ib::connect(config_for(tws.address()), options);
   ASSERT_FALSE(session);
   EXPECT_EQ(session.error().to_string(),
-            "config error: TWS/Gateway at " + tws.address() +
+            "broker error: TWS/Gateway at " + tws.address() +
                 " accepted the connection but sent no answer to the positions request within 0.3 s. Check that TWS "
                 "is fully started and not waiting on a dialog.");
   EXPECT_EQ(count_of(tws, 16), 0u);  // nothing more was asked

@@ -79,7 +79,7 @@ TEST(IbkrOperations, PlaceOrder) {
   auto e = h.place_order("AAPL", "BUY", "STOP", 1, 1.0, "DAY", std::nullopt, std::nullopt);
   EXPECT_EQ(e.error().to_string(), "config error: Unsupported order type: STOP");
   e = h.place_order("AAPL", "BUY", "LIMIT", 1, 1.0, "DAY", std::nullopt, std::nullopt);
-  EXPECT_EQ(e.error().to_string(), "config error: IBKR client disconnected");
+  EXPECT_EQ(e.error().to_string(), "broker error: Order not sent: the broker session has ended");
 }
 
 TEST(IbkrOperations, CancelIsConfirmedOrAnError) {
@@ -104,14 +104,14 @@ TEST(IbkrOperations, CancelIsConfirmedOrAnError) {
   r = h.cancel_order("", "55");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(),
-            "config error: Order 55 not confirmed cancelled: OrderId 55 that needs to be cancelled is not found. "
+            "broker error: Order 55 not confirmed cancelled: OrderId 55 that needs to be cancelled is not found. "
             "(TWS code 10147)");
 
   // Orders entered in TWS itself have negative ids: TWS's answer about them counts the same.
   r = h.cancel_order("", "-5");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(),
-            "config error: Order -5 not confirmed cancelled: OrderId -5 that needs to be cancelled is not found. "
+            "broker error: Order -5 not confirmed cancelled: OrderId -5 that needs to be cancelled is not found. "
             "(TWS code 10147)");
 
   for (const char* bad : {"12a", " 12", "", "+", "-", "2147483648", "1.0", "+-1", "\xd9\xa1"}) {
@@ -122,7 +122,8 @@ TEST(IbkrOperations, CancelIsConfirmedOrAnError) {
   EXPECT_EQ(count_of(tws, 4), 4u);
   h.disconnect();
   EXPECT_EQ(h.cancel_order("", "x").error().to_string(), "config error: Invalid order ID: x");
-  EXPECT_EQ(h.cancel_order("", "-2147483648").error().to_string(), "config error: IBKR client disconnected");
+  EXPECT_EQ(h.cancel_order("", "-2147483648").error().to_string(),
+            "broker error: Cancel not sent: the broker session has ended");
 }
 
 TEST(IbkrOperations, UnansweredCancelEndsWithinItsBound) {
@@ -138,7 +139,7 @@ TEST(IbkrOperations, UnansweredCancelEndsWithinItsBound) {
   auto r = c.handle->cancel_order("", "9");
   const auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().to_string().starts_with("config error: Order 9 not confirmed cancelled: "))
+  EXPECT_TRUE(r.error().to_string().starts_with("broker error: Order 9 not confirmed cancelled: "))
       << r.error().to_string();
   EXPECT_LT(took, 5s);
   c.handle->disconnect();
@@ -195,7 +196,7 @@ TEST(IbkrOperations, SearchAndInstrumentInfo) {
 
   info = h.get_instrument_info("ZZZZ");
   ASSERT_FALSE(info);
-  EXPECT_TRUE(info.error().to_string().starts_with("config error: Contract details failed: "))
+  EXPECT_TRUE(info.error().to_string().starts_with("broker error: Contract details failed: "))
       << info.error().to_string();
   EXPECT_NE(info.error().to_string().find("200"), std::string::npos);
   info = h.get_instrument_info("A\tB");
@@ -212,8 +213,10 @@ TEST(IbkrOperations, SearchAndInstrumentInfo) {
   EXPECT_TRUE(h.request_order_history(0, 1));
 
   h.disconnect();
-  EXPECT_EQ(h.search_symbol("AAP").error().to_string(), "config error: IBKR client disconnected");
-  EXPECT_EQ(h.get_instrument_info("AAPL").error().to_string(), "config error: IBKR client disconnected");
+  EXPECT_EQ(h.search_symbol("AAP").error().to_string(),
+            "broker error: Symbol search not sent: the broker session has ended");
+  EXPECT_EQ(h.get_instrument_info("AAPL").error().to_string(),
+            "broker error: Contract details request not sent: the broker session has ended");
 }
 
 TEST(IbkrOperations, SwitchAccountIsReportedAndUsed) {
@@ -269,10 +272,10 @@ TEST(IbkrOperations, FailedFetchesAreErrors) {
   auto orders = c.handle->get_orders();
   const std::string err = testing::internal::GetCapturedStderr();
   ASSERT_FALSE(positions);
-  EXPECT_TRUE(positions.error().to_string().starts_with("config error: Failed to fetch positions: "))
+  EXPECT_TRUE(positions.error().to_string().starts_with("broker error: Failed to fetch positions: "))
       << positions.error().to_string();
   ASSERT_FALSE(orders);
-  EXPECT_TRUE(orders.error().to_string().starts_with("config error: Failed to fetch open orders: "))
+  EXPECT_TRUE(orders.error().to_string().starts_with("broker error: Failed to fetch open orders: "))
       << orders.error().to_string();
   EXPECT_NE(err.find("[ibkr] failed to fetch positions: "), std::string::npos) << err;
   EXPECT_NE(err.find("[ibkr] failed to fetch open orders: "), std::string::npos) << err;
@@ -285,9 +288,11 @@ TEST(IbkrOperations, FailedFetchesAreErrors) {
             "[ibkr] disconnect: client dropped, subscriptions will unblock\n"
             "[ibkr] disconnect: setting shutdown flag\n"
             "[ibkr] disconnect: client already gone\n");
-  EXPECT_EQ(c.handle->get_positions().error().to_string(), "config error: IBKR client disconnected");
-  EXPECT_EQ(c.handle->get_orders().error().to_string(), "config error: IBKR client disconnected");
-  EXPECT_EQ(c.handle->client().error().to_string(), "config error: IBKR client disconnected");
+  EXPECT_EQ(c.handle->get_positions().error().to_string(),
+            "broker error: Positions request not sent: the broker session has ended");
+  EXPECT_EQ(c.handle->get_orders().error().to_string(),
+            "broker error: Open orders request not sent: the broker session has ended");
+  EXPECT_EQ(c.handle->client().error().to_string(), "broker error: IBKR client disconnected");
 }
 
 // A row the client cannot read fails the whole list: a shorter list would show a position or an
@@ -309,12 +314,91 @@ TEST(IbkrOperations, UnreadableRowsFailTheFetch) {
   const std::string err = testing::internal::GetCapturedStderr();
   ASSERT_FALSE(positions) << positions->size() << " positions";
   EXPECT_TRUE(positions.error().to_string().starts_with(
-      "config error: Failed to fetch positions: TWS sent a position that could not be read ("))
+      "broker error: Failed to fetch positions: TWS sent a position that could not be read ("))
       << positions.error().to_string();
   ASSERT_FALSE(orders) << orders->size() << " orders";
   EXPECT_TRUE(orders.error().to_string().starts_with(
-      "config error: Failed to fetch open orders: TWS sent an open order that could not be read ("))
+      "broker error: Failed to fetch open orders: TWS sent an open order that could not be read ("))
       << orders.error().to_string();
   EXPECT_NE(err.find("[ibkr] failed to fetch positions: TWS sent a position"), std::string::npos) << err;
   h.disconnect();
+}
+
+// Once the session is stopped nothing more is written to TWS: neither what is asked afterwards nor
+// the orders and the cancel that were waiting for the connection's write lock, behind a write
+// that TWS was slow to take.
+TEST(IbkrOperations, NothingIsWrittenAfterStop) {
+  tk::Options o;
+  o.next_valid_id = 100;
+  tk::FakeTws tws(o);
+  auto options = fast_options();
+  options.client.request_timeout = 60s;  // the stalled write waits for the test, not for a limit
+  auto c = connect_to(tws, options);
+  ASSERT_TRUE(c.handle);
+  auto& h = *c.handle;
+
+  // TWS stops reading; a request larger than the socket buffers stalls in its write.
+  tws.stop_reading();
+  std::thread big([&] { (void)h.search_symbol(std::string(12u << 20, 'A')); });
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (tws.unread_bytes() < (64u << 10) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_GE(tws.unread_bytes(), 64u << 10) << "the large request did not stall";
+
+  // Ten orders and a cancel wait behind it; then the session stops and TWS reads again.
+  std::vector<tessiv_core::Result<std::string>> answers(11, std::string());
+  std::vector<std::thread> waiting;
+  for (int i = 0; i < 10; ++i) {
+    waiting.emplace_back([&, i] {
+      answers[i] = h.place_order("AAPL", "BUY", "LIMIT", 1, 10.0 + i, "DAY", std::nullopt, std::nullopt);
+    });
+  }
+  waiting.emplace_back([&] { answers[10] = h.cancel_order("", "7"); });
+  std::this_thread::sleep_for(200ms);  // most reach the lock; those that do not are refused before it
+  h.stop();
+  tws.resume_reading();
+  for (auto& t : waiting) t.join();
+  big.join();
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_FALSE(answers[i]) << i << ": " << *answers[i];
+    EXPECT_EQ(answers[i].error().to_string(), "broker error: Order not sent: the broker session has ended");
+  }
+  ASSERT_FALSE(answers[10]);
+  EXPECT_EQ(answers[10].error().to_string(), "broker error: Cancel not sent: the broker session has ended");
+
+  // Asked after the stop: refused before anything is written.
+  auto r = h.place_order("AAPL", "SELL", "MARKET", 1, std::nullopt, "DAY", std::nullopt, std::nullopt);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "broker error: Order not sent: the broker session has ended");
+  EXPECT_EQ(h.cancel_order("", "7").error().to_string(), "broker error: Cancel not sent: the broker session has ended");
+  EXPECT_EQ(h.search_symbol("AAPL").error().to_string(),
+            "broker error: Symbol search not sent: the broker session has ended");
+
+  // TWS got the write they waited behind, and no order or cancel after it.
+  ASSERT_TRUE(tws.wait_for(81, 0, 30s));
+  EXPECT_FALSE(tws.wait_for(3, 0, 1s));
+  EXPECT_EQ(count_of(tws, 4), 0u);
+  h.disconnect();
+}
+
+// A cancel waiting for TWS's confirmation ends at once when the session stops: nobody waits for
+// that answer any more.
+TEST(IbkrOperations, AStopEndsTheWaitOfACancel) {
+  tk::FakeTws tws;
+  auto options = fast_options();
+  options.cancel_timeout = 30s;
+  options.client.request_timeout = 60s;
+  auto c = connect_to(tws, options);
+  ASSERT_TRUE(c.handle);
+  tws.set_answer_requests(false);
+  tessiv_core::Result<std::string> r = std::string();
+  std::thread cancel([&] { r = c.handle->cancel_order("", "9"); });
+  ASSERT_TRUE(tws.wait_for(4));  // the cancel is out; TWS says nothing
+  const auto t0 = std::chrono::steady_clock::now();
+  c.handle->stop();
+  cancel.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);  // not the 30 s of its bound
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "broker error: Order 9 not confirmed cancelled: the broker session has ended");
+  c.handle->disconnect();
 }

@@ -293,3 +293,119 @@ TEST(IbkrStream, DroppedReceiverEndsTheThreads) {
   stream->feeder.join();
   session->handle->disconnect();
 }
+
+namespace {
+
+// Every event until the channel ends; nothing more once `limit` has passed without one.
+struct Drained {
+  std::vector<BrokerEvent> events;
+  bool ended = false;
+};
+Drained drain(tessiv_core::EventReceiver& rx, std::chrono::milliseconds limit = 10s) {
+  Drained d;
+  for (;;) {
+    auto ev = rx.recv_timeout(limit);
+    if (!ev) {
+      d.ended = ev.error() == tessiv_core::RecvError::Disconnected;
+      return d;
+    }
+    d.events.push_back(std::move(*ev));
+  }
+}
+
+std::size_t lost_count(const Drained& d) {
+  return static_cast<std::size_t>(std::count_if(d.events.begin(), d.events.end(), [](const BrokerEvent& e) {
+    return std::holds_alternative<BrokerEvent::ConnectionLost>(e.value);
+  }));
+}
+
+}  // namespace
+
+// TWS ends the connection by itself: the stream says so once, as its last event, soon after, and
+// ends; every thread lets go of the channel. Later orders fail as the broker's failures.
+TEST(IbkrStream, ALostConnectionIsTheLastEventAndEndsTheStream) {
+  struct Case {
+    const char* name;
+    void (tk::FakeTws::*end)();
+    const char* reason;  // nullptr: whichever read or write of the client meets the end first
+    std::chrono::milliseconds period;
+  };
+  const Case cases[] = {
+      // The poller sleeps through these: the end is met by the reader alone.
+      {"orderly close", &tk::FakeTws::close_connection, "TWS closed the connection", std::chrono::hours(1)},
+      {"reset", &tk::FakeTws::reset_connection, "TWS connection failed: connection reset by peer",
+       std::chrono::hours(1)},
+      // Polls every 20 ms, each sending its list: still nothing after the loss.
+      {"close while polling", &tk::FakeTws::close_connection, nullptr, 20ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tk::Options o;
+    o.positions = {{"DU111", 1, "AAA", "STK", "3", "2"}};
+    o.answer_pnl = true;
+    tk::FakeTws tws(o);
+    auto options = fast_options();
+    options.position_period = c.period;
+    auto s = start_session(config_for(tws.address()), options);
+    ASSERT_TRUE(s);
+    // The threads are at work: the P&L thread has its first figures (and the poller its lists).
+    ASSERT_TRUE(next_event<BrokerEvent::MetricsUpdated>(s->events));
+    if (c.period < 1s) {
+      ASSERT_TRUE(next_event<BrokerEvent::PositionsUpdated>(s->events));
+    }
+
+    testing::internal::CaptureStderr();
+    const auto t0 = std::chrono::steady_clock::now();
+    (tws.*c.end)();
+    const Drained d = drain(s->events);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_TRUE(d.ended) << "the stream did not end";
+    ASSERT_FALSE(d.events.empty());
+    EXPECT_EQ(lost_count(d), 1u);
+    const auto* lost = std::get_if<BrokerEvent::ConnectionLost>(&d.events.back().value);
+    ASSERT_NE(lost, nullptr) << "the loss is not the last event";
+    if (c.reason) {
+      EXPECT_EQ(lost->reason, c.reason);
+    }
+    EXPECT_FALSE(lost->reason.empty());
+    EXPECT_LT(took, 5s);  // found within a second or so; the margin is for a busy machine
+    s->feeder.join();     // the poller ended without a disconnect
+
+    // An order now fails as the link's failure, not the configuration's.
+    auto r = s->handle->place_order("AAPL", "BUY", "LIMIT", 1, 10.0, "DAY", std::nullopt, std::nullopt);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), tessiv_core::Error::Kind::Broker);
+    EXPECT_TRUE(r.error().to_string().starts_with("broker error: Failed to place order: ")) << r.error().to_string();
+    const std::string err = testing::internal::GetCapturedStderr();
+    for (const char* line : {"[ibkr] position polling thread exited\n", "[ibkr] order stream thread exited\n",
+                             "[ibkr] P&L stream thread exited\n"})
+      EXPECT_NE(err.find(line), std::string::npos) << line << err;
+    EXPECT_NE(err.find("[ibkr] connection lost: " + lost->reason + "\n"), std::string::npos) << err;
+  }
+}
+
+// A session stopped or disconnected by its owner ends its stream without a word of a loss, also
+// when TWS closes the connection right after.
+TEST(IbkrStream, AStoppedSessionReportsNoLoss) {
+  for (const bool disconnect : {false, true}) {
+    SCOPED_TRACE(disconnect ? "disconnect" : "stop");
+    tk::Options o;
+    o.positions = {{"DU111", 1, "AAA", "STK", "3", "2"}};
+    tk::FakeTws tws(o);
+    auto s = start_session(config_for(tws.address()));
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(next_event<BrokerEvent::PositionsUpdated>(s->events));
+    if (disconnect) {
+      s->handle->disconnect();
+    } else {
+      s->handle->stop();
+      tws.close_connection();
+    }
+    const Drained d = drain(s->events);
+    EXPECT_TRUE(d.ended) << "the stream did not end";
+    EXPECT_EQ(lost_count(d), 0u);
+    // An account switch after the stop says nothing either.
+    ASSERT_TRUE(s->handle->switch_account("DU222"));
+    EXPECT_FALSE(s->events.try_recv());
+  }
+}

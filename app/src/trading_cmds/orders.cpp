@@ -7,6 +7,7 @@
 #include <platform/text/unicode_case.hpp>
 #include <platform/text/utf8.hpp>
 #include <platform/text/json_text.hpp>
+#include <tessiv_core/types/price_tick.hpp>
 
 #include "tessiv2/trading_cmds.hpp"
 #include "trading_cmds/common.hpp"
@@ -122,6 +123,7 @@ Task place_order(CommandContext ctx, std::string symbol, std::string side, std::
   auto ended = co_await current_session_stop(s);
   auto handle = co_await current_handle(s);
   if (!handle) co_return not_connected();
+  if (price) price = tessiv_core::round_to_tick(*price);  // the broker takes prices on the tick only
   auto call = [handle, symbol, side, order_type, quantity, price, tif, found] {
     return handle->place_order(symbol, side, order_type, quantity, price, tif, found.position_effect,
                                found.instrument_id);
@@ -143,6 +145,7 @@ Task close_symbol_position(CommandContext ctx, std::string symbol, double fracti
   const std::string side = *q > 0 ? "SELL" : "BUY";
   const double n = closing_size(*q, fraction);
   const std::string type = price ? "LIMIT" : "MARKET";
+  if (price) price = tessiv_core::round_to_tick(*price);
   auto call = [handle, up, side, type, n, price, instrument_id] {
     return handle->place_order(up, side, type, n, price, "DAY", std::string("CLOSING"), instrument_id);
   };

@@ -32,7 +32,9 @@ Result<BrokerSession> connect(const Config& config, const IbkrOptions& options) 
   auto connected = platform::tws::Client::connect(address, client_id, options.client);
   if (!connected) {
     const std::string& text = connected.error().text();
-    return fail(Error::config("Failed to connect to TWS/Gateway at " + address +
+    // An address that cannot be used is the configuration's fault; the rest is the link's.
+    auto error = connected.error().kind == platform::tws::ErrorKind::InvalidArgument ? Error::config : Error::broker;
+    return fail(error("Failed to connect to TWS/Gateway at " + address +
                               " (client_id=" + std::to_string(client_id) + "): " + text + connect_hint(text)));
   }
   // From here on every early return drops the client, which closes the session.
@@ -40,8 +42,8 @@ Result<BrokerSession> connect(const Config& config, const IbkrOptions& options) 
   ibkr_line("connected successfully (server_version=" + std::to_string(client->server_version()) + ")");
 
   auto managed = client->managed_accounts();
-  if (!managed) return fail(Error::config("Failed to get managed accounts: " + managed.error().text()));
-  if (managed->empty()) return fail(Error::config("No managed accounts returned by TWS"));
+  if (!managed) return fail(Error::broker("Failed to get managed accounts: " + managed.error().text()));
+  if (managed->empty()) return fail(Error::broker("No managed accounts returned by TWS"));
 
   std::string current = managed->front();
   if (const auto& wanted = config.account.id) {
@@ -68,7 +70,7 @@ Result<BrokerSession> connect(const Config& config, const IbkrOptions& options) 
   bool silent = false;
   const FetchWait wait{options.first_answer_timeout, &silent};
   auto unanswered = [&](const char* request) {
-    return Error::config("TWS/Gateway at " + address + " accepted the connection but sent no answer to the " + request +
+    return Error::broker("TWS/Gateway at " + address + " accepted the connection but sent no answer to the " + request +
                          " request within " + display_float(options.first_answer_timeout.count() / 1000.0) +
                          " s. Check that TWS is fully started and not waiting on a dialog.");
   };
@@ -92,16 +94,16 @@ Result<BrokerSession> connect(const Config& config, const IbkrOptions& options) 
 
   auto order_updates = client->order_updates();
   if (!order_updates)
-    return fail(Error::config("Failed to start order update stream: " + order_updates.error().text()));
+    return fail(Error::broker("Failed to start order update stream: " + order_updates.error().text()));
   auto pnl = client->pnl(current, "");
   if (!pnl) {
     order_updates->release();
-    return fail(Error::config("Failed to start P&L stream: " + pnl.error().text()));
+    return fail(Error::broker("Failed to start P&L stream: " + pnl.error().text()));
   }
 
-  auto shutdown = std::make_shared<ShutdownSignal>();
   auto [sender, receiver] = make_event_channel();
-  auto handle = std::make_shared<IbkrHandle>(std::move(client), current, shutdown, sender, options);
+  auto shutdown = std::make_shared<ShutdownSignal>(sender);
+  auto handle = std::make_shared<IbkrHandle>(std::move(client), current, shutdown, options);
   auto streamer = std::make_unique<IbkrStreamer>(handle, std::move(*order_updates), std::move(*pnl), std::move(sender),
                                                  std::move(receiver), current, std::move(open_orders), options);
   return BrokerSession{std::move(state), std::move(handle), std::move(streamer)};

@@ -59,7 +59,7 @@ Result<std::vector<Position>> fetch_positions(tws::Client& client, const std::st
   }
   if (!failure.empty()) {
     ibkr_line("failed to fetch positions: " + failure);
-    return fail(Error::config("Failed to fetch positions: " + failure));
+    return fail(Error::broker("Failed to fetch positions: " + failure));
   }
   return out;
 }
@@ -90,7 +90,7 @@ Result<std::vector<OpenOrderEntry>> fetch_open_order_records(tws::Client& client
   }
   if (!failure.empty()) {
     ibkr_line("failed to fetch open orders: " + failure);
-    return fail(Error::config("Failed to fetch open orders: " + failure));
+    return fail(Error::broker("Failed to fetch open orders: " + failure));
   }
   return out;
 }

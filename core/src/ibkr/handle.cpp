@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <charconv>
 #include <variant>
 
@@ -5,6 +6,7 @@
 
 #include "tessiv_core/ibkr/session.hpp"
 #include "tessiv_core/ibkr/summary.hpp"
+#include "tessiv_core/types/price_tick.hpp"
 #include "tws_convert.hpp"
 
 namespace tessiv_core::ibkr {
@@ -45,20 +47,38 @@ constexpr std::int32_t kOrderCancelledNotice = 202;
 
 std::string notice_text(const tws::Notice& n) { return n.message + " (TWS code " + std::to_string(n.code) + ")"; }
 
+// How often a cancel waiting for TWS's confirmation looks whether the session was stopped.
+constexpr std::chrono::milliseconds kStopLook{50};
+
+// A failed TWS request: a value the client refuses to put on the wire is the caller's fault;
+// every other failure is the broker's or the link's.
+Error request_error(const std::string& what, const tws::Error& e) {
+  if (e.kind == tws::ErrorKind::InvalidArgument) return Error::config(what + e.text());
+  return Error::broker(what + e.text());
+}
+
 }  // namespace
 
 IbkrHandle::IbkrHandle(std::shared_ptr<tws::Client> client, std::string account,
-                       std::shared_ptr<ShutdownSignal> shutdown, EventSender events, const IbkrOptions& options)
+                       std::shared_ptr<ShutdownSignal> shutdown, const IbkrOptions& options)
     : tws_client_(std::move(client)),
       current_account_(std::move(account)),
       shutdown_(std::move(shutdown)),
-      events_(std::move(events)),
       cancel_timeout_(options.cancel_timeout) {}
 
 Result<std::shared_ptr<tws::Client>> IbkrHandle::client() const {
   std::lock_guard lock(client_mu_);
-  if (!tws_client_) return fail(Error::config("IBKR client disconnected"));
+  if (!tws_client_) return fail(Error::broker("IBKR client disconnected"));
   return tws_client_;
+}
+
+std::optional<Error> IbkrHandle::stopped(std::string_view what) const {
+  if (shutdown_->stopped()) return Error::not_sent(what);
+  return std::nullopt;
+}
+
+void IbkrHandle::connection_lost(const std::string& reason) {
+  if (shutdown_->lose(reason)) ibkr_line("connection lost: " + reason);
 }
 
 std::string IbkrHandle::current_account() const {
@@ -77,7 +97,7 @@ Result<std::string> IbkrHandle::place_order(const std::string& symbol, const std
   } else if (order_type == "LIMIT") {
     if (!price) return fail(Error::config("Limit price required for LIMIT orders"));
     ticket.order_type = "LMT";
-    ticket.limit_price = price;
+    ticket.limit_price = round_to_tick(*price);  // on the tick, and no binary noise on the wire
   } else {
     return fail(Error::config("Unsupported order type: " + order_type));
   }
@@ -86,6 +106,7 @@ Result<std::string> IbkrHandle::place_order(const std::string& symbol, const std
   ticket.time_in_force = tif == "GTC" ? "GTC" : tif == "IOC" ? "IOC" : "DAY";
   ticket.account = current_account();
 
+  if (auto e = stopped("Order")) return fail(std::move(*e));
   auto c = client();
   if (!c) return fail(c.error());
   const std::int32_t order_id = (*c)->next_order_id();
@@ -105,7 +126,8 @@ Result<std::string> IbkrHandle::place_order(const std::string& symbol, const std
   }
   if (auto sent = (*c)->place_order(order_id, contract, ticket); !sent) {
     forget_placed(order_id);
-    return fail(Error::config("Failed to place order: " + sent.error().text()));
+    if (sent.error().kind == tws::ErrorKind::Stopped) return fail(Error::not_sent("Order"));
+    return fail(request_error("Failed to place order: ", sent.error()));
   }
   return "Order " + std::to_string(order_id) + " submitted";
 }
@@ -127,12 +149,16 @@ void IbkrHandle::forget_placed(std::int32_t order_id) {
 Result<std::string> IbkrHandle::cancel_order(const std::string&, const std::string& order_chain_id) {
   const auto id = parse_order_id(order_chain_id);
   if (!id) return fail(Error::config("Invalid order ID: " + order_chain_id));
+  if (auto e = stopped("Cancel")) return fail(std::move(*e));
   auto c = client();
   if (!c) return fail(c.error());
   auto responses = (*c)->cancel_order(*id, "");
   // The wait below needs no client: a disconnect meanwhile closes the session and ends it.
   c->reset();
-  if (!responses) return fail(Error::config("Failed to cancel order: " + responses.error().text()));
+  if (!responses) {
+    if (responses.error().kind == tws::ErrorKind::Stopped) return fail(Error::not_sent("Cancel"));
+    return fail(request_error("Failed to cancel order: ", responses.error()));
+  }
 
   const std::string done = "Order " + std::to_string(*id) + " cancelled";
   const auto deadline = std::chrono::steady_clock::now() + cancel_timeout_;
@@ -144,13 +170,17 @@ Result<std::string> IbkrHandle::cancel_order(const std::string&, const std::stri
       timed_out = true;
       break;
     }
-    auto item = responses->next_for(deadline - now);
+    auto item = responses->next_for(std::min<std::chrono::steady_clock::duration>(deadline - now, kStopLook));
     if (!item) {
       if (!responses->ended()) {
-        timed_out = true;
-      } else if (auto e = responses->error(); e && last_word.empty()) {
-        last_word = e->text();
+        // The session stopped: nobody waits for this answer any more.
+        if (shutdown_->stopped()) {
+          return fail(
+              Error::broker("Order " + std::to_string(*id) + " not confirmed cancelled: the broker session has ended"));
+        }
+        continue;
       }
+      if (auto e = responses->error(); e && last_word.empty()) last_word = e->text();
       break;
     }
     if (const auto* s = std::get_if<tws::OrderStatusRecord>(&*item)) {
@@ -169,7 +199,7 @@ Result<std::string> IbkrHandle::cancel_order(const std::string&, const std::stri
   } else if (last_word.empty()) {
     last_word = "TWS ended the cancel without an answer";
   }
-  return fail(Error::config("Order " + std::to_string(*id) + " not confirmed cancelled: " + last_word));
+  return fail(Error::broker("Order " + std::to_string(*id) + " not confirmed cancelled: " + last_word));
 }
 
 Result<std::string> IbkrHandle::close_position(const std::string&, const std::string& symbol) {
@@ -177,10 +207,11 @@ Result<std::string> IbkrHandle::close_position(const std::string&, const std::st
 }
 
 Result<std::vector<SymbolSuggest>> IbkrHandle::search_symbol(const std::string& query) {
+  if (auto e = stopped("Symbol search")) return fail(std::move(*e));
   auto c = client();
   if (!c) return fail(c.error());
   auto matches = (*c)->matching_symbols(query);
-  if (!matches) return fail(Error::config("Symbol search failed: " + matches.error().text()));
+  if (!matches) return fail(request_error("Symbol search failed: ", matches.error()));
   std::vector<SymbolSuggest> out;
   out.reserve(matches->size());
   for (const auto& m : *matches) {
@@ -195,11 +226,12 @@ Result<std::vector<SymbolSuggest>> IbkrHandle::search_symbol(const std::string& 
 }
 
 Result<Instrument> IbkrHandle::get_instrument_info(const std::string& symbol) {
+  if (auto e = stopped("Contract details request")) return fail(std::move(*e));
   auto c = client();
   if (!c) return fail(c.error());
   auto details = (*c)->contract_details(tws::stock_contract(symbol));
-  if (!details) return fail(Error::config("Contract details failed: " + details.error().text()));
-  if (details->empty()) return fail(Error::config("No contract found for " + symbol));
+  if (!details) return fail(request_error("Contract details failed: ", details.error()));
+  if (details->empty()) return fail(Error::broker("No contract found for " + symbol));
   const tws::ContractInfo& d = details->front();
   Instrument i;
   i.id = std::to_string(d.contract.contract_id);
@@ -228,35 +260,40 @@ Result<void> IbkrHandle::switch_account(const std::string& account_id) {
     std::unique_lock lock(account_mu_);
     current_account_ = account_id;
   }
-  std::lock_guard lock(events_mu_);
-  if (events_) events_->send(BrokerEvent::AccountSwitched{account_id});
+  shutdown_->send(BrokerEvent::AccountSwitched{account_id});
   return {};
 }
 
 Result<std::vector<Position>> IbkrHandle::get_positions() {
+  if (auto e = stopped("Positions request")) return fail(std::move(*e));
   auto c = client();
   if (!c) return fail(c.error());
   return fetch_positions(**c, current_account());
 }
 
 Result<std::vector<Order>> IbkrHandle::get_orders() {
+  if (auto e = stopped("Open orders request")) return fail(std::move(*e));
   auto c = client();
   if (!c) return fail(c.error());
   return fetch_open_orders(**c);
 }
 
+void IbkrHandle::stop() noexcept {
+  shutdown_->set();
+  // Only the flag is set under the lock: the client is not let go of here (closing the
+  // connection waits for its reader), so this never blocks.
+  std::lock_guard lock(client_mu_);
+  if (tws_client_) tws_client_->stop_orders();
+}
+
 void IbkrHandle::disconnect() {
   ibkr_line("disconnect: setting shutdown flag");
-  shutdown_->set();
+  stop();
   std::shared_ptr<tws::Client> dropped;
   {
     std::lock_guard lock(client_mu_);
     dropped = std::move(tws_client_);
     tws_client_.reset();
-  }
-  {
-    std::lock_guard lock(events_mu_);
-    events_.reset();
   }
   if (dropped) {
     dropped.reset();  // outside the lock: closing the session may take a moment

@@ -40,6 +40,16 @@ bool leaves_order_as_is(std::int32_t code) {
          code == 10148;
 }
 
+// The words for a TWS connection that ended by itself, from the error that ended its streams.
+std::string lost_reason(const std::optional<tws::Error>& e) {
+  if (!e) return "TWS closed the connection";
+  const std::string& text = e->text();
+  constexpr std::string_view kLost = "connection to TWS lost: ";
+  if (text.starts_with(kLost)) return "TWS connection failed: " + text.substr(kLost.size());
+  if (e->kind == tws::ErrorKind::Protocol) return "TWS sent data that could not be read: " + text;
+  return text;
+}
+
 // Serves the account in use: after an account switch it moves the P&L subscription to the new
 // account.
 void pnl_stream_thread(tws::Subscription<tws::PnlItem> updates, std::string account, std::shared_ptr<IbkrHandle> handle,
@@ -66,7 +76,11 @@ void pnl_stream_thread(tws::Subscription<tws::PnlItem> updates, std::string acco
         // The session is gone, or TWS refused this account's figures: then a later switch to
         // another account gets them again.
         auto client = handle->client();
-        if (!client || !(*client)->is_connected()) break;
+        if (!client) break;
+        if (!(*client)->is_connected()) {
+          handle->connection_lost(lost_reason(updates.error()));
+          break;
+        }
         client->reset();
         if (shutdown->wait_for(kPnlWait)) break;
       }
@@ -91,7 +105,7 @@ void pnl_stream_thread(tws::Subscription<tws::PnlItem> updates, std::string acco
     m.open_pl = pnl->unrealized;
     m.day_closed_pl = pnl->realized.value_or(0.0);
     m.day_net_pl = pnl->daily;
-    if (!events.send(BrokerEvent::MetricsUpdated{m, account})) break;
+    if (!shutdown->send(events, BrokerEvent::MetricsUpdated{m, account})) break;
   }
   updates.release();
   ibkr_line("P&L stream thread exited");
@@ -120,7 +134,7 @@ void position_polling_thread(std::shared_ptr<IbkrHandle> handle, tws::Subscripti
     client->reset();
     // A failed fetch (already logged) sends nothing: an empty list would wipe the positions.
     if (!positions) continue;
-    if (!events.send(BrokerEvent::PositionsUpdated{account, std::move(*positions)})) break;
+    if (!shutdown->send(events, BrokerEvent::PositionsUpdated{account, std::move(*positions)})) break;
   }
   ibkr_line("position polling thread exited");
 }
@@ -147,10 +161,10 @@ void stream_order_updates(tws::Subscription<tws::OrderUpdate> updates, IbkrHandl
 
   while (!shutdown.is_set()) {
     if (updates.ended()) {
-      // Connection lost or the stream failed: nothing more will come, but the session only ends
-      // with the shutdown signal.
-      shutdown.wait_for(kOrderIdleWait);
-      continue;
+      // The stream ends only with the connection: unless the session was stopped (then the
+      // signal is already set), the connection ended by itself.
+      handle.connection_lost(lost_reason(updates.error()));
+      break;
     }
     auto item = updates.next_for(kOrderIdleWait);
     if (!item) continue;
@@ -175,7 +189,7 @@ void stream_order_updates(tws::Subscription<tws::OrderUpdate> updates, IbkrHandl
       }
     }
     if (!changed) continue;  // executions, commissions, other notices, statuses of unknown orders
-    if (!events.send(BrokerEvent::OrdersUpdated{handle.current_account(), order_list()})) break;
+    if (!shutdown.send(events, BrokerEvent::OrdersUpdated{handle.current_account(), order_list()})) break;
   }
   updates.release();
 }

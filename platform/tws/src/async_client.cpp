@@ -42,8 +42,9 @@ class AsioTransport : public Transport, public std::enable_shared_from_this<Asio
  public:
   explicit AsioTransport(asio::strand<asio::any_io_executor> strand) : strand_(strand), socket_(strand) {}
 
-  std::optional<SendFailure> send(std::string frame) override {
+  std::optional<SendFailure> send(std::string frame, const std::atomic<bool>* hold) override {
     if (closed_.load()) return SendFailure{Error(ErrorKind::Closed, "TWS connection is closed")};
+    if (hold && hold->load()) return SendFailure{orders_stopped_error()};
     asio::post(strand_, [self = shared_from_this(), f = std::move(frame)]() mutable {
       if (self->closed_.load()) return;
       self->out_.push_back(std::move(f));
@@ -293,7 +294,7 @@ tl::expected<AsyncSubscription<AccountSummaryItem>, Error> AsyncClient::account_
 
 tl::expected<void, Error> AsyncClient::place_order(std::int32_t order_id, const ContractSpec& contract,
                                                    const OrderTicket& order) {
-  return session_->send_checked(wire::place_order(order_id, contract, order));
+  return session_->send_checked(wire::place_order(order_id, contract, order), true);
 }
 
 asio::awaitable<tl::expected<std::vector<ContractInfo>, Error>> AsyncClient::contract_details(ContractSpec contract) {

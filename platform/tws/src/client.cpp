@@ -44,9 +44,11 @@ class SocketTransport : public Transport {
     ::close(fd_);
   }
 
-  std::optional<SendFailure> send(std::string frame) override {
+  std::optional<SendFailure> send(std::string frame, const std::atomic<bool>* hold) override {
     std::lock_guard g(write_m_);
     if (closed_.load()) return SendFailure{Error(ErrorKind::Closed, "TWS connection is closed")};
+    // Looked at only now: a frame that waited for the lock behind a slow write stays unwritten.
+    if (hold && hold->load()) return SendFailure{orders_stopped_error()};
     const char* p = frame.data();
     std::size_t left = frame.size();
     while (left > 0) {
@@ -304,8 +306,10 @@ std::int32_t Client::next_order_id() { return session_->next_order_id(); }
 
 tl::expected<void, Error> Client::place_order(std::int32_t order_id, const ContractSpec& contract,
                                               const OrderTicket& order) {
-  return session_->send_checked(wire::place_order(order_id, contract, order));
+  return session_->send_checked(wire::place_order(order_id, contract, order), true);
 }
+
+void Client::stop_orders() noexcept { session_->stop_orders(); }
 
 tl::expected<Subscription<CancelItem>, Error> Client::cancel_order(std::int32_t order_id,
                                                                    std::string_view manual_cancel_time) {

@@ -5,12 +5,13 @@ namespace platform::tws::detail::requests {
 namespace {
 
 // `awaiting`: the request ends with an end marker or one answer, so the request timeout applies.
+// `order`: the request is an order's (held back by stop_orders).
 Started start(Session& s, StreamKind kind, std::int32_t id, bool awaiting, tl::expected<std::string, Error> frame,
-              bool smart_depth = false) {
+              bool smart_depth = false, bool order = false) {
   if (!frame) return tl::unexpected(std::move(frame.error()));
   auto stream = s.open_stream(kind, id, awaiting);
   stream->smart_depth = smart_depth;
-  if (auto sent = s.send_checked(std::move(frame)); !sent) {
+  if (auto sent = s.send_checked(std::move(frame), order); !sent) {
     s.drop_stream(*stream);
     return tl::unexpected(std::move(sent.error()));
   }
@@ -32,7 +33,7 @@ Started start_shared(Session& s, StreamKind kind, tl::expected<std::string, Erro
 }  // namespace
 
 Started cancel_order(Session& s, std::int32_t order_id, std::string_view manual_cancel_time) {
-  return start(s, StreamKind::Cancel, order_id, true, wire::cancel_order(order_id, manual_cancel_time));
+  return start(s, StreamKind::Cancel, order_id, true, wire::cancel_order(order_id, manual_cancel_time), false, true);
 }
 
 Started order_updates(Session& s) { return s.open_stream(StreamKind::OrderUpdates, -1, false); }

@@ -162,9 +162,17 @@ Error Session::handshake_end_error(const Error& transport_error) const {
 
 // ---------------------------------------------------------------------------------------------
 
-bool Session::send(tl::expected<std::string, Error> frame, Error* err) {
+Error orders_stopped_error() {
+  return Error(ErrorKind::Stopped, "the order requests of this TWS connection have been stopped");
+}
+
+bool Session::send(tl::expected<std::string, Error> frame, Error* err, bool order) {
   if (!frame) {
     if (err) *err = frame.error();
+    return false;
+  }
+  if (order && orders_stopped_.load()) {
+    if (err) *err = orders_stopped_error();
     return false;
   }
   std::shared_ptr<Transport> t;
@@ -180,7 +188,7 @@ bool Session::send(tl::expected<std::string, Error> frame, Error* err) {
     if (err) *err = Error(ErrorKind::Closed, "TWS connection is closed");
     return false;
   }
-  auto failed = t->send(std::move(*frame));
+  auto failed = t->send(std::move(*frame), order ? &orders_stopped_ : nullptr);
   if (!failed) return true;
   if (failed->lost) {
     // TWS's reader may hold part of a frame: nothing more can be sent over this connection.
@@ -192,9 +200,9 @@ bool Session::send(tl::expected<std::string, Error> frame, Error* err) {
   return false;
 }
 
-tl::expected<void, Error> Session::send_checked(tl::expected<std::string, Error> frame) {
+tl::expected<void, Error> Session::send_checked(tl::expected<std::string, Error> frame, bool order) {
   Error e;
-  if (!send(std::move(frame), &e)) return tl::unexpected(std::move(e));
+  if (!send(std::move(frame), &e, order)) return tl::unexpected(std::move(e));
   return {};
 }
 

@@ -82,7 +82,9 @@ struct SendFailure {
 struct Transport {
   virtual ~Transport() = default;
   // Queues or writes one frame; the failure when it could not (also once the connection is gone).
-  virtual std::optional<SendFailure> send(std::string frame) = 0;
+  // With `hold`: once it is set the frame is not written (ErrorKind::Stopped); it is looked at
+  // under the write lock, right before the first byte would go out.
+  virtual std::optional<SendFailure> send(std::string frame, const std::atomic<bool>* hold = nullptr) = 0;
   // Closes the connection; the reader then reports the end. Idempotent.
   virtual void close() = 0;
 };
@@ -115,8 +117,11 @@ class Session : public std::enable_shared_from_this<Session> {
   // Closes the connection and ends every stream ("TWS client closed").
   void close();
 
-  bool send(tl::expected<std::string, Error> frame, Error* err);
-  tl::expected<void, Error> send_checked(tl::expected<std::string, Error> frame);
+  // `order`: the frame places or cancels an order, and is held back once stop_orders() has run.
+  bool send(tl::expected<std::string, Error> frame, Error* err, bool order = false);
+  tl::expected<void, Error> send_checked(tl::expected<std::string, Error> frame, bool order = false);
+  // From now on no order frame is written. Never blocks.
+  void stop_orders() noexcept { orders_stopped_.store(true); }
 
   std::shared_ptr<StreamCore> open_stream(StreamKind kind, std::int32_t id, bool awaiting);
   void drop_stream(StreamCore& s);  // unregister; called on release
@@ -150,6 +155,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool hello_seen_ = false;
   std::optional<Notice> refusal_;  // error 326 or another error during the handshake
   std::atomic<bool> connected_{false};
+  std::atomic<bool> orders_stopped_{false};
   std::atomic<std::int32_t> next_order_id_{0};
   std::atomic<std::int32_t> next_request_id_{0x40000000};  // far from order ids: TWS errors share the id field
 
@@ -165,6 +171,9 @@ class Session : public std::enable_shared_from_this<Session> {
   bool closed_ = false;
   std::optional<Error> closed_why_;
 };
+
+// Why an order frame was held back (ErrorKind::Stopped).
+Error orders_stopped_error();
 
 // The log of the client (spdlog, logger name "platform::tws").
 void log_info(const std::string& text);

@@ -16,16 +16,28 @@
 // until it is cancelled. Order ids go on rising across sessions. What clients ask at connect is
 // answered (next ids, current time, open orders, account updates, executions, P&L, completed
 // orders); a second connection with a client id in use is refused (326); a request that cannot be
-// read is refused (320) and serving goes on.
+// read is refused (320) and serving goes on; an order id at or below one its client id has used
+// is refused (103).
+//
+// SIGUSR1 drops every client connection open at that moment (an orderly close, as a TWS that ends
+// its API sessions) and prints "dropped: <n>"; the program goes on listening. SIGTERM and SIGKILL
+// end the program and with it every connection.
 //
 // Standard output, one line each, flushed:
 //   address: 127.0.0.1:<port>     the TWS / Gateway address to enter in the settings
 //   account: <first account>
 //   ready
+//   dropped: <n>                  after each SIGUSR1: how many connections it closed
 //   stopped: SIGINT | SIGTERM | duration
 // Exit status 0 after a stop, 2 on a usage error or an unusable data file.
 #include <CLI/CLI.hpp>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <ctime>
 #include <memory>
+#include <string>
+#include <thread>
 
 #include "testkit/program.hpp"
 #include "testkit/tws/account_file.hpp"
@@ -34,9 +46,26 @@
 namespace tp = testkit::program;
 namespace tt = testkit::tws;
 
+namespace {
+
+sigset_t drop_set() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGUSR1);
+  return set;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  // Blocked before any thread starts, so only the dropper below receives it.
+  const sigset_t drop = drop_set();
+  pthread_sigmask(SIG_BLOCK, &drop, nullptr);
   tp::Program program("tessiv-test-tws", "The test TWS: serves an account and a synthetic market on 127.0.0.1");
   CLI::App& app = program.cli();
+  app.footer(
+      "SIGUSR1 drops every client connection open at that moment (an orderly close) and prints\n"
+      "\"dropped: <n>\"; the program goes on listening. SIGINT and SIGTERM stop it.");
   std::string data, interval_text = "200ms";
   std::uint16_t port = 0;
   app.add_option("--data", data, "Accounts, positions, account summary and contracts (JSON)")->required();
@@ -56,10 +85,22 @@ int main(int argc, char** argv) {
   if (!options) return program.usage_error("--data: " + options.error());
   const std::string first_account = options->accounts.substr(0, options->accounts.find(','));
   std::unique_ptr<tt::FakeTws> tws;
+  std::atomic<bool> stopping{false};
+  std::thread dropper;
   return program.serve([&] {
     tws = std::make_unique<tt::FakeTws>(std::move(*options));
+    dropper = std::thread([&] {
+      while (!stopping) {
+        timespec tick{0, 100'000'000};
+        if (sigtimedwait(&drop, nullptr, &tick) == SIGUSR1) tp::say("dropped: " + std::to_string(tws->close_connections()));
+      }
+    });
     return tp::Program::Serving{{"tessiv-test-tws: a test TWS on 127.0.0.1 (Ctrl+C stops it)",
                                  "address: " + tws->address(), "account: " + first_account},
-                                [&] { tws.reset(); }};
+                                [&] {
+                                  stopping = true;
+                                  dropper.join();
+                                  tws.reset();
+                                }};
   });
 }

@@ -58,6 +58,19 @@ void FakeTws::answer_account_request(Conn& c, Request& r) {
     for (const auto& v : values) send_to(c, {"6", "2", v.tag, v.value, v.currency, account});
     send_to(c, {"8", "1", utc_now("%H:%M")});
     send_to(c, {"54", "1", account});
+  } else if (id == "76") {  // account updates, multi form: 76, version, request id, account, model
+                             // code, ledger and NLV only; the values, then their end (74)
+    const std::int32_t request = r.id(2);
+    const std::string account = r.text(3);
+    const std::string model = r.size() > 4 ? r.text(4) : std::string();
+    std::vector<SummaryRow> values;
+    {
+      std::lock_guard g(m_);
+      std::copy_if(opt_.summary.begin(), opt_.summary.end(), std::back_inserter(values),
+                   [&](const SummaryRow& s) { return account.empty() || s.account == account; });
+    }
+    for (const auto& v : values) send_to(c, {"73", "1", str(request), v.account, model, v.tag, v.value, v.currency});
+    send_to(c, {"74", "1", str(request)});
   } else if (id == "7") {  // executions: 7, version, request id, filter (client id, account, time,
                            // symbol, security type, exchange, side); empty filter fields match all
     const std::int32_t request = r.id(2);

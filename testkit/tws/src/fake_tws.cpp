@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -565,9 +566,24 @@ void FakeTws::answer(Conn& c, Request& r) {
     case 17:
       send_to(c, {"15", "1", opt_.accounts});
       break;
-    case 3:  // place order
-      if (opt_.answer_orders) place_order(c, r);
+    case 3: {  // place order: ids of a client id only go up, as at TWS
+      const std::int32_t order = r.id(1);
+      bool duplicate = false;
+      {
+        std::lock_guard g(m_);
+        const auto used = used_order_ids_.find(c.client_id);
+        duplicate = used != used_order_ids_.end() && order <= used->second;
+      }
+      if (duplicate) {
+        send_to(c, {"4", "2", str(order), "103", "Duplicate order id", ""});
+        break;
+      }
+      if (opt_.answer_orders) place_order(c, r);  // an order it cannot read takes no id
+      std::lock_guard g(m_);
+      auto& highest = used_order_ids_.try_emplace(c.client_id, order).first->second;
+      highest = std::max(highest, order);
       break;
+    }
     case 61: {  // positions
       std::vector<PositionRow> positions;
       {
@@ -916,12 +932,36 @@ void FakeTws::close_connection() {
   if (auto c = latest()) c->shut();
 }
 
+int FakeTws::close_connections() {
+  std::lock_guard g(m_);
+  int open = 0;
+  for (auto& c : conns_) {
+    if (c->closed) continue;
+    c->shut();
+    ++open;
+  }
+  return open;
+}
+
 void FakeTws::reset_connection() {
   if (auto c = latest()) c->reset();
 }
 
 void FakeTws::stop_reading() {
   if (auto c = latest()) c->unread = true;
+}
+
+void FakeTws::resume_reading() {
+  if (auto c = latest()) c->unread = false;
+}
+
+std::size_t FakeTws::unread_bytes() const {
+  auto c = latest();
+  if (!c) return 0;
+  int n = 0;
+  const int fd = c->fd.load();
+  if (fd < 0 || ::ioctl(fd, FIONREAD, &n) != 0 || n < 0) return 0;
+  return static_cast<std::size_t>(n);
 }
 
 void FakeTws::set_answer_requests(bool on) { answering_ = on; }

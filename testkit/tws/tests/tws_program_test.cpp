@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <thread>
 
 #include "platform/tws/client.hpp"
 #include "testkit/child.hpp"
@@ -116,4 +117,46 @@ TEST(TwsProgram, StopsAfterItsDurationAndRefusesBadInput) {
     ASSERT_FALSE(o) << text;
     EXPECT_NE(o.error().find(error), std::string::npos) << o.error();
   }
+}
+
+// The ways a test takes the TWS link away: SIGUSR1 drops the connections open now (an orderly
+// close; the program serves new ones), SIGKILL ends the program and with it every connection.
+TEST(TwsProgram, DropsItsConnectionsOnSigusr1AndLosesThemWhenKilled) {
+  testkit::Child child(TESSIV_TEST_TWS_PROGRAM, {"--data", TESSIV_TWS_SAMPLE, "--duration", "10m"});
+  const auto address = child.wait_for("address: ", kLimit);
+  ASSERT_TRUE(address);
+  ASSERT_TRUE(child.wait_for("ready", kLimit));
+  auto ends = [](pt::Client& c) {
+    auto updates = c.order_updates();
+    if (!updates) return std::optional<std::string>(updates.error().text());
+    while (updates->next_for(kLimit)) {
+    }
+    if (!updates->ended()) return std::optional<std::string>();
+    return std::optional<std::string>(updates->error() ? updates->error()->text() : "ended without an error");
+  };
+  {
+    auto client = pt::Client::connect(*address, 8);
+    ASSERT_TRUE(client) << client.error().text();
+    auto updates = (*client)->order_updates();
+    ASSERT_TRUE(updates);
+    child.signal(SIGUSR1);
+    EXPECT_EQ(child.wait_for("dropped: ", kLimit), std::optional<std::string>("1"));
+    while (updates->next_for(kLimit)) {
+    }
+    ASSERT_TRUE(updates->ended());
+    ASSERT_TRUE(updates->error());
+    EXPECT_EQ(updates->error()->text(), "TWS closed the connection");
+    EXPECT_FALSE((*client)->is_connected());
+  }
+  auto again = pt::Client::connect(*address, 9);
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ((*again)->managed_accounts(), (std::vector<std::string>{"DU111", "DU222"}));
+  std::optional<std::string> why;
+  std::thread watcher([&] { why = ends(**again); });
+  std::this_thread::sleep_for(100ms);  // the watcher's stream is open (either way it ends below)
+  child.signal(SIGKILL);
+  watcher.join();
+  EXPECT_TRUE(why) << "the connection outlived the program";
+  EXPECT_FALSE((*again)->is_connected());
+  EXPECT_EQ(child.wait_exit(kLimit), std::optional<int>(-1));
 }

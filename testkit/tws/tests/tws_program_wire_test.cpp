@@ -285,4 +285,59 @@ TEST(TwsProgramWire, AnswersWhatClientsAskAtConnectAndReportsFills) {
   EXPECT_TRUE(twin.ends());
 }
 
+// The multi form of the account updates, as conforming clients ask it for each account at
+// connect: the account's values (73) under the request's id, then the end of that request (74).
+// An order id at or below one its client id has used is refused with TWS's 103 and not placed.
+TEST(TwsProgramWire, AccountUpdatesInTheMultiFormAndDuplicateOrderIds) {
+  Program tws;
+  RawTwsClient c(tws.port);
+  ASSERT_TRUE(c.open_session(61));
+  ASSERT_TRUE(c.send({"76", "1", "81", "DU111", "", "0"}));
+  auto end = c.until([](const Fields& f) { return is_id(f, "74") || is_refusal(f); });
+  ASSERT_TRUE(end) << "unanswered";
+  EXPECT_EQ(*end, (Fields{"74", "1", "81"}));
+  std::map<std::string, Fields> values;
+  for (const auto& f : c.seen()) {
+    if (!is_id(f, "73")) continue;
+    ASSERT_EQ(f.size(), 8u);
+    values[f[5]] = f;
+  }
+  EXPECT_EQ(values.size(), 9u);  // every value of DU111 in the sample, none of DU222
+  EXPECT_EQ(values["NetLiquidation"], (Fields{"73", "1", "81", "DU111", "", "NetLiquidation", "100000", "USD"}));
+  EXPECT_EQ(values["AvailableFunds"], (Fields{"73", "1", "81", "DU111", "", "AvailableFunds", "81250.50", "USD"}));
+  // Another account, another request id (and a model code, echoed).
+  ASSERT_TRUE(c.send({"76", "1", "82", "DU222", "M1", "0"}));
+  auto second = c.until([](const Fields& f) { return is_id(f, "73") || is_id(f, "74"); });
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*second, (Fields{"73", "1", "82", "DU222", "M1", "NetLiquidation", "25000", "USD"}));
+  second = c.until([](const Fields& f) { return is_id(f, "73") || is_id(f, "74"); });
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*second, (Fields{"74", "1", "82"}));
+
+  // Order ids of a client id only go up.
+  place_limit(c, 1001);
+  for (const std::int32_t id : {1001, 1000}) {
+    ASSERT_TRUE(c.send(order_request(id, "MSFT", "BUY", "5", "LMT", "1.5")));
+    auto refusal = c.until([](const Fields& f) { return is_refusal(f) || is_id(f, "5"); });
+    ASSERT_TRUE(refusal) << id;
+    EXPECT_EQ(*refusal, (Fields{"4", "2", std::to_string(id), "103", "Duplicate order id", ""})) << id;
+  }
+  place_limit(c, 1003);  // any higher id is taken
+  // Another client id has ids of its own.
+  RawTwsClient other(tws.port);
+  ASSERT_TRUE(other.open_session(62));
+  place_limit(other, 1002);
+  // The refused orders were never placed.
+  ASSERT_TRUE(other.send({"16", "1"}));
+  ASSERT_TRUE(other.until([](const Fields& f) { return is_id(f, "53"); }));
+  std::set<std::int32_t> open;
+  for (const auto& f : other.seen()) {
+    if (auto o = as<pt::OpenOrderRecord>(f); o && is_id(f, "5")) {
+      EXPECT_NE(o->contract.symbol, "MSFT");
+      open.insert(o->order_id);
+    }
+  }
+  EXPECT_EQ(open, (std::set<std::int32_t>{1001, 1002, 1003}));
+}
+
 }  // namespace

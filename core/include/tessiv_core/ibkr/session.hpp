@@ -46,10 +46,11 @@ struct IbkrOptions {
 // or replace the value, never during a TWS request.
 class IbkrHandle final : public BrokerHandle {
  public:
+  // `shutdown` holds the handle's end of the event channel (for AccountSwitched).
   IbkrHandle(std::shared_ptr<platform::tws::Client> client, std::string account,
-             std::shared_ptr<ShutdownSignal> shutdown, EventSender events, const IbkrOptions& options);
+             std::shared_ptr<ShutdownSignal> shutdown, const IbkrOptions& options);
 
-  // A new reference to the session's client; Error::Config "IBKR client disconnected" once
+  // A new reference to the session's client; Error::Broker "IBKR client disconnected" once
   // disconnect() has run.
   Result<std::shared_ptr<platform::tws::Client>> client() const;
   std::string current_account() const;
@@ -61,12 +62,20 @@ class IbkrHandle final : public BrokerHandle {
   std::optional<OpenOrderRecord> take_placed(std::int32_t order_id);
   void forget_placed(std::int32_t order_id);
 
+  // The TWS connection ended by itself (closed, reset, unreadable): unless the session was
+  // stopped first, the stream's last event is ConnectionLost with this reason. Called by the
+  // event threads.
+  void connection_lost(const std::string& reason);
+
+  // An order that has not been written to TWS when the session stops is not written: the check
+  // is made under the connection's write lock (Client::stop_orders). Such an order fails with
+  // Error::not_sent("Order").
   Result<std::string> place_order(const std::string& symbol, const std::string& side, const std::string& order_type,
                                   double quantity, std::optional<double> price, const std::string& tif,
                                   std::optional<std::string> position_effect,
                                   std::optional<std::string> instrument_id) override;
   // Waits (bounded) for TWS to confirm the cancel; an unconfirmed cancel is an error naming
-  // TWS's last word on it.
+  // TWS's last word on it. A stop ends the wait at once (an error: the cancel is unconfirmed).
   Result<std::string> cancel_order(const std::string& account_id, const std::string& order_chain_id) override;
   Result<std::string> close_position(const std::string& position_code, const std::string& symbol) override;
   Result<std::vector<SymbolSuggest>> search_symbol(const std::string& query) override;
@@ -77,18 +86,22 @@ class IbkrHandle final : public BrokerHandle {
   Result<std::vector<Position>> get_positions() override;
   Result<std::vector<Order>> get_orders() override;
   std::string_view broker_name() const override { return "ibkr"; }
-  // Sets the shutdown signal, drops the client (closing the session once no operation still
-  // uses it) and the handle's end of the event channel.
+  // Stops the session (never blocks): sets the shutdown signal, lets go of the handle's end of
+  // the event channel and stops the order requests of the connection. From then on orders,
+  // cancels and the other requests fail with Error::not_sent; no ConnectionLost follows.
+  void stop() noexcept override;
+  // stop(), then drops the client (closing the session once no operation still uses it).
   void disconnect() override;
 
  private:
+  // The session was stopped: the error of an operation `what` ("Order", "Cancel", ...).
+  std::optional<Error> stopped(std::string_view what) const;
+
   mutable std::mutex client_mu_;
   std::shared_ptr<platform::tws::Client> tws_client_;
   mutable std::shared_mutex account_mu_;
   std::string current_account_;
   std::shared_ptr<ShutdownSignal> shutdown_;
-  std::mutex events_mu_;
-  std::optional<EventSender> events_;
   std::chrono::milliseconds cancel_timeout_;
   std::mutex placed_mu_;
   std::map<std::int32_t, OpenOrderRecord> placed_;
@@ -123,7 +136,8 @@ class IbkrStreamer final : public BrokerStreamer {
 Result<BrokerSession> connect(const Config& config, const IbkrOptions& options = {});
 
 // Follows the order-update subscription until the shutdown signal is set or the receiver is
-// gone, sending the complete order list after each open order, after each status of an order it
+// gone (the end of the subscription while the session runs is the loss of the connection: it is
+// reported through IbkrHandle::connection_lost), sending the complete order list after each open order, after each status of an order it
 // knows, and after TWS refuses an order of this session with only an error message about it
 // (the order then shows with the final status "Rejected"). `known` seeds its maps (the open
 // orders read at connect).

@@ -63,6 +63,12 @@ class Client {
   // order_updates().
   tl::expected<void, Error> place_order(std::int32_t order_id, const ContractSpec& contract, const OrderTicket& order);
 
+  // From now on place_order and cancel_order write nothing and fail with ErrorKind::Stopped.
+  // The check is made under the connection's write lock, right before the bytes would go out,
+  // so a call waiting for that lock (behind a slow write) does not write either; a call already
+  // writing completes. Never blocks; other requests go on.
+  void stop_orders() noexcept;
+
   // Sends the cancel and returns the order's responses: its statuses and TWS's messages about
   // it. The stream ends after a status "Cancelled" or "ApiCancelled", after an error that is not
   // informational, or after the request timeout.

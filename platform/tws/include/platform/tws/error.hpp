@@ -25,6 +25,7 @@ enum class ErrorKind {
   Protocol,         // a frame or message we could not make sense of
   Tws,              // TWS answered the request with an error message (see `code`)
   Busy,             // a shared request of the same kind is still being read by someone else
+  Stopped,          // the order requests of the connection were stopped (Client::stop_orders)
 };
 
 struct Error {

@@ -8,10 +8,12 @@
 // of the client under test, so any conforming TWS client can use it.
 //
 // What clients ask is answered as TWS answers it: next ids, current time, open orders (all, or
-// the asking client's), positions, account summary and account updates, executions, completed
-// orders (only their end: none are kept), contract details, matching symbols, market data. A
-// request it cannot read (a field missing, a number that is not one) gets TWS's error 320 and the
-// connection goes on; a START_API it cannot read gets 320 and that connection is closed.
+// the asking client's), positions, account summary and account updates (also in the multi form),
+// executions, completed orders (only their end: none are kept), contract details, matching
+// symbols, market data. A request it cannot read (a field missing, a number that is not one) gets
+// TWS's error 320 and the connection goes on; a START_API it cannot read gets 320 and that
+// connection is closed. An order whose id is at or below one its client id has already used gets
+// TWS's error 103 ("Duplicate order id") and is not taken.
 
 #include <chrono>
 #include <atomic>
@@ -252,10 +254,17 @@ class FakeTws {
   // Ends the latest connection: an orderly close, or a reset.
   void close_connection();
   void reset_connection();
+  // Ends every connection open now with an orderly close, as a TWS that ends its API sessions;
+  // new connections are still accepted. Answers how many were open.
+  int close_connections();
 
   // From now on the latest connection is read no more, as by a TWS that hangs: what the client
   // sends stays in the socket buffers until they are full, then its writes block.
   void stop_reading();
+  // Reads the latest connection again.
+  void resume_reading();
+  // Bytes that have arrived on the latest connection and wait to be read (while it is not read).
+  std::size_t unread_bytes() const;
   // Turns the answers to requests off or on again (Options::answer_requests), for every
   // connection: a TWS that stops answering in the middle of a session.
   void set_answer_requests(bool on);
@@ -306,6 +315,7 @@ class FakeTws {
   std::int32_t next_id_ = 1;
   std::int64_t next_perm_id_ = 1'000'000'001;
   std::vector<Fill> fills_;
+  std::map<std::int32_t, std::int32_t> used_order_ids_;  // the highest order id taken, by client id
 };
 
 }  // namespace testkit::tws
