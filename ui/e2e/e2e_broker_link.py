@@ -286,10 +286,10 @@ def dxtrade_stop(run, s, check, platform):
     check.equal("the held order answers that it was not sent", (call["outcome"], "not sent" in (call["error"] or "")),
                 ("error", True))
     print(f"info the held order answered {(now_ms() - pressed) / 1000:.1f} s after the press: {call['error']!r}")
+    nothing_after_disconnect(check, platform, "one order held", pressed, clicked)
     line = s.wait_value(TRADE_LINE, "Error: " + str(call["error"]), 10)
     check.equal("the trading status line shows the order was not sent", line, "Error: " + str(call["error"]))
     run.screenshot("e2e-link-dxtrade-not-sent.png")
-    nothing_after_disconnect(check, platform, "one order held", pressed, clicked)
 
     # Ten orders clicked at once, each held behind its pre-check, then Disconnect.
     connect_broker(s, check, "dxTrade: Connected")
@@ -316,10 +316,10 @@ def dxtrade_stop(run, s, check, platform):
     print(f"info the ten orders answered {(now_ms() - pressed) / 1000:.1f} s after the press")
     outcomes = sorted({(c["outcome"], "not sent" in (c["error"] or "")) for c in calls})
     check.equal("each of the ten answers that it was not sent", (len(calls), outcomes), (10, [("error", True)]))
+    nothing_after_disconnect(check, platform, "ten orders held", pressed, clicked)
     check.true("the trading status line shows an order not sent",
                "not sent" in s.wait_value(TRADE_LINE, "Error: " + str(calls[-1]["error"]), 10), s.execute(TRADE_LINE))
     run.screenshot("e2e-link-dxtrade-ten-not-sent.png")
-    nothing_after_disconnect(check, platform, "ten orders held", pressed, clicked)
     platform.control("release")
 
 
