@@ -270,7 +270,13 @@ def dxtrade_stop(run, s, check, platform):
     s.wait_for("return document.querySelectorAll('.metrics-bar .metric').length > 0;", 30)
     platform.control("stall " + PRECHECK_PATH)
 
-    # One market order, held behind its pre-check when Disconnect is pressed.
+    held_one(run, s, check, platform)
+    held_ten(run, s, check, platform)
+    platform.control("release")
+
+
+def held_one(run, s, check, platform):
+    """One market order, held behind its pre-check when Disconnect is pressed."""
     ticket_market(s, "MSFT", 1)
     clicked = now_ms()
     s.click(".order-bar .send-btn")
@@ -291,9 +297,12 @@ def dxtrade_stop(run, s, check, platform):
     check.equal("the trading status line shows the order was not sent", line, "Error: " + str(call["error"]))
     run.screenshot("e2e-link-dxtrade-not-sent.png")
 
-    # Ten orders clicked at once, each held behind its pre-check, then Disconnect.
+
+def held_ten(run, s, check, platform):
+    """Ten orders clicked at once, each held behind its pre-check, then Disconnect."""
     connect_broker(s, check, "dxTrade: Connected")
     s.wait_for("return document.querySelectorAll('.metrics-bar .metric').length > 0;", 30)
+    ticket_market(s, "MSFT", 1)
     before = s.execute("return window.__calls.filter(x => x.command === 'place_order').length;")
     clicked = now_ms()
     click_times(s, ".order-bar .send-btn", 10)
@@ -320,7 +329,6 @@ def dxtrade_stop(run, s, check, platform):
     check.true("the trading status line shows an order not sent",
                "not sent" in s.wait_value(TRADE_LINE, "Error: " + str(calls[-1]["error"]), 10), s.execute(TRADE_LINE))
     run.screenshot("e2e-link-dxtrade-ten-not-sent.png")
-    platform.control("release")
 
 
 def dxtrade_part(run, check, part):
