@@ -314,7 +314,10 @@ TEST(DxTradeTrading, OrdersThePlatformHadAtConnectAreLogged) {
   ASSERT_TRUE(a.ok) << a.error;
   ASSERT_EQ(s.state()->orders().size(), 1u);
   EXPECT_EQ(s.state()->orders()[0].status, "WORKING");
-  s.disconnect();
+  const auto end = s.log_end();
+  ASSERT_TRUE(end);
+  ASSERT_TRUE(s.h->call("disconnect_broker").ok);
+  ASSERT_TRUE(end->wait(30s));
   OrderDb db(*config::config_dir() / "orders.db");
   EXPECT_EQ(db.rows("SELECT account_id, instrument, side, status FROM orders"),
             (std::vector<std::vector<std::string>>{{"4711", "AAPL", "BUY", "WORKING"}}));

@@ -587,9 +587,10 @@ TEST(LostLink, TheSessionEndsAndThePageHearsWhy) {
         s.broker.senders[0].reset();  // the last sending end goes with `tx`
       }
     }
-    const std::string lost = Json{{"connected", false}, {"account", nullptr}, {"status", c.status}}.dump();
-    ASSERT_TRUE(wait_event(s.h, "connection-status", [&](const nlohmann::json& p) { return p.dump() == lost; }))
+    ASSERT_TRUE(wait_event(s.h, "connection-status", [&](const nlohmann::json& p) { return p["connected"] == false; }))
         << "the page was not told of the lost link";
+    EXPECT_EQ(payloads(s.h, "connection-status").back(),
+              R"({"connected":false,"account":null,"status":")" + c.status + R"("})");
     EXPECT_FALSE(block_on(copy_of(s.h.state()->broker_connected)));
     EXPECT_FALSE(block_on(copy_of(s.h.state()->broker_handle)));
     EXPECT_FALSE(block_on(copy_of(s.h.state()->broker_session_stop)));
@@ -647,12 +648,16 @@ TEST(DisconnectBroker, TenStalledOrdersDoNotHoldItBackAndNothingLeavesAfterIt) {
   auto handle = s.broker.handle;
   handle->clear();
   handle->stall_orders = true;
+  const auto held = handle.use_count();
   std::vector<std::future<Answer>> orders;
   for (int i = 0; i < 10; ++i) {
     orders.push_back(std::async(std::launch::async, [&s] { return s.h.call("place_order", market_buy()); }));
   }
   // The blocking pool's eight threads are all stalled; two orders wait for a thread.
   ASSERT_TRUE(handle->wait_stalled(8));
+  // Every order command holds the handle twice once its call is handed to the pool (its own
+  // reference and the call's): the last two have taken it too.
+  ASSERT_TRUE(eventually([&] { return handle.use_count() >= held + 20; }));
   const auto asked = std::chrono::steady_clock::now();
   auto d = s.h.call("disconnect_broker");
   const auto took = std::chrono::steady_clock::now() - asked;
