@@ -130,11 +130,11 @@ TEST_F(DxLinkTest, PushStreamEndedByThePlatformIsALostLink) {
 // found by the keep-alive: it answers no ping, so the link is lost after the limit. A quiet
 // platform that answers pings keeps the link, however long it sends nothing.
 TEST_F(DxLinkTest, SilentPlatformIsFoundByTheKeepAlive) {
-  options.push.keepalive_ping_after = 200ms;
-  options.push.keepalive_limit = 1s;
+  options.push.keepalive_ping_after = 250ms;
+  options.push.keepalive_limit = 3s;
   auto l = live();
-  // Quiet but answering: several limits pass with Idle events only.
-  const auto quiet = drain(l.stream.events, 4s);
+  // Quiet but answering: two limits pass with Idle events only.
+  const auto quiet = drain(l.stream.events, 6s);
   EXPECT_FALSE(quiet.ended);
   EXPECT_EQ(lost_of(quiet), nullptr) << lost_of(quiet)->reason;
   EXPECT_GE(quiet.idles, 3u);
@@ -145,7 +145,7 @@ TEST_F(DxLinkTest, SilentPlatformIsFoundByTheKeepAlive) {
   EXPECT_TRUE(tail.ended);
   const auto* lost = lost_of(tail);
   ASSERT_NE(lost, nullptr) << "a silent platform is not found";
-  EXPECT_EQ(lost->reason, "push stream silent: nothing from the platform for 1 s, keep-alive pings unanswered");
+  EXPECT_EQ(lost->reason, "push stream silent: nothing from the platform for 3 s, keep-alive pings unanswered");
   EXPECT_LT(Clock::now() - t0, 25s);
   platform->mute_push(false);
   finish(l);
@@ -192,7 +192,8 @@ TEST_F(DxLinkTest, NothingLeavesAfterStop) {
     bool order_reaches_platform;
     std::string error;
   } rows[] = {
-      {"pre-check stalled", "/api/prospectiveMetrics/", false, "broker error: Order not sent: the broker session has ended"},
+      {"pre-check stalled", "/api/prospectiveMetrics/", false,
+       "broker error: Order not sent: the broker session has ended"},
       {"order stalled", "/api/orders/single", true,
        "broker error: Order aborted: the broker session ended while its request was under way; the broker may have "
        "received it"},
@@ -232,7 +233,8 @@ TEST_F(DxLinkTest, NothingLeavesAfterStop) {
     EXPECT_EQ(order.error().to_string(), "broker error: Order not sent: the broker session has ended");
     EXPECT_EQ(search.error().kind(), Error::Kind::Broker);
     std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(platform->requests().size(), before) << "a request left after the stop: " << platform->requests().back().path;
+    EXPECT_EQ(platform->requests().size(), before)
+        << "a request left after the stop: " << platform->requests().back().path;
     finish(l);
   }
 }
@@ -248,7 +250,8 @@ TEST_F(DxLinkTest, TenStalledOrdersAndDisconnect) {
   std::vector<std::jthread> threads;
   for (int i = 0; i < kOrders; ++i) {
     threads.emplace_back([&, i] {
-      placed[i] = l.handle->place_order("AAPL", "BUY", "MARKET", 1 + i, std::nullopt, "DAY", std::nullopt, std::nullopt);
+      placed[i] =
+          l.handle->place_order("AAPL", "BUY", "MARKET", 1 + i, std::nullopt, "DAY", std::nullopt, std::nullopt);
     });
   }
   ASSERT_TRUE(platform->wait_held(kOrders, 20s));

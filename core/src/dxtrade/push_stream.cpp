@@ -137,7 +137,8 @@ std::string lost_reason(PushConnection::Read r, const std::string& text) {
 
 std::thread stream(PushConnectionPtr connection, EventSender events, const PushTimings& timings,
                    std::shared_ptr<SessionStop> stop) {
-  return std::thread([conn = std::move(connection), events = std::move(events), timings, stop = std::move(stop)]() mutable {
+  return std::thread([conn = std::move(connection), events = std::move(events), timings,
+                      stop = std::move(stop)]() mutable {
     using Clock = PushConnection::Clock;
     const auto read_timeout = std::max(timings.stream_read_timeout, std::chrono::milliseconds(1));
     const auto ping_after = std::max(timings.keepalive_ping_after, std::chrono::milliseconds(1));
@@ -159,11 +160,12 @@ std::thread stream(PushConnectionPtr connection, EventSender events, const PushT
         conn->ping();
         last_ping = now;
       }
-      auto next_ping = std::max(quiet_since, last_ping == Clock::time_point::min() ? quiet_since : last_ping) + ping_after;
+      auto next_ping =
+          std::max(quiet_since, last_ping == Clock::time_point::min() ? quiet_since : last_ping) + ping_after;
       const auto wake = std::min({idle_due, quiet_since + limit, next_ping});
-      const auto wait = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(wake - now) +
-                                     std::chrono::milliseconds(1),
-                                 std::chrono::milliseconds(1));
+      const auto wait =
+          std::max(std::chrono::duration_cast<std::chrono::milliseconds>(wake - now) + std::chrono::milliseconds(1),
+                   std::chrono::milliseconds(1));
       const auto r = conn->read(wait, text);
       if (r == PushConnection::Read::Interrupted) break;
       if (r == PushConnection::Read::Timeout) {

@@ -163,7 +163,8 @@ int main(int argc, char** argv) {
   std::string control, record;
   app.add_option("--control", control,
                  "File of commands, read every 100 ms; each new line is carried out once:\n" + tk::control_help());
-  app.add_option("--record", record, "Append one JSON line per request as it arrives (at_ms, method, path, query, body)");
+  app.add_option("--record", record,
+                 "Append one JSON line per request as it arrives (at_ms, method, path, query, body)");
   if (auto status = program.parse(argc, argv)) return *status;
 
   if (!password_file.empty()) {

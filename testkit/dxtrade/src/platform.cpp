@@ -170,12 +170,12 @@ class Gate {
   template <class Buffers, class Token>
   auto async_read_some(const Buffers& buffers, Token&& token) {
     return asio::async_compose<Token, void(beast::error_code, std::size_t)>(Op<Buffers, true>(this, buffers), token,
-                                                                           *next_);
+                                                                            *next_);
   }
   template <class Buffers, class Token>
   auto async_write_some(const Buffers& buffers, Token&& token) {
     return asio::async_compose<Token, void(beast::error_code, std::size_t)>(Op<Buffers, false>(this, buffers), token,
-                                                                           *next_);
+                                                                            *next_);
   }
 
  private:
@@ -358,9 +358,9 @@ struct Platform::Impl {
 
   void record(RecordedRequest& r) {
     r.received_at = std::chrono::steady_clock::now();
-    r.received_unix_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                             std::chrono::system_clock::now().time_since_epoch())
-                             .count();
+    r.received_unix_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     {
       std::lock_guard lock(mu);
       recorded.push_back(r);
@@ -989,8 +989,9 @@ std::optional<std::string> Platform::control(std::string_view line) {
   const std::string& cmd = w[0];
   if (cmd == "push-close") {
     if (w.size() < 2) return "push-close needs a close code";
-    const auto code = duration_of(w[1]);  // digits only, read below
-    if (!code || w[1].find_first_not_of("0123456789") != std::string::npos) return "push-close: bad code " + w[1];
+    if (w[1].empty() || w[1].size() > 4 || w[1].find_first_not_of("0123456789") != std::string::npos) {
+      return "push-close: bad code " + w[1];
+    }
     const long value = std::stol(w[1]);
     if (value == 1006) {
       end_push_streams(PushEnd::Drop);

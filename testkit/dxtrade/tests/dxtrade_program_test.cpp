@@ -301,16 +301,16 @@ TEST(DxtradeProgram, ControlFileMakesItMisbehave) {
   EXPECT_EQ(command("bogus 1"), std::optional<std::string>(" refused: bogus 1: unknown command bogus"));
   EXPECT_EQ(command("stall /api/prospectiveMetrics"), std::optional<std::string>(": stall /api/prospectiveMetrics"));
   std::optional<tessiv_core::Result<std::string>> placed;
-  std::thread order([&] {
-    placed = handle.place_order("TSLA", "BUY", "MARKET", 1, std::nullopt, "DAY", std::nullopt, "1004");
-  });
+  std::thread order(
+      [&] { placed = handle.place_order("TSLA", "BUY", "MARKET", 1, std::nullopt, "DAY", std::nullopt, "1004"); });
   // Held: only its pre-check has arrived; other requests are answered meanwhile.
   const auto recorded = [&](const std::string& path) {
     std::ifstream in(record);
     std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     return all.find("\"path\":\"" + path + "\"") != std::string::npos;
   };
-  for (int i = 0; i < 600 && !recorded("/api/prospectiveMetrics/orders/single"); ++i) std::this_thread::sleep_for(100ms);
+  for (int i = 0; i < 600 && !recorded("/api/prospectiveMetrics/orders/single"); ++i)
+    std::this_thread::sleep_for(100ms);
   ASSERT_TRUE(recorded("/api/prospectiveMetrics/orders/single"));
   EXPECT_TRUE(handle.search_symbol("TS"));
   std::this_thread::sleep_for(300ms);
