@@ -1,0 +1,389 @@
+#!/usr/bin/env python3
+"""End-to-end tests of the broker link in the real window: tessiv2 under Xvfb, driven by
+WebKitWebDriver, against the test DXtrade platform program (told to misbehave through its control
+file, every request it gets written to its record file as it arrives) or the test TWS program.
+One part per run (--part):
+
+  dxtrade-closed  Connected from the toolbar, the platform ends its push stream without a close
+                frame (1006) and refuses to open it again while its REST requests keep working:
+                the toolbar says "Connection lost: ...", the status bar "Broker: OFF", the
+                positions, orders and metrics are no longer shown, the ticket is no longer offered
+                and an order asked through the page's bridge (what the ticket's Send calls)
+                answers "Not connected" and never reaches the platform. A connect while the push
+                stream is refused does not say Connected; once the platform takes it again the
+                trader connects as before.
+  dxtrade-mute  Connected, the platform goes mute on the push stream (sends nothing, answers no
+                ping, keeps its TCP connection open): the loss is found within the push stream's
+                keep-alive limit (25 s) and shown the same way.
+  dxtrade-stop  The platform holds the order's pre-check: a market order clicked on the ticket,
+                Disconnect pressed while its pre-check is held. The window says "Disconnected",
+                the trading status line says the order was not sent, and the platform never gets
+                the order, long after the pre-check's own limit. Then ten orders clicked at once,
+                all held behind their pre-checks, and Disconnect: "Disconnected" within a few
+                seconds, every one of the ten answered "not sent", none at the platform.
+  tws-lost      Connected to the test TWS, which then drops its API connections (SIGUSR1): the
+                window says "Connection lost: ..." promptly, the panels are no longer shown, and an
+                order answers "Not connected".
+
+The DXtrade login is saved in a credential store of the run's own (a user namespace with a fresh
+kernel keyring; those parts are skipped, exit 77, when none can be made). Screenshots land in the
+artifacts folder."""
+
+import json
+import os
+import signal
+import sys
+import threading
+import time
+
+from e2e_refusals import PASSWORD, RECORDER, save_login, settled
+from webdriver import (Run, app_env, connect_broker, isolated_keyring_available, launcher,
+                       write_config)
+
+# How long the push stream may be quiet before the adapter takes it as lost (its default keep-alive
+# limit), and the time limit of an order's pre-check.
+KEEPALIVE_LIMIT_S = 25
+PRECHECK_LIMIT_S = 3
+
+ORDER_PATH = "/api/orders/single"
+PRECHECK_PATH = "/api/prospectiveMetrics/orders/single"
+
+TOOLBAR_STATUS = "return document.querySelector('.toolbar .status').textContent.trim();"
+BROKER_INDICATOR = "return document.querySelector('.status-bar .indicator').textContent.trim();"
+TRADE_LINE = "const e = document.querySelector('.order-bar .status'); return e ? e.textContent : '';"
+
+# What the window shows of the account while it is not connected: nothing of it should be left.
+LIVE_VIEWS = ("return {positions: document.querySelectorAll('.positions-panel tbody tr').length,"
+              " orders: document.querySelectorAll('.orders-panel tbody tr').length,"
+              " metrics: document.querySelectorAll('.metrics-bar .metric').length,"
+              " ticket: document.querySelectorAll('.order-bar .send-btn').length};")
+NOTHING_LIVE = {"positions": 0, "orders": 0, "metrics": 0, "ticket": 0}
+
+
+class Platform:
+    """The test DXtrade platform with its control and record files. Its standard output is read by
+    a thread of its own, so a control line can be waited for until the platform says it ran it."""
+
+    def __init__(self, run, folder):
+        self.run = run
+        self.control_path = os.path.join(folder, "control")
+        self.record_path = os.path.join(folder, "record.jsonl")
+        self.proc, self.said = run.start_peer([run.options.platform, "--data", run.options.data, "--password",
+                                               PASSWORD, "--duration", "15m", "--control", self.control_path,
+                                               "--record", self.record_path])
+        self.lines = []
+        self._cv = threading.Condition()
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            with self._cv:
+                self.lines.append(line.rstrip("\n"))
+                self._cv.notify_all()
+
+    def control(self, line, timeout=20):
+        """Appends a control line and waits until the platform has carried it out."""
+        with self._cv:
+            seen = len(self.lines)
+        with open(self.control_path, "a", encoding="utf-8") as f:
+            f.write(line + "\n")
+        deadline = time.monotonic() + timeout
+        with self._cv:
+            while True:
+                for said in self.lines[seen:]:
+                    if said == "control: " + line:
+                        return
+                    if said.startswith("control refused: " + line):
+                        raise RuntimeError(said)
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise RuntimeError(f"the platform did not carry out {line!r}")
+                self._cv.wait(left)
+
+    def record(self):
+        """The requests the platform got so far, in the order they arrived."""
+        try:
+            with open(self.record_path, encoding="utf-8") as f:
+                return [json.loads(line) for line in f if line.endswith("\n")]
+        except FileNotFoundError:
+            return []
+
+    def requests(self, path, since_ms=0):
+        return [r for r in self.record() if r["path"] == path and r["at_ms"] >= since_ms]
+
+    def stop(self):
+        """Stops it as Ctrl+C would: the last line it wrote ("stopped: SIGINT")."""
+        try:
+            self.proc.send_signal(signal.SIGINT)
+            self.proc.wait(timeout=20)
+        except Exception:
+            pass
+        self._reader.join(timeout=5)
+        self.run.stop_peer(self.proc)  # ends whatever is left of its group
+        with self._cv:
+            return self.lines[-1] if self.lines else ""
+
+
+def now_ms():
+    return int(time.time() * 1000)
+
+
+def wait_status(s, test, timeout):
+    """Polls the toolbar's broker status until `test(text)` holds; (text, seconds waited)."""
+    start = time.monotonic()
+    while True:
+        text = s.execute(TOOLBAR_STATUS)
+        if test(text) or time.monotonic() - start > timeout:
+            return text, time.monotonic() - start
+        time.sleep(0.1)
+
+
+def open_panels(s, check, first_position):
+    if not s.execute("return document.querySelector('.orders-panel') !== null;"):
+        s.press("o")
+    s.wait_for("return document.querySelector('.orders-panel') !== null;", 10)
+    s.wait_row(".positions-panel tbody tr", [first_position])
+    s.wait_for("return document.querySelectorAll('.metrics-bar .metric').length > 0;", 30)
+    check.equal("while connected the status bar says Broker: ON", s.execute(BROKER_INDICATOR), "Broker: ON")
+
+
+def shows_link_lost(run, s, check, what, reason_start, timeout, shot):
+    """The window shows the broker link lost with a reason starting `reason_start`, within
+    `timeout` seconds; answers the seconds it took."""
+    text, took = wait_status(s, lambda t: t.startswith("Connection lost"), timeout)
+    check.true(f"{what}: the toolbar says the connection was lost (within {timeout} s)",
+               text.startswith("Connection lost: " + reason_start), f"{text!r} after {took:.1f} s")
+    print(f"info {what}: shown after {took:.1f} s: {text!r}")
+    check.equal(f"{what}: the status bar says Broker: OFF", s.wait_value(BROKER_INDICATOR, "Broker: OFF", 10),
+                "Broker: OFF")
+    check.equal(f"{what}: no position, order, metric or ticket is shown as live",
+                s.wait_value(LIVE_VIEWS, NOTHING_LIVE, 10), NOTHING_LIVE)
+    check.equal(f"{what}: the connect button offers to connect again", s.wait_for(
+        "const b = document.querySelector('.connect-btn'); return !b.disabled && b.textContent.trim();", 10)
+        .startswith("Connect"), True)
+    run.screenshot(shot)
+    return took
+
+
+def order_refused(s, check, what, platform=None):
+    """An order asked through the page's own bridge (what the ticket's Send calls) is refused, and
+    never reaches the platform."""
+    since = now_ms()
+    got = s.invoke("place_order", {"symbol": "MSFT", "side": "BUY", "orderType": "MARKET", "quantity": 1,
+                                   "price": None, "tif": "DAY"})
+    check.equal(f"{what}: an order answers Not connected", got, ["error", "Not connected"])
+    if platform is not None:
+        time.sleep(1.0)  # a request that went out anyway would be on the record by now
+        check.equal(f"{what}: the order never reached the platform", platform.requests(ORDER_PATH, since), [])
+
+
+# ---------------------------------------------------------------------------------------------
+
+def dxtrade_closed(run, s, check, platform):
+    connect_broker(s, check, "dxTrade: Connected")
+    open_panels(s, check, "AAPL")
+    run.screenshot("e2e-link-dxtrade-connected.png")
+
+    # The platform ends the push stream without a close frame and will not open it again; its REST
+    # requests keep working.
+    platform.control("push-refuse on")
+    platform.control("push-close 1006")
+    shows_link_lost(run, s, check, "push stream closed", "push stream closed by the platform (1006)", 30,
+                    "e2e-link-dxtrade-closed.png")
+    order_refused(s, check, "after the push stream closed", platform)
+
+    # A connect while the platform refuses the push stream fails; once it takes it again, the
+    # trader connects as before.
+    s.click(".connect-btn")
+    text, _ = wait_status(s, lambda t: t not in ("Connecting...", "") and not t.startswith("Connection lost"), 90)
+    check.true("a connect while the push stream is refused does not say Connected", "Connected" not in text, text)
+    platform.control("push-refuse off")
+    s.wait_for("return !document.querySelector('.connect-btn').disabled;", 90)
+    connect_broker(s, check, "dxTrade: Connected")
+    open_panels(s, check, "AAPL")
+
+
+def dxtrade_mute(run, s, check, platform):
+    """The platform goes mute on the push stream: no close, no reset, no answer to pings."""
+    connect_broker(s, check, "dxTrade: Connected")
+    open_panels(s, check, "AAPL")
+    started = time.monotonic()
+    platform.control("push-mute on")
+    limit = KEEPALIVE_LIMIT_S + 35  # the keep-alive limit, and a wide margin for a busy machine
+    text, _ = wait_status(s, lambda t: t.startswith("Connection lost"), limit)
+    took = time.monotonic() - started
+    check.true(f"mute push stream: the toolbar says the connection was lost within {limit} s",
+               text.startswith("Connection lost: push stream silent"), f"{text!r} after {took:.1f} s")
+    print(f"info mute push stream: the loss was shown {took:.1f} s after the platform went mute: {text!r}")
+    shows_link_lost(run, s, check, "mute push stream", "push stream silent", 10, "e2e-link-dxtrade-mute.png")
+    order_refused(s, check, "after the mute push stream", platform)
+    platform.control("push-mute off")
+
+
+def ticket_market(s, symbol, quantity):
+    s.type_into(".order-bar .sym", symbol)
+    s.execute("const sel = document.querySelector('.order-bar select');"
+              "sel.value = 'MARKET'; sel.dispatchEvent(new Event('change')); return 1;")
+    s.type_into(".order-bar .qty", str(quantity))
+
+
+def click_times(s, selector, n):
+    """`n` real clicks on the element, one after the other in one action sequence of the driver
+    (each a press and a release of the mouse's first button at its centre)."""
+    x, y = s.execute("const r = document.querySelector(arguments[0]).getBoundingClientRect();"
+                     "return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];", selector)
+    steps = [{"type": "pointerMove", "origin": "viewport", "x": x, "y": y, "duration": 0}]
+    for _ in range(n):
+        steps += [{"type": "pointerDown", "button": 0}, {"type": "pointerUp", "button": 0}]
+    s.call("POST", "/actions", {"actions": [{"type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"},
+                                             "actions": steps}]})
+    s.call("DELETE", "/actions")
+
+
+def press_disconnect(s, check, what, timeout):
+    """Presses Disconnect in the toolbar; the window must say "Disconnected" within `timeout`
+    seconds. Answers the time of the press (ms since the epoch)."""
+    check.equal(f"{what}: the toolbar's button reads Disconnect",
+                s.execute("return document.querySelector('.connect-btn').textContent.trim();"), "Disconnect")
+    pressed = now_ms()
+    s.click(".connect-btn")
+    text, took = wait_status(s, lambda t: t == "Disconnected", timeout)
+    took = (now_ms() - pressed) / 1000
+    check.equal(f"{what}: the window says Disconnected within {timeout} s", text, "Disconnected")
+    print(f"info {what}: Disconnected shown {took:.1f} s after the press")
+    return pressed
+
+
+def nothing_after_disconnect(check, platform, what, pressed, orders_since):
+    """Waits until the pre-check's own limit and a wide margin have passed since the Disconnect
+    press, then: no order request at the platform since the orders were clicked."""
+    left = pressed / 1000 + PRECHECK_LIMIT_S + 7 - time.time()
+    if left > 0:
+        time.sleep(left)  # what is checked is that nothing comes later: only time can show it
+    got = [(r["at_ms"] - pressed) / 1000 for r in platform.requests(ORDER_PATH, orders_since)]
+    check.equal(f"{what}: no order reached the platform (seconds after the Disconnect press: {got})", len(got), 0)
+
+
+def dxtrade_stop(run, s, check, platform):
+    connect_broker(s, check, "dxTrade: Connected")
+    s.wait_for("return document.querySelectorAll('.metrics-bar .metric').length > 0;", 30)
+    platform.control("stall " + PRECHECK_PATH)
+
+    held_one(run, s, check, platform)
+    held_ten(run, s, check, platform)
+    platform.control("release")
+
+
+def held_one(run, s, check, platform):
+    """One market order, held behind its pre-check when Disconnect is pressed."""
+    ticket_market(s, "MSFT", 1)
+    clicked = now_ms()
+    s.click(".order-bar .send-btn")
+    deadline = time.monotonic() + 30
+    while not platform.requests(PRECHECK_PATH, clicked) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    check.equal("the order's pre-check reached the platform (and is held there)",
+                len(platform.requests(PRECHECK_PATH, clicked)), 1)
+    time.sleep(1.0)  # the trader presses Disconnect a moment later, while the pre-check is held
+    check.equal("no order went out before Disconnect was pressed", platform.requests(ORDER_PATH, clicked), [])
+    pressed = press_disconnect(s, check, "one order held", 15)
+    call = settled(s, "place_order", {"symbol": "MSFT"}, timeout=60)
+    check.equal("the held order answers that it was not sent", (call["outcome"], "not sent" in (call["error"] or "")),
+                ("error", True))
+    print(f"info the held order answered {(now_ms() - pressed) / 1000:.1f} s after the press: {call['error']!r}")
+    nothing_after_disconnect(check, platform, "one order held", pressed, clicked)
+    line = s.wait_value(TRADE_LINE, "Error: " + str(call["error"]), 10)
+    check.equal("the trading status line shows the order was not sent", line, "Error: " + str(call["error"]))
+    run.screenshot("e2e-link-dxtrade-not-sent.png")
+
+
+def held_ten(run, s, check, platform):
+    """Ten orders clicked at once, each held behind its pre-check, then Disconnect."""
+    connect_broker(s, check, "dxTrade: Connected")
+    s.wait_for("return document.querySelectorAll('.metrics-bar .metric').length > 0;", 30)
+    ticket_market(s, "MSFT", 1)
+    before = s.execute("return window.__calls.filter(x => x.command === 'place_order').length;")
+    clicked = now_ms()
+    click_times(s, ".order-bar .send-btn", 10)
+    sent = s.wait_for("const n = window.__calls.filter(x => x.command === 'place_order').length - arguments[0];"
+                      "return n >= 10 && n;", 10, before)
+    check.equal("ten clicks on Send ask for ten orders", sent, 10)
+    deadline = time.monotonic() + 30
+    while not platform.requests(PRECHECK_PATH, clicked) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    held = len(platform.requests(PRECHECK_PATH, clicked))
+    check.true("the orders' pre-checks reached the platform (and are held there)", held >= 1, str(held))
+    check.equal("no order went out before Disconnect was pressed", platform.requests(ORDER_PATH, clicked), [])
+    waiting = s.execute("return window.__calls.filter(x => x.command === 'place_order').slice(arguments[0])"
+                        ".filter(x => !x.outcome).length;", before)
+    check.equal("all ten are still waiting for their answer", waiting, 10)
+    print(f"info ten orders waiting, {held} of their pre-checks held at the platform, when Disconnect is pressed")
+    pressed = press_disconnect(s, check, "ten orders held", 15)
+    calls = s.wait_for("const c = window.__calls.filter(x => x.command === 'place_order').slice(arguments[0]);"
+                       "return c.every(x => x.outcome) && c;", 60, before)
+    print(f"info the ten orders answered {(now_ms() - pressed) / 1000:.1f} s after the press")
+    outcomes = sorted({(c["outcome"], "not sent" in (c["error"] or "")) for c in calls})
+    check.equal("each of the ten answers that it was not sent", (len(calls), outcomes), (10, [("error", True)]))
+    nothing_after_disconnect(check, platform, "ten orders held", pressed, clicked)
+    check.true("the trading status line shows an order not sent",
+               "not sent" in s.wait_value(TRADE_LINE, "Error: " + str(calls[-1]["error"]), 10), s.execute(TRADE_LINE))
+    run.screenshot("e2e-link-dxtrade-ten-not-sent.png")
+
+
+def dxtrade_part(run, check, part):
+    folder = run.temp_dir()
+    platform = Platform(run, folder)
+    try:
+        home = run.temp_dir()
+        write_config(home)
+        s = run.open_page(launcher(home, run.program, True), env=app_env(home))
+        check.true("the page's calls can be recorded", s.execute(RECORDER))
+        save_login(s, check, platform.said["base-url"])
+        part(run, s, check, platform)
+        run.close_window()
+    finally:
+        check.equal("the test DXtrade platform stops cleanly", platform.stop(), "stopped: SIGINT")
+
+
+def tws_lost(run, check):
+    tws, said = run.start_peer([run.options.tws, "--data", run.options.data, "--duration", "10m"])
+    try:
+        home = run.temp_dir()
+        write_config(home, broker={"broker_type": "ibkr", "gateway_address": said["address"], "client_id": 7})
+        program = launcher(home, run.program, True) if isolated_keyring_available() else None
+        s = run.open_page(program, env=app_env(home))
+        connect_broker(s, check, "IBKR: Connected")
+        open_panels(s, check, "AAPL")
+        run.screenshot("e2e-link-tws-connected.png")
+        os.kill(tws.pid, signal.SIGUSR1)  # TWS ends its API sessions
+        shows_link_lost(run, s, check, "TWS connection dropped", "", 30, "e2e-link-tws-lost.png")
+        order_refused(s, check, "after the TWS connection dropped")
+        run.close_window()
+    finally:
+        check.equal("the test TWS stops cleanly", run.stop_peer(tws), "stopped: SIGINT")
+
+
+def main():
+    part = sys.argv[sys.argv.index("--part") + 1] if "--part" in sys.argv[:-1] else "part"
+    run = Run("e2e-broker-link-" + part, __doc__,
+              options=[("--part", {"required": True, "choices": ["dxtrade-closed", "dxtrade-mute", "dxtrade-stop", "tws-lost"]}),
+                       ("--platform", {}), ("--tws", {}), ("--data", {"required": True})])
+    part = run.options.part
+    if part.startswith("dxtrade") and not isolated_keyring_available():
+        print("SKIP: no user namespace, so the broker login could not be kept away from the real keyring")
+        return 77
+    with run:
+        if part == "dxtrade-closed":
+            dxtrade_part(run, run.check, dxtrade_closed)
+        elif part == "dxtrade-mute":
+            dxtrade_part(run, run.check, dxtrade_mute)
+        elif part == "dxtrade-stop":
+            dxtrade_part(run, run.check, dxtrade_stop)
+        else:
+            tws_lost(run, run.check)
+    return run.status()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
