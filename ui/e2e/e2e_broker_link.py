@@ -7,7 +7,8 @@ One part per run (--part):
   dxtrade-closed  Connected from the toolbar, the platform ends its push stream without a close
                 frame (1006) and refuses to open it again while its REST requests keep working:
                 the toolbar says "Connection lost: ...", the status bar "Broker: OFF", the
-                positions, orders and metrics are no longer shown, the ticket is no longer offered
+                positions, orders and metrics are no longer shown, the ticket is no longer offered,
+                the close-position key says on the trading status line that it sent nothing,
                 and an order asked through the page's bridge (what the ticket's Send calls)
                 answers "Not connected" and never reaches the platform. A connect while the push
                 stream is refused does not say Connected; once the platform takes it again the
@@ -38,7 +39,7 @@ import time
 
 from e2e_refusals import PASSWORD, RECORDER, save_login, settled
 from webdriver import (Run, app_env, connect_broker, isolated_keyring_available, launcher,
-                       write_config)
+                       write_config, x11_press_keys)
 
 # How long the push stream may be quiet before the adapter takes it as lost (its default keep-alive
 # limit), and the time limit of an order's pre-check.
@@ -51,6 +52,7 @@ PRECHECK_PATH = "/api/prospectiveMetrics/orders/single"
 TOOLBAR_STATUS = "return document.querySelector('.toolbar .status').textContent.trim();"
 BROKER_INDICATOR = "return document.querySelector('.status-bar .indicator').textContent.trim();"
 TRADE_LINE = "const e = document.querySelector('.order-bar .status'); return e ? e.textContent : '';"
+HOTKEY_REFUSED = "Error: Close position not sent: the broker is not connected"
 
 # What the window shows of the account while it is not connected: nothing of it should be left.
 LIVE_VIEWS = ("return {positions: document.querySelectorAll('.positions-panel tbody tr').length,"
@@ -162,6 +164,12 @@ def shows_link_lost(run, s, check, what, reason_start, timeout, shot):
     check.equal(f"{what}: the connect button offers to connect again", s.wait_for(
         "const b = document.querySelector('.connect-btn'); return !b.disabled && b.textContent.trim();", 10)
         .startswith("Connect"), True)
+    # The close-position key (Shift+X, typed on the keyboard) sends nothing without a broker, and
+    # the trading status line says so.
+    s.execute("if (document.activeElement) document.activeElement.blur(); return 1;")
+    x11_press_keys(run.display.name, ["Shift_L", "x"])
+    check.equal(f"{what}: the close-position key says it sent nothing",
+                s.wait_value(TRADE_LINE, HOTKEY_REFUSED, 10), HOTKEY_REFUSED)
     run.screenshot(shot)
     return took
 

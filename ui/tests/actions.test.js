@@ -198,7 +198,6 @@ describe('trading hotkeys and the symbol shown', () => {
     ['MSFT loading, its feed already reported', { text: 'MSFT', connecting: 'MSFT' },
       { ...connected, l2Symbol: 'MSFT', depthFeed: 'MSFT' },
       [['close_symbol_position', { symbol: 'MSFT', fraction: 1, price: null }]]],
-    ['no broker', { text: 'MSFT', connecting: 'MSFT' }, { ...connected, brokerConnected: false }, []],
   ])('a close with %s', async (_what, field, store, commands) => {
     const { ctx, sent } = setup({ store, field });
     ctx.trade = new TradeStatus({ set: () => 1, clear: () => {} });
@@ -206,6 +205,22 @@ describe('trading hotkeys and the symbol shown', () => {
     await settle();
     expect(sent).toEqual(commands);
     expect(ctx.trade.text).toBe('');
+  });
+
+  it.each([
+    // [action, text]
+    ['close_position', 'Close position not sent: the broker is not connected'],
+    ['close_half', 'Close half not sent: the broker is not connected'],
+    ['market_buy', 'Market buy not sent: the broker is not connected'],
+    ['limit_sell', 'Limit sell not sent: the broker is not connected'],
+  ])('without a broker %s sends nothing and says so', async (action, text) => {
+    const store = { ...connected, brokerConnected: false, brokerStatus: 'Connection lost: TWS closed the connection' };
+    const { ctx, sent } = setup({ store, field: { text: 'AAPL', connecting: null } });
+    ctx.trade = new TradeStatus({ set: () => 1, clear: () => {} });
+    runAction(action, { quantity: 1 }, ctx);
+    await settle();
+    expect(sent).toEqual([]);
+    expect(ctx.trade.text).toBe('Error: ' + text);
   });
 
   it('leaves the other hotkeys alone while a symbol loads', async () => {

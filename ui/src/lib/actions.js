@@ -67,6 +67,14 @@ export function noBookText(action, symbol) {
 export function runAction(action, binding, ctx) {
   const { store, view, api } = ctx;
   const symbol = store.l2Symbol;
+  if (!store.brokerConnected && Object.hasOwn(SYMBOL_ACTIONS, action)) {
+    // No broker (never connected, disconnected or its link lost): an order or close key sends
+    // nothing, and says so where the trader looks for the answer of an order.
+    const trade = ctx.trade ?? tradeStatus;
+    trade.begin();
+    trade.refused(`${SYMBOL_ACTIONS[action]} not sent: the broker is not connected`);
+    return;
+  }
   if (store.brokerConnected) {
     // Orders and closes act on the feed's symbol, which stays while a newly entered symbol loads:
     // while the toolbar shows another one, they are refused on the trading status line instead.
