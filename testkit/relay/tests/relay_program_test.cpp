@@ -12,9 +12,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/watch.hpp"
@@ -82,22 +85,51 @@ struct Feed {
   }
 };
 
+// How the opening book travels against the changes that follow it.
+enum class BookOrder {
+  First,  // one ordered stream (WebSocket): the book comes before any change
+  Apart,  // QUIC: the book is too large for a datagram and comes on a stream of its own, the
+          // changes come as datagrams; nothing orders the two, so a change may come first
+};
+
 // What a subscriber must see: the script's status text, a book, moving rows, trades and limit bands.
-void expect_market(vessum::FeedChannels& c) {
+void expect_market(vessum::FeedChannels& c, BookOrder order) {
   auto status = c.status.receive_for(kLimit);
   ASSERT_TRUE(status);
   EXPECT_NE(status->find("synthetic"), std::string::npos) << *status;
   auto info = c.company_info.receive_for(kLimit);
   ASSERT_TRUE(info && *info);
   EXPECT_NE((*info)->long_name.find("AAPL"), std::string::npos);
-  int inserts = 0, updates = 0;
-  while (updates == 0) {
+  // The depth rows until the whole book and a change after it have come, in arrival order:
+  // "I" an insert (only the book's rows are inserts), "U" a change.
+  std::vector<vessum::book::DepthUpdate> book;
+  std::string seen;
+  const auto deadline = std::chrono::steady_clock::now() + kLimit;  // the changes keep coming
+  while (book.size() < 20 || seen.back() != 'U') {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no whole book after " << seen.size() << " rows";
     auto row = c.depth.receive_for(kLimit);
-    ASSERT_TRUE(row);
+    ASSERT_TRUE(row) << "rows so far: " << seen;
     if (vessum::book::is_link_mark(*row)) continue;  // the connection's own mark, no row
-    (row->operation == 0 ? inserts : updates) += 1;
+    seen += row->operation == 0 ? 'I' : 'U';
+    if (row->operation == 0) {
+      book.push_back(*row);
+    } else if (!book.empty() && book.size() < 20) {
+      break;  // a change inside the book: reported below
+    }
   }
-  EXPECT_EQ(inserts, 20) << "a ten-row book on each side first";
+  // The book is one record: its rows come in one run, whatever came before it.
+  const auto first = seen.find('I');
+  EXPECT_EQ(seen.substr(first), std::string(20, 'I') + "U") << "a ten-row book on each side in one run: " << seen;
+  if (order == BookOrder::First) {
+    EXPECT_EQ(first, 0u) << "the book before any change: " << seen;
+  }
+  ASSERT_EQ(book.size(), 20u);
+  for (std::size_t k = 0; k < book.size(); ++k) {
+    EXPECT_EQ(book[k].is_ask, k >= 10) << k;  // bids first
+    EXPECT_EQ(book[k].position, static_cast<std::int32_t>(k % 10)) << k;
+    EXPECT_GT(book[k].size, 0) << k;
+  }
+  EXPECT_LT(book[0].price, book[10].price) << "best bid below best ask";
   ASSERT_TRUE(c.trades.receive_for(kLimit));
   auto bands = c.luld.receive_for(kLimit);
   ASSERT_TRUE(bands);
@@ -140,10 +172,16 @@ TEST(RelayProgram, FeedsWebSocketAndQuicClientsAndStopsOnSigint) {
   {
     Feed ws;
     ws.start(false, *ws_url, "key-for-test", "");
-    expect_market(*ws.channels);
+    {
+      SCOPED_TRACE("WebSocket");
+      expect_market(*ws.channels, BookOrder::First);
+    }
     Feed quic;
     quic.start(true, *quic_url, "key-for-test", *ca);
-    expect_market(*quic.channels);
+    {
+      SCOPED_TRACE("QUIC");
+      expect_market(*quic.channels, BookOrder::Apart);
+    }
     Feed ws_without_bands;
     ws_without_bands.start(false, *ws_url, "key-for-test", "", false);
     expect_no_bands(*ws_without_bands.channels);
