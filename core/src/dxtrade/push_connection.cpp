@@ -1,5 +1,7 @@
 #include "push_connection.hpp"
 
+#include <memory>
+
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
@@ -216,26 +218,29 @@ PushConnection::Read PushConnection::read(std::chrono::milliseconds timeout, std
       });
     });
   }
-  bool fired = false, timer_done = false;
+  // The timer's flags live on the heap: an interrupted read returns with its wait still pending,
+  // and whoever runs the context next (close()) completes it after this frame is gone.
+  auto fired = std::make_shared<bool>(false);
+  auto timer_done = std::make_shared<bool>(false);
   im.timer.expires_after(timeout);
-  im.timer.async_wait([&](beast::error_code e) {
-    if (!e) fired = true;
-    timer_done = true;
+  im.timer.async_wait([fired, timer_done](beast::error_code e) {
+    if (!e) *fired = true;
+    *timer_done = true;
   });
   im.ioc.restart();
   // interrupt() stores the flag before it stops the context: seen here, or the run stops.
-  while (!im.read_done && !fired && !im.interrupted.load()) {
+  while (!im.read_done && !*fired && !im.interrupted.load()) {
     if (im.ioc.run_one() == 0) break;
   }
   if (im.interrupted.load()) return Read::Interrupted;
   if (!im.read_done) {
-    if (fired) return Read::Timeout;  // the read stays outstanding
+    if (*fired) return Read::Timeout;  // the read stays outstanding
     im.closed = true;
     out = "push stream I/O stopped";
     return Read::Failed;
   }
   im.timer.cancel();
-  im.run_until(timer_done);
+  im.run_until(*timer_done);
   im.read_pending = false;
   if (im.read_ec) {
     if (im.read_ec == websocket::error::closed) {
