@@ -1,44 +1,49 @@
 // Order prices on the tick: what a price offset in binary floating point leaves behind is gone,
-// and halves go up as the trader reads them.
+// halves go up as the trader reads them, and no positive price goes out as 0. The table of cases is
+// the page's too (ui/tests/prices.test.js), so both round alike.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
 #include <limits>
+#include <sstream>
 
+#include <nlohmann/json.hpp>
 #include <tessiv_core/types/price_tick.hpp>
 
+using tessiv_core::below_smallest_tick;
 using tessiv_core::round_to_tick;
 
-TEST(PriceTick, RoundsToTheCentFromOneUpAndToTheTenThousandthBelow) {
-  struct Row {
-    double price;
-    double want;
-  };
-  const Row rows[] = {
-      {188.57000000000002, 188.57},  // a bid plus an offset
-      {188.52 + 0.05, 188.57},
-      {188.51 + 0.07, 188.58},  // noise below the value as well
-      {0.1 + 0.2, 0.3},
-      {188.57, 188.57},
-      {150.0, 150.0},
-      {1.0, 1.0},
-      {188.564999, 188.56},
-      {188.565, 188.57},  // halves away from zero, as they read
-      {1.005, 1.01},      // binary 1.00499999999999989...
-      {2.675, 2.68},
-      {9.995, 10.0},   // carried over the nines and the point
-      {99.999, 100.0},
-      {0.12345, 0.1235},
-      {0.12344, 0.1234},
-      {0.5, 0.5},
-      {0.99994, 0.9999},
-      {0.99995, 1.0},
-      {0.00005, 0.0001},
-      {0.00004, 0.0},
-      {1e16, 1e16},
-      {123456789.125, 123456789.13},
-  };
-  for (const auto& r : rows) EXPECT_EQ(round_to_tick(r.price), r.want) << std::hexfloat << r.price;
+namespace {
+
+nlohmann::json shared_cases() {
+  std::ifstream in(std::string(TESSIV_TEST_DATA_DIR) + "/price_ticks.json");
+  std::stringstream text;
+  text << in.rdbuf();
+  return nlohmann::json::parse(text.str()).at("cases");
+}
+
+}  // namespace
+
+TEST(PriceTick, TheSharedTableOfCases) {
+  const auto cases = shared_cases();
+  ASSERT_GT(cases.size(), 20u);
+  for (const auto& c : cases) {
+    const double price = c.at("price").get<double>();
+    SCOPED_TRACE(c.dump());
+    EXPECT_EQ(round_to_tick(price), c.at("tick").get<double>());
+    if (c.contains("refused")) {
+      EXPECT_EQ(below_smallest_tick(price), c.at("refused").get<std::string>());
+    } else {
+      EXPECT_EQ(below_smallest_tick(price), std::nullopt);
+    }
+  }
+}
+
+TEST(PriceTick, SumsWithBinaryNoise) {
+  EXPECT_EQ(round_to_tick(188.52 + 0.05), 188.57);
+  EXPECT_EQ(round_to_tick(188.51 + 0.07), 188.58);  // noise below the value as well
+  EXPECT_EQ(round_to_tick(0.1 + 0.2), 0.3);
 }
 
 TEST(PriceTick, WhatIsNoPriceIsLeftAsItIs) {
@@ -48,4 +53,6 @@ TEST(PriceTick, WhatIsNoPriceIsLeftAsItIs) {
   EXPECT_TRUE(std::isnan(round_to_tick(std::numeric_limits<double>::quiet_NaN())));
   EXPECT_EQ(round_to_tick(std::numeric_limits<double>::infinity()), std::numeric_limits<double>::infinity());
   EXPECT_EQ(round_to_tick(-std::numeric_limits<double>::infinity()), -std::numeric_limits<double>::infinity());
+  for (double p : {0.0, -0.00004, std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()})
+    EXPECT_EQ(below_smallest_tick(p), std::nullopt) << p;
 }

@@ -7,14 +7,18 @@
 
 namespace tessiv_core {
 
+std::string plain_decimal(double value) {
+  char buf[400];
+  const auto written = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
+  if (written.ec != std::errc()) return std::string();
+  return std::string(buf, written.ptr);
+}
+
 double round_to_tick(double price) {
   if (!std::isfinite(price) || !(price > 0)) return price;
   const std::size_t places = price >= 1.0 ? 2 : 4;
-  // The shortest decimal text that reads back as `price`, never with an exponent.
-  char buf[400];
-  const auto written = std::to_chars(buf, buf + sizeof buf, price, std::chars_format::fixed);
-  if (written.ec != std::errc()) return price;
-  std::string text(buf, written.ptr);
+  std::string text = plain_decimal(price);
+  if (text.empty()) return price;
   const std::size_t dot = text.find('.');
   if (dot == std::string::npos || text.size() - dot - 1 <= places) return price;  // already on the tick
   const bool up = text[dot + 1 + places] >= '5';
@@ -40,6 +44,12 @@ double round_to_tick(double price) {
   const auto read = std::from_chars(text.data(), text.data() + text.size(), rounded);
   if (read.ec != std::errc()) return price;
   return rounded;
+}
+
+std::optional<std::string> below_smallest_tick(double price) {
+  if (!std::isfinite(price) || !(price > 0)) return std::nullopt;
+  if (round_to_tick(price) > 0) return std::nullopt;
+  return "price " + plain_decimal(price) + " is below the smallest tick 0.0001";
 }
 
 }  // namespace tessiv_core
