@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
-import { metricsView, orderRow, positionRow, ticketOrder } from '../src/lib/account_views.js';
+import { metricsView, orderRow, positionRow, sendTicket, ticketOrder } from '../src/lib/account_views.js';
+import { TradeStatus } from '../src/lib/trade_status.svelte.js';
 
 describe('metrics bar', () => {
   const state = (metrics) => ({ metrics });
@@ -34,8 +35,36 @@ describe('order ticket', () => {
     [{ ...t, orderType: 'LIMIT', price: null }, { symbol: 'MSFT', side: 'SELL', orderType: 'LIMIT', quantity: 100, price: null, tif: 'GTC' }],
     [{ ...t, quantity: null }, { symbol: 'MSFT', side: 'SELL', orderType: 'MARKET', quantity: null, price: null, tif: 'GTC' }],
     [{ ...t, quantity: -2.5 }, { symbol: 'MSFT', side: 'SELL', orderType: 'MARKET', quantity: -2.5, price: null, tif: 'GTC' }],
+    // Limit prices go out on the tick; a positive one whose tick is 0 goes out never.
+    [{ ...t, orderType: 'LIMIT', price: 1.005 }, { symbol: 'MSFT', side: 'SELL', orderType: 'LIMIT', quantity: 100, price: 1.01, tif: 'GTC' }],
+    [{ ...t, orderType: 'LIMIT', price: 0.00005 }, { symbol: 'MSFT', side: 'SELL', orderType: 'LIMIT', quantity: 100, price: 0.0001, tif: 'GTC' }],
+    [{ ...t, orderType: 'LIMIT', price: 0.00004 }, { refused: 'Order not sent: price 0.00004 is below the smallest tick 0.0001' }],
+    [{ ...t, orderType: 'LIMIT', price: 1e-7 }, { refused: 'Order not sent: price 0.0000001 is below the smallest tick 0.0001' }],
+    [{ ...t, orderType: 'LIMIT', price: -0.00004 }, { symbol: 'MSFT', side: 'SELL', orderType: 'LIMIT', quantity: 100, price: -0.00004, tif: 'GTC' }],
+    [{ ...t, price: 0.00004 }, { symbol: 'MSFT', side: 'SELL', orderType: 'MARKET', quantity: 100, price: null, tif: 'GTC' }],
   ])('%j sends %j', (fields, args) => expect(ticketOrder(fields)).toEqual(args));
   it('sends nothing for a blank symbol', () => expect(ticketOrder({ ...t, symbol: '   ' })).toBeNull());
+
+  // Send pressed: what reaches place_order, what the status line shows, the price the field shows.
+  it.each([
+    ['AAPL SELL LMT 1 at 0.00004', { price: 0.00004 }, [], 'Error: Order not sent: price 0.00004 is below the smallest tick 0.0001', undefined],
+    ['AAPL BUY LMT 1 at 0.000049999', { side: 'BUY', price: 0.000049999 }, [], 'Error: Order not sent: price 0.000049999 is below the smallest tick 0.0001', undefined],
+    ['AAPL SELL LMT 1 at 0.00015', { price: 0.00015 }, [0.0002], 'Sending...', 0.0002],
+    ['AAPL SELL LMT 1 at 188.57000000000002', { price: 188.57000000000002 }, [188.57], 'Sending...', 188.57],
+    ['AAPL SELL MKT 1', { orderType: 'MARKET', price: 0.00004 }, [null], 'Sending...', null],
+    ['a blank symbol', { symbol: ' ', price: 0.00004 }, [], '', undefined],
+  ])('%s', (_what, fields, placed, line, shown) => {
+    const trade = new TradeStatus({ set: () => 1, clear: () => {} });
+    const calls = [];
+    const place = (args) => {
+      calls.push(args);
+      return new Promise(() => {});
+    };
+    const ticket = { symbol: 'aapl', side: 'SELL', orderType: 'LIMIT', quantity: 1, tif: 'DAY', ...fields };
+    expect(sendTicket(ticket, place, trade)).toBe(shown);
+    expect(calls.map((args) => args.price)).toEqual(placed);
+    expect(trade.text).toBe(line);
+  });
 });
 
 describe('positions table', () => {

@@ -323,6 +323,27 @@ describe('hotkey orders', () => {
     }
   });
 
+  // A positive price whose tick is 0 never goes out: a sell limit at 0 sells at any price.
+  it.each([
+    // [action, best bid and ask, offset, price sent or the window's text]
+    ['limit_sell', 0.0001, -0.00006, 'Limit sell not sent: price 0.00004 is below the smallest tick 0.0001'],
+    ['limit_buy', 0.0001, -0.00006, 'Limit buy not sent: price 0.00004 is below the smallest tick 0.0001'],
+    ['limit_sell', 0.0001, -0.00009, 'Limit sell not sent: price 0.000009999999999999999 is below the smallest tick 0.0001'],
+    ['limit_sell', 0.0001, -0.00005, 0.0001],
+    ['limit_buy', 0.0002, -0.00005, 0.0002],
+  ])('%s at %s with offset %s', async (action, px, offset, want) => {
+    const { ctx, sent } = setup({ store: { ...live, depthData: { symbol: 'MSFT', best_bid: px, best_ask: px } } });
+    ctx.trade = new TradeStatus({ set: () => 1, clear: () => {} });
+    runAction(action, { quantity: 1, price_offset: offset }, ctx);
+    await settle();
+    if (typeof want === 'number') {
+      expect(sent.map(([, args]) => args.price)).toEqual([want]);
+    } else {
+      expect(sent).toEqual([]);
+      expect(ctx.trade.text).toBe('Error: ' + want);
+    }
+  });
+
   it('sends two orders for two presses', async () => {
     const { ctx, sent } = setup({ store: { brokerConnected: true, l2Symbol: 'MSFT' } });
     runAction('market_buy', {}, ctx);

@@ -12,7 +12,7 @@
 import { findHotkey, keyString } from './hotkeys.js';
 import { errorText, refusalStatus } from './errors.js';
 import { liveBook } from './market_views.js';
-import { tickPrice } from './prices.js';
+import { priceRefusal, tickPrice } from './prices.js';
 import { symbolField } from './symbol_field.svelte.js';
 import { shownSymbol } from './toolbar.js';
 import { tradeStatus } from './trade_status.svelte.js';
@@ -47,14 +47,20 @@ function logRefusal(ctx, command) {
 
 // The order a trading hotkey sends: buy at the best bid, sell at the best ask, plus the binding's
 // offset, brought to the tick; without a book a limit order has no price (and `runAction` sends
-// nothing).
+// nothing). A positive price whose tick is 0 is never sent: the answer is then { refused } with the
+// text the trading status line shows ("Limit sell not sent: price ...").
 export function hotkeyOrder(action, binding, symbol, depthData) {
   const side = action.includes('buy') ? 'BUY' : 'SELL';
   const orderType = action.startsWith('limit') ? 'LIMIT' : 'MARKET';
   const quantity = binding?.quantity ?? 1;
   const base = depthData ? (side === 'BUY' ? depthData.best_bid : depthData.best_ask) : null;
   let price;
-  if (orderType === 'LIMIT' && typeof base === 'number') price = tickPrice(base + (binding?.price_offset ?? 0));
+  if (orderType === 'LIMIT' && typeof base === 'number') {
+    const sum = base + (binding?.price_offset ?? 0);
+    const refused = priceRefusal(SYMBOL_ACTIONS[action], sum);
+    if (refused !== null) return { refused };
+    price = tickPrice(sum);
+  }
   return { symbol, side, orderType, quantity, price, tif: 'DAY' };
 }
 
@@ -70,9 +76,7 @@ export function runAction(action, binding, ctx) {
   if (!store.brokerConnected && Object.hasOwn(SYMBOL_ACTIONS, action)) {
     // No broker (never connected, disconnected or its link lost): an order or close key sends
     // nothing, and says so where the trader looks for the answer of an order.
-    const trade = ctx.trade ?? tradeStatus;
-    trade.begin();
-    trade.refused(`${SYMBOL_ACTIONS[action]} not sent: the broker is not connected`);
+    (ctx.trade ?? tradeStatus).refuse(`${SYMBOL_ACTIONS[action]} not sent: the broker is not connected`);
     return;
   }
   if (store.brokerConnected) {
@@ -80,9 +84,7 @@ export function runAction(action, binding, ctx) {
     // while the toolbar shows another one, they are refused on the trading status line instead.
     const refusal = shownSymbolRefusal(action, symbol, ctx.symbolField ?? symbolField);
     if (refusal !== null) {
-      const trade = ctx.trade ?? tradeStatus;
-      trade.begin();
-      trade.refused(refusal);
+      (ctx.trade ?? tradeStatus).refuse(refusal);
       return;
     }
   }
@@ -137,11 +139,15 @@ export function runAction(action, binding, ctx) {
       if (ORDER_ACTIONS.has(action) && store.brokerConnected && symbol) {
         const trade = ctx.trade ?? tradeStatus;
         const order = hotkeyOrder(action, binding, symbol, liveBook(store));
+        if (order.refused) {
+          // A price that would go out as 0 (a sell limit at 0 sells at any price): nothing is sent.
+          trade.refuse(order.refused);
+          return;
+        }
         if (order.orderType === 'LIMIT' && order.price === undefined) {
           // Never a limit order without a price from the live book: refused on the trading status
           // line like any other refusal of an order, and gone with the next trading action.
-          trade.begin();
-          trade.refused(noBookText(action, symbol));
+          trade.refuse(noBookText(action, symbol));
           return;
         }
         trade.track(() => api.placeOrder(order));

@@ -51,6 +51,12 @@ export class TradeStatus {
     this.text = 'Error: ' + errorText(e);
   }
 
+  // A trading action the page refuses itself, nothing sent: a new action showing its refusal at once.
+  refuse(text) {
+    this.begin();
+    this.refused(text);
+  }
+
   // Runs one trading command (`start` invokes it): begins an action showing `pending`, then shows
   // `sent` when it is accepted or the refusal. Answers whether it was accepted; never rejects.
   track(start, { pending = '', sent = null } = {}) {
