@@ -56,8 +56,13 @@ struct Trading {
          position("THREE", 3)}});
     block_on(seed(*h.state(), connected ? handle : nullptr, with_state ? std::optional(st) : std::nullopt));
   }
+  // A session as the connect puts it in place: its stop signal, then its handle.
   static boost::asio::awaitable<void> seed(CombinedState& s, std::shared_ptr<tessiv_core::BrokerHandle> handle,
                                            std::optional<tessiv_core::AppState> st) {
+    {
+      auto held = co_await s.broker_session_stop.lock();
+      *held = handle ? std::make_shared<std::atomic<bool>>(false) : nullptr;
+    }
     {
       auto held = co_await s.broker_handle.lock();
       *held = handle;
@@ -90,7 +95,8 @@ TEST(PlaceOrder, MarksClosingOrdersAndFindsTheInstrument) {
   const Row rows[] = {
       {order_args("AAPL", "SELL"), "place_order AAPL SELL MARKET 100 - DAY CLOSING i-aapl"},
       {order_args("AAPL", "BUY", 12.5), "place_order AAPL BUY LIMIT 100 12.5 DAY - i-aapl"},
-      {order_args("AAPL", "BUY", 188.57000000000002), "place_order AAPL BUY LIMIT 100 188.57 DAY - i-aapl"},  // on the tick
+      {order_args("AAPL", "BUY", 188.57000000000002),
+       "place_order AAPL BUY LIMIT 100 188.57 DAY - i-aapl"},  // on the tick
       {order_args("aapl", "SELL"), "place_order aapl SELL MARKET 100 - DAY CLOSING i-aapl"},
       {order_args("AAPL", "sell"), "place_order AAPL sell MARKET 100 - DAY - i-aapl"},
       {order_args("TSLA", "BUY"), "place_order TSLA BUY MARKET 100 - DAY CLOSING -"},
@@ -164,6 +170,41 @@ TEST(CloseSymbolPosition, Refusals) {
   Trading none(true, false);
   EXPECT_EQ(none.h.call("close_symbol_position", Json{{"symbol", "AAPL"}, {"fraction", 1}}).error, "Not connected");
   EXPECT_TRUE(none.handle->calls().empty());
+}
+
+// Mend: a positive price below half the smallest tick would go out as 0, which a broker takes as
+// any price; it is refused before the broker hears of it. From half a tick up it goes out on the
+// tick, and a price of 0 or less, given as such, is the broker's to judge.
+TEST(OrderPrices, APriceThatRoundsToZeroIsNeverSent) {
+  struct Row {
+    std::string command;
+    Json args;
+    std::string call;   // what reaches the adapter; empty: refused
+    std::string error;  // the refusal
+  };
+  const std::string below = "Order not sent: price 0.00004 is below the smallest tick 0.0001";
+  auto close_at = [](double price) { return Json{{"symbol", "AAPL"}, {"fraction", 1}, {"price", price}}; };
+  const Row rows[] = {
+      {"place_order", order_args("AAPL", "SELL", 0.00004), "", below},
+      {"place_order", order_args("AAPL", "BUY", 0.00004), "", below},
+      {"close_symbol_position", close_at(0.00004), "", below},
+      {"place_order", order_args("AAPL", "SELL", 0.00005), "place_order AAPL SELL LIMIT 100 0.0001 DAY CLOSING i-aapl",
+       ""},
+      {"close_symbol_position", close_at(0.00005), "place_order AAPL SELL LIMIT 200 0.0001 DAY CLOSING i-aapl", ""},
+      {"place_order", order_args("AAPL", "SELL", 0.0), "place_order AAPL SELL LIMIT 100 0 DAY CLOSING i-aapl", ""},
+      {"place_order", order_args("AAPL", "BUY", -1.0), "place_order AAPL BUY LIMIT 100 -1 DAY - i-aapl", ""},
+  };
+  for (const auto& row : rows) {
+    Trading t;
+    auto a = t.h.call(row.command, row.args);
+    if (row.call.empty()) {
+      EXPECT_EQ(a.error, row.error) << row.args.dump();
+      EXPECT_TRUE(t.handle->calls().empty()) << row.args.dump() << " reached the adapter";
+    } else {
+      ASSERT_TRUE(a.ok) << row.args.dump() << ": " << a.error;
+      EXPECT_EQ(t.last_call(), row.call) << row.args.dump();
+    }
+  }
 }
 
 TEST(CancelAndClosePosition, PassThroughWithTheCurrentAccount) {

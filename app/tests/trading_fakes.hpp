@@ -22,6 +22,41 @@ using tessiv_core::BrokerEvent;
 using tessiv_core::Error;
 using tessiv_core::Result;
 
+// Holds calls of one kind as a peer that answers nothing does: while `on`, each call waits until
+// the test releases it (or `limit` passes), whatever the session does meanwhile, as a request
+// stalled on a deaf TWS gives up only by its own timeout.
+class Hold {
+ public:
+  std::atomic<bool> on{false};
+  std::chrono::milliseconds limit{40000};
+
+  // Inside the fake call.
+  void pass() {
+    if (!on.load()) return;
+    std::unique_lock lk(mu_);
+    ++held_;
+    cv_.notify_all();
+    cv_.wait_for(lk, limit, [&] { return released_; });
+  }
+  // Waits (up to 30 s) until `n` calls are held.
+  bool wait_held(int n) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, std::chrono::seconds(30), [&] { return held_ >= n; });
+  }
+  // Lets every held call go on, and every later one pass.
+  void release() {
+    std::lock_guard lk(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int held_ = 0;
+  bool released_ = false;
+};
+
 class FakeHandle : public tessiv_core::BrokerHandle {
  public:
   explicit FakeHandle(std::string name = "ibkr") : name_(std::move(name)) {}
@@ -39,6 +74,11 @@ class FakeHandle : public tessiv_core::BrokerHandle {
   // then answers as an adapter does for an aborted request; never longer than `stall_limit`.
   std::atomic<bool> stall_orders{false};
   std::chrono::milliseconds stall_limit{40000};
+  // Calls held until the test lets them go, whatever the session does meanwhile.
+  Hold searches;     // search_symbol
+  Hold switches;     // switch_account
+  Hold fetches;      // get_positions
+  Hold disconnects;  // disconnect (after the call is written down)
 
   Result<std::string> place_order(const std::string& symbol, const std::string& side, const std::string& order_type,
                                   double quantity, std::optional<double> price, const std::string& tif,
@@ -67,6 +107,7 @@ class FakeHandle : public tessiv_core::BrokerHandle {
   }
   Result<std::vector<tessiv_core::SymbolSuggest>> search_symbol(const std::string& q) override {
     record("search_symbol " + q);
+    searches.pass();
     return suggestions;
   }
   Result<tessiv_core::Instrument> get_instrument_info(const std::string& symbol) override {
@@ -75,6 +116,7 @@ class FakeHandle : public tessiv_core::BrokerHandle {
   }
   Result<void> switch_account(const std::string& id) override {
     record("switch_account " + id);
+    switches.pass();
     return outcome;
   }
   Result<void> subscribe_quotes(const std::vector<std::string>& symbols) override {
@@ -86,6 +128,7 @@ class FakeHandle : public tessiv_core::BrokerHandle {
   Result<std::vector<tessiv_core::Position>> get_positions() override {
     record("get_positions");
     if (before_positions) before_positions();
+    fetches.pass();
     return positions;
   }
   Result<std::vector<tessiv_core::Order>> get_orders() override {
@@ -116,6 +159,7 @@ class FakeHandle : public tessiv_core::BrokerHandle {
       stopped_before_disconnect = stops_ > 0;
     }
     record("disconnect");
+    disconnects.pass();
   }
   // Counted apart from the calls, which list the broker requests.
   void stop() noexcept override {

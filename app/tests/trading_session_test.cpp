@@ -515,7 +515,6 @@ TEST(OrderLogAtExit, QueuedRowsAreWrittenBeforeTheProcessEnds) {
   EXPECT_TRUE(trading::flush_order_log(*state, 0ms));  // nothing left to flush
 }
 
-
 // Mend: the wait at the end of the process covers an order log that a disconnect took out just
 // before and that is still writing its queue.
 TEST(OrderLogAtExit, ALogADisconnectTookOutIsWaitedFor) {
@@ -553,7 +552,9 @@ std::vector<std::string> payloads(Harness& h, const std::string& name) {
   return out;
 }
 
-Json market_buy() { return Json{{"symbol", "A"}, {"side", "BUY"}, {"orderType", "MARKET"}, {"quantity", 1}, {"tif", "DAY"}}; }
+Json market_buy() {
+  return Json{{"symbol", "A"}, {"side", "BUY"}, {"orderType", "MARKET"}, {"quantity", 1}, {"tif", "DAY"}};
+}
 
 // Mend: a session whose event stream ends by itself (the adapter reports the lost link, or its
 // channel just ends) is ended as a disconnect ends it, and the page is told at once why; the
@@ -606,7 +607,8 @@ TEST(LostLink, TheSessionEndsAndThePageHearsWhy) {
     EXPECT_TRUE(s.log_end());
     EXPECT_TRUE(s.broker.sender(1)->send(BrokerEvent::Idle{}));
     ASSERT_TRUE(s.disconnect().ok);
-    EXPECT_EQ(payloads(s.h, "connection-status").back(), R"({"connected":false,"account":null,"status":"Disconnected"})");
+    EXPECT_EQ(payloads(s.h, "connection-status").back(),
+              R"({"connected":false,"account":null,"status":"Disconnected"})");
   }
 }
 
@@ -678,6 +680,135 @@ TEST(DisconnectBroker, TenStalledOrdersDoNotHoldItBackAndNothingLeavesAfterIt) {
   std::size_t placed = 0;
   for (const auto& c : handle->calls()) placed += c.rfind("place_order", 0) == 0;
   EXPECT_EQ(placed, 8u) << "an order reached the adapter after the disconnect";
+}
+
+// Events of the page from the last "connection-status" {connected false} on; none when there is
+// no such status.
+std::vector<platform::shell::MemoryShell::Event> events_after_last_end(Harness& h) {
+  auto events = h.shell->events();
+  for (std::size_t i = events.size(); i-- > 0;) {
+    if (events[i].name == "connection-status" && nlohmann::json::parse(events[i].payload_json)["connected"] == false) {
+      return {events.begin() + static_cast<std::ptrdiff_t>(i) + 1, events.end()};
+    }
+  }
+  ADD_FAILURE() << "the page was never told the session ended";
+  return {};
+}
+
+// Nothing that shows a session live: no "connection-status" {connected true}, no "state-update".
+void expect_nothing_live(const std::vector<platform::shell::MemoryShell::Event>& events) {
+  for (const auto& e : events) {
+    EXPECT_NE(e.name, "state-update") << "a session's state was shown after its end";
+    if (e.name == "connection-status") {
+      EXPECT_EQ(nlohmann::json::parse(e.payload_json)["connected"], false)
+          << "shown live after its end: " << e.payload_json;
+    }
+  }
+}
+
+constexpr std::string_view kEnded = " not sent: the broker session has ended";
+
+// Mend: a deaf TWS holds the blocking pool's eight threads with symbol searches; an account switch,
+// an order, a close, a cancel and a locate request queue behind them, then the trader disconnects.
+// When the searches give up, nothing queued reaches the adapter, each answers that it was not sent,
+// and the page, told "Disconnected", hears nothing live of that session again.
+TEST(DisconnectBroker, CommandsQueuedBehindStalledCallsNeitherActNorSpeakAfterIt) {
+  Session s;
+  s.broker.initial.apply(BrokerEvent::AccountsUpdated{account("ACC"), {account("ACC"), account("DU7002")}});
+  auto handle = s.broker.handle;
+  handle->positions = std::vector<tessiv_core::Position>{position("AAPL", 100)};
+  handle->suggestions = std::vector<tessiv_core::SymbolSuggest>{{"1", "NVDA", "Nvidia", "STOCK"}};
+  ASSERT_TRUE(s.h.call("connect_broker").ok);
+  handle->clear();
+  handle->searches.on = true;
+  std::vector<std::future<Answer>> searches;
+  for (int i = 0; i < 8; ++i) {
+    searches.push_back(std::async(std::launch::async, [&s, i] {
+      return s.h.call("search_symbol", Json{{"query", fmt::format("NV{}", i)}});
+    }));
+  }
+  ASSERT_TRUE(handle->searches.wait_held(8));
+  const auto held = handle.use_count();
+
+  struct Queued {
+    std::string command;
+    Json args;
+    std::string error;
+  };
+  const std::vector<Queued> queued = {
+      {"switch_account", Json{{"accountId", "DU7002"}},
+       fmt::format("Switch failed: broker error: Account switch{}", kEnded)},
+      {"place_order", market_buy(), fmt::format("broker error: Order{}", kEnded)},
+      {"close_symbol_position", Json{{"symbol", "AAPL"}, {"fraction", 1}},
+       fmt::format("broker error: Order{}", kEnded)},
+      {"cancel_order", Json{{"orderChainId", "CH-1"}}, fmt::format("broker error: Cancel{}", kEnded)},
+      {"request_short_locate", Json{{"symbol", "GME"}, {"quantity", 100}, {"destination", "LOCA"}},
+       fmt::format("broker error: Short-locate request{}", kEnded)},
+  };
+  std::vector<std::future<Answer>> answers;
+  for (const auto& q : queued) {
+    answers.push_back(std::async(std::launch::async, [&s, &q] { return s.h.call(q.command, q.args); }));
+  }
+  // Each queued command holds the handle twice once its call waits for the pool (its own
+  // reference and the call's).
+  ASSERT_TRUE(eventually([&] { return handle.use_count() >= held + 2 * static_cast<long>(queued.size()); }));
+  ASSERT_TRUE(s.disconnect().ok);
+
+  handle->searches.release();  // the searches give up
+  for (auto& a : searches) (void)a.get();
+  for (std::size_t i = 0; i < queued.size(); ++i) {
+    EXPECT_EQ(answers[i].get().error, queued[i].error) << queued[i].command;
+  }
+  for (const auto& c : handle->calls()) {
+    EXPECT_TRUE(c.rfind("search_symbol", 0) == 0 || c == "disconnect") << "reached the adapter after the stop: " << c;
+  }
+  expect_nothing_live(events_after_last_end(s.h));
+}
+
+// Mend: what a command learns once its session has ended is dropped. An account switch that the
+// adapter answers after the disconnect is neither announced nor refreshed, and answers that the
+// session ended; a refresh whose lists come in after the session's stop applies and sends nothing.
+TEST(DisconnectBroker, WhatACommandLearnsAfterTheEndIsDropped) {
+  {
+    SCOPED_TRACE("switch answered after the disconnect");
+    Session s;
+    s.broker.initial.apply(BrokerEvent::AccountsUpdated{account("ACC"), {account("ACC"), account("DU7002")}});
+    ASSERT_TRUE(s.h.call("connect_broker").ok);
+    auto handle = s.broker.handle;
+    handle->clear();
+    handle->switches.on = true;
+    auto switching = std::async(std::launch::async, [&s] {
+      return s.h.call("switch_account", Json{{"accountId", "DU7002"}});
+    });
+    ASSERT_TRUE(handle->switches.wait_held(1));
+    ASSERT_TRUE(s.disconnect().ok);
+    handle->switches.release();  // the adapter's switch succeeds, late
+    EXPECT_EQ(switching.get().error, "Switch failed: the broker session has ended");
+    EXPECT_EQ(handle->calls(), (std::vector<std::string>{"switch_account DU7002", "disconnect"}));
+    expect_nothing_live(events_after_last_end(s.h));
+  }
+  {
+    SCOPED_TRACE("refresh answered while the disconnect runs");
+    Session s;
+    ASSERT_TRUE(s.h.call("connect_broker").ok);
+    auto handle = s.broker.handle;
+    handle->positions = std::vector<tessiv_core::Position>{position("LATE", 5)};
+    handle->fetches.on = true;
+    handle->disconnects.on = true;
+    auto refreshing = std::async(std::launch::async, [&s] { return s.h.call("refresh"); });
+    ASSERT_TRUE(handle->fetches.wait_held(1));
+    const auto before = s.h.shell->events().size();
+    auto disconnecting = std::async(std::launch::async, [&s] { return s.disconnect(); });
+    // The session is stopped (the adapter's disconnect comes after that); the page is not told yet.
+    ASSERT_TRUE(handle->disconnects.wait_held(1));
+    handle->fetches.release();
+    EXPECT_TRUE(refreshing.get().ok);
+    handle->disconnects.release();
+    ASSERT_TRUE(disconnecting.get().ok);
+    auto events = s.h.shell->events();
+    expect_nothing_live({events.begin() + static_cast<std::ptrdiff_t>(before), events.end()});
+    EXPECT_TRUE(s.state()->positions().empty()) << "an ended session's lists were applied";
+  }
 }
 
 // Mend: an order log that cannot be opened, or a batch that cannot be written, is shown to the

@@ -70,13 +70,21 @@ void forward_short_locates(AppHandle& app, const std::vector<BrokerEvent>& event
   }
 }
 
-// One chunk, in the order the events came: order log, short-locate news, fold.
-bool handle_chunk(AppHandle& app, CombinedState& s, std::vector<BrokerEvent>& events) {
+// One chunk, in the order the events came: order log, short-locate news (only while the session
+// lasts), fold.
+bool handle_chunk(AppHandle& app, CombinedState& s, const SessionStop& stop, std::vector<BrokerEvent>& events) {
   bool any_orders = false;
-  for (const auto& e : events) any_orders = any_orders || std::holds_alternative<BrokerEvent::OrdersUpdated>(e.value);
+  bool any_short_locates = false;
+  for (const auto& e : events) {
+    any_orders = any_orders || std::holds_alternative<BrokerEvent::OrdersUpdated>(e.value);
+    any_short_locates = any_short_locates || std::holds_alternative<BrokerEvent::ShortLocateUpdated>(e.value) ||
+                        std::holds_alternative<BrokerEvent::ShortLocateDestinations>(e.value);
+  }
   auto& rt = runtime();
   if (any_orders) rt.block_on(log_batches(s, events));
-  forward_short_locates(app, events);
+  if (any_short_locates) {
+    (void)rt.block_on(send_while_session_lasts(s, &stop, [&app, &events] { forward_short_locates(app, events); }));
+  }
   return rt.block_on(fold_all(s, events));
 }
 
@@ -143,14 +151,17 @@ PumpStats run_event_pump(AppHandle& app, CombinedState& s, std::unique_ptr<tessi
       const bool drained = chunk.size() < kChunk;
       burst += chunk.size();
       stats.events += chunk.size();
-      if (!chunk.empty() && handle_chunk(app, s, chunk)) changed = true;
+      if (!chunk.empty() && handle_chunk(app, s, stop, chunk)) changed = true;
       chunk.clear();
       if (lost || closed || drained || burst >= options.burst_events || Clock::now() >= burst_end) break;
     }
     if (changed) {
+      // The stop may have come while the chunk was folded: the page hears of the session's end
+      // last, and no state of the session after it.
       if (auto copy = runtime().block_on(state_copy(s))) {
-        emit_state_update(app, *copy);
-        ++stats.state_updates;
+        if (runtime().block_on(send_while_session_lasts(s, &stop, [&app, &copy] { emit_state_update(app, *copy); }))) {
+          ++stats.state_updates;
+        }
       }
     }
     if (lost) {

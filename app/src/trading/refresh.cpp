@@ -83,24 +83,29 @@ std::int64_t new_york_midnight_ms(std::int64_t now) {
 
 bool handle_fetches_lists(const tessiv_core::BrokerHandle& handle) { return handle.broker_name() != "dxtrade"; }
 
-boost::asio::awaitable<void> do_refresh(std::shared_ptr<AppHandle> app, std::shared_ptr<CombinedState> state) {
+boost::asio::awaitable<void> do_refresh(std::shared_ptr<AppHandle> app, std::shared_ptr<CombinedState> state,
+                                        SessionRef session) {
   auto& s = *state;
-  std::shared_ptr<tessiv_core::BrokerHandle> handle = co_await copy_of(s.broker_handle);
-  if (!handle) co_return;
+  if (!session.handle || !session.stop) co_return;
+  const auto handle = session.handle;
+  const auto stop = session.stop;
 
   std::optional<Fetched> fetched;
   try {
-    auto job = runtime().spawn_blocking([handle] { return fetch(*handle); });
+    // A fetch that gets a thread only once its session has ended (behind stalled calls) asks the
+    // adapter nothing.
+    auto job = runtime().spawn_blocking([handle, stop] { return stop->load() ? Fetched{} : fetch(*handle); });
     fetched = co_await std::move(job);
   } catch (const std::exception& e) {
     err_line(fmt::format("[refresh] task join error: {}\n", e.what()));
     co_return;
   }
 
-  // The results belong to the session the handle is of: once that session is gone (a disconnect,
-  // or a disconnect and a new connect, while the fetch ran), nothing of them is applied, logged
-  // or sent. The handle is compared under the trading-state lock, so no session can be
-  // installed between the check and the application.
+  // The results belong to the session the refresh serves: once that session has ended (a
+  // disconnect or a lost link, whether or not a new session followed, while the fetch ran),
+  // nothing of them is applied or logged. The stop signal is read under the trading-state lock,
+  // under which a new session's state is put in place, so none can come between the check and
+  // the application.
   if (fetched->positions || fetched->orders) {
     std::string account_id;
     {
@@ -108,8 +113,7 @@ boost::asio::awaitable<void> do_refresh(std::shared_ptr<AppHandle> app, std::sha
       if (*st) account_id = (*st)->current_account_id().value_or(std::string());
     }
     auto st = co_await s.app_state.lock();
-    auto current = co_await copy_of(s.broker_handle);
-    if (current != handle) co_return;
+    if (stop->load()) co_return;
     if (*st) {
       if (fetched->positions) {
         (*st)->apply(tessiv_core::BrokerEvent::PositionsUpdated{account_id, std::move(*fetched->positions)});
@@ -122,13 +126,21 @@ boost::asio::awaitable<void> do_refresh(std::shared_ptr<AppHandle> app, std::sha
         (*st)->apply(tessiv_core::BrokerEvent::OrdersUpdated{account_id, std::move(*fetched->orders)});
       }
     }
-  } else {
-    auto current = co_await copy_of(s.broker_handle);
-    if (current != handle) co_return;
   }
 
+  // Nor is the state shown for an ended session: the page may have heard of the end already.
   std::optional<tessiv_core::AppState> copy = co_await copy_of(s.app_state);
-  if (copy) emit_state_update(*app, *copy);
+  if (!copy) co_return;
+  auto sending = send_while_session_lasts(s, stop.get(), [&app, &copy] { emit_state_update(*app, *copy); });
+  (void)co_await std::move(sending);
+}
+
+boost::asio::awaitable<void> do_refresh(std::shared_ptr<AppHandle> app, std::shared_ptr<CombinedState> state) {
+  auto reading = current_session(*state);
+  SessionRef session = co_await std::move(reading);
+  if (!session.handle) co_return;
+  auto refreshing = do_refresh(std::move(app), std::move(state), std::move(session));
+  co_await std::move(refreshing);
 }
 
 }  // namespace tessiv2::trading

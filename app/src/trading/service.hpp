@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,6 +35,26 @@ void emit_order_log_status(AppHandle& app, bool ok, const std::string& message);
 // The stop signal of one broker session's event pump: set by the disconnect (or by the next
 // connect), read only by that session's pump.
 using SessionStop = std::atomic<bool>;
+
+// One broker session as a command or the refresh serves it: its stop signal and its handle.
+struct SessionRef {
+  std::shared_ptr<SessionStop> stop;
+  std::shared_ptr<tessiv_core::BrokerHandle> handle;
+};
+
+// The stored session: its stop signal, read first, then its handle (a session's signal is stored
+// before its handle and taken out before it, so the handle is never of an older session than the
+// signal). A handle found without a signal is of a session whose end is under way: no session then
+// (a null handle).
+boost::asio::awaitable<SessionRef> current_session(CombinedState& state);
+
+// Sends what `send` sends to the page only while the session of `stop` lasts. The check and the
+// sending happen under the lock of the stored session's stop signal, under which the session's end
+// sets the signal before it tells the page the session is over: whatever goes out here reaches the
+// page before that word, and nothing after it. False, and nothing sent, once that session has
+// ended (a null signal is no session).
+boost::asio::awaitable<bool> send_while_session_lasts(CombinedState& state, const SessionStop* stop,
+                                                      std::function<void()> send);
 
 struct PumpOptions {
   // Longest wait for an event before the stop signal is read again.
@@ -89,7 +110,12 @@ std::int64_t new_york_midnight_ms(std::int64_t now_ms);
 bool handle_fetches_lists(const tessiv_core::BrokerHandle& handle);
 
 // Fetches positions and open orders into the trading state, logs the orders, asks for today's
-// order history and sends "state-update". Reports nothing; failures go to standard error.
+// order history and sends "state-update". Reports nothing; failures go to standard error. It serves
+// one session: nothing of what it learns is applied, logged or sent once that session has ended,
+// and a fetch that would start only then asks the adapter nothing.
+boost::asio::awaitable<void> do_refresh(std::shared_ptr<AppHandle> app, std::shared_ptr<CombinedState> state,
+                                        SessionRef session);
+// The refresh of the stored session; nothing without one.
 boost::asio::awaitable<void> do_refresh(std::shared_ptr<AppHandle> app, std::shared_ptr<CombinedState> state);
 
 // Sends the order log its shutdown and waits up to `timeout` for its rows to be written; for

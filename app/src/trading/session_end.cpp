@@ -1,7 +1,8 @@
 // The end of a broker session, one routine for both ways a session ends: the trader's disconnect
 // and a link that ended by itself (the adapter's stream reported the loss, or ended, while the
 // session was not stopped). The session's traffic is stopped first, so that no order, cancel or
-// close leaves once the page has been told the session is over.
+// close leaves once the page has been told the session is over, and nothing shows the session live
+// after that.
 #include <pthread.h>
 
 #include <exception>
@@ -60,7 +61,9 @@ boost::asio::awaitable<void> stop_and_disconnect(std::shared_ptr<tessiv_core::Br
 // NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
 boost::asio::awaitable<bool> end_session(AppHandle& app, CombinedState& s, const SessionStop* only,
                                          std::string status) {
-  // 1. The session's stop signal: its pump and its commands see the end from here on. A lost
+  // 1. The session's stop signal: its pump and its commands see the end from here on. It is set
+  // under the lock under which they send the session's events to the page, so each of those went
+  // out before this, or never (send_while_session_lasts); the page hears of the end last. A lost
   // link ends only its own session, never one a disconnect or a newer connect put in its place.
   {
     auto held = co_await s.broker_session_stop.lock();
@@ -113,6 +116,28 @@ boost::asio::awaitable<bool> end_session(AppHandle& app, CombinedState& s, const
     if (!only || *held == handle) held->reset();
   }
   emit_connection_status(app, false, std::nullopt, status);
+  co_return true;
+}
+
+// Awaited at once by the commands, the refresh and the pump, which hold the state.
+boost::asio::awaitable<SessionRef> current_session(CombinedState& s) {
+  SessionRef out;
+  {
+    auto held = co_await s.broker_session_stop.lock();
+    out.stop = *held;
+  }
+  if (!out.stop) co_return out;
+  auto held = co_await s.broker_handle.lock();
+  out.handle = *held;
+  co_return out;
+}
+
+boost::asio::awaitable<bool> send_while_session_lasts(CombinedState& s, const SessionStop* stop,
+                                                      std::function<void()> send) {
+  if (!stop) co_return false;
+  auto held = co_await s.broker_session_stop.lock();
+  if (stop->load()) co_return false;
+  send();
   co_return true;
 }
 // NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)

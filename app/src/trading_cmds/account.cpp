@@ -18,6 +18,8 @@ bool known_paper_account(const std::optional<tessiv_core::AppState>& st, const s
   return false;
 }
 
+constexpr std::string_view kSwitchEnded = "Switch failed: the broker session has ended";
+
 }  // namespace
 
 Task switch_account(CommandContext ctx, std::string account_id) {
@@ -36,16 +38,23 @@ Task switch_account(CommandContext ctx, std::string account_id) {
       }
     }
   }
-  auto handle = co_await current_handle(s);
-  if (!handle) co_return not_connected();
-  auto call = [handle, account_id] { return handle->switch_account(account_id); };
-  auto task = run_blocking(std::move(call));
+  const SessionRef session = co_await current_session(s);
+  if (!session.handle) co_return not_connected();
+  auto call = [handle = session.handle, account_id] { return handle->switch_account(account_id); };
+  auto task = run_blocking(unless_ended(session.stop, "Account switch", std::move(call)));
   auto outcome = co_await std::move(task);
   auto answer = answer_void(std::move(outcome), "Switch failed: ");
   if (!answer) co_return answer;
-  trading::emit_connection_status(*ctx.app, true, account_id, "Connected");
-  auto refreshing = trading::do_refresh(ctx.app, ctx.state);
+  // The switch is of the session the command took; once that session has ended (the adapter may
+  // answer long after a disconnect), the page hears nothing of it and the command no success.
+  auto announcing = trading::send_while_session_lasts(s, session.stop.get(), [&ctx, &account_id] {
+    trading::emit_connection_status(*ctx.app, true, account_id, "Connected");
+  });
+  const bool announced = co_await std::move(announcing);
+  if (!announced) co_return command_error(std::string(kSwitchEnded));
+  auto refreshing = trading::do_refresh(ctx.app, ctx.state, session);
   co_await std::move(refreshing);
+  if (session.stop->load()) co_return command_error(std::string(kSwitchEnded));
   co_return Json(nullptr);
 }
 

@@ -1,4 +1,4 @@
-// What every trading command shares: the handle look-up and the run of a blocking broker call.
+// What every trading command shares: the session look-up and the run of a blocking broker call.
 #pragma once
 
 #include <atomic>
@@ -14,6 +14,7 @@
 #include "tessiv2/combined_state.hpp"
 #include "tessiv2/command_context.hpp"
 #include "tessiv2/shell_binding.hpp"
+#include "trading/service.hpp"
 
 namespace tessiv2::trading_cmds {
 
@@ -28,14 +29,10 @@ inline boost::asio::awaitable<std::shared_ptr<tessiv_core::BrokerHandle>> curren
   auto held = co_await s.broker_handle.lock();
   co_return *held;
 }
-// The stop signal of the stored broker session (set once that session has ended), or null. Read
-// before the handle: a session's signal is stored before its handle and taken out before it, so
-// a handle read after it is never of an older session than the signal.
-inline boost::asio::awaitable<std::shared_ptr<std::atomic<bool>>> current_session_stop(CombinedState& s) {
-  auto held = co_await s.broker_session_stop.lock();
-  co_return *held;
-}
 // NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
+
+using trading::current_session;
+using trading::SessionRef;
 
 // A broker call of one session that goes out only while that session lasts: the blocking pool
 // may run it long after the command took the handle (behind stalled calls), and a call that

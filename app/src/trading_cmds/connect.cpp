@@ -185,22 +185,24 @@ Task connect_broker(CommandContext ctx) {
     *flag = false;
   }
 
-  if (stop->load()) {
-    // Disconnected while the adapter connected: the page is never told of this session.
-    auto undo = roll_back(ctx, handle, stop, tunnel_started);
-    co_await std::move(undo);
-    co_return command_error(std::string(kDisconnectedMeanwhile));
-  }
-
-  // 6-7. Tell the page.
+  // 6-7. Tell the page, unless a disconnect has ended the session meanwhile (also while the
+  // adapter connected): then the page is never told of this session.
   BrokerType type;
   {
     auto cfg = co_await s.config.lock();
     type = cfg->broker.broker_type;
   }
-  trading::emit_connection_status(*ctx.app, true, session.state.current_account_id(),
-                                  fmt::format("{}: Connected", display_name(type)));
-  trading::emit_state_update(*ctx.app, session.state);
+  const std::string status = fmt::format("{}: Connected", display_name(type));
+  auto announcing = trading::send_while_session_lasts(s, stop.get(), [&ctx, &session, &status] {
+    trading::emit_connection_status(*ctx.app, true, session.state.current_account_id(), status);
+    trading::emit_state_update(*ctx.app, session.state);
+  });
+  const bool announced = co_await std::move(announcing);
+  if (!announced) {
+    auto undo = roll_back(ctx, handle, stop, tunnel_started);
+    co_await std::move(undo);
+    co_return command_error(std::string(kDisconnectedMeanwhile));
+  }
 
   // 8-9. The order log.
   auto dir = s.order_log_dir();
@@ -229,9 +231,9 @@ Task connect_broker(CommandContext ctx) {
     co_await std::move(logging);
   }
 
-  // 10. One refresh.
+  // 10. One refresh, of this session.
   {
-    auto refreshing = trading::do_refresh(ctx.app, ctx.state);
+    auto refreshing = trading::do_refresh(ctx.app, ctx.state, trading::SessionRef{stop, handle});
     co_await std::move(refreshing);
   }
 

@@ -100,6 +100,14 @@ boost::asio::awaitable<std::optional<std::string>> instrument_id_lookup(Combined
 }
 // NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
 
+// A positive price the tick would round to 0 goes out as "any price": refused, never sent.
+std::optional<std::string> price_refusal(const std::optional<double>& price) {
+  if (!price) return std::nullopt;
+  auto why = tessiv_core::below_smallest_tick(*price);
+  if (!why) return std::nullopt;
+  return "Order not sent: " + *why;
+}
+
 // The size of a closing order: the whole position from a fraction of 1 up, else the fraction
 // rounded up, at least one unit and at most the whole position.
 double closing_size(double position_quantity, double fraction) {
@@ -117,66 +125,68 @@ Task place_order(CommandContext ctx, std::string symbol, std::string side, std::
                                          symbol, side, order_type, plain_number(quantity), optional_debug(price), tif);
     std::fputs(line.c_str(), stderr);
   }
+  if (auto refused = price_refusal(price)) co_return command_error(std::move(*refused));
   auto& s = *ctx.state;
   const std::string up = platform::text::to_upper_unicode(symbol);
   const Lookup found = co_await order_lookup(s, up, side);
-  auto ended = co_await current_session_stop(s);
-  auto handle = co_await current_handle(s);
-  if (!handle) co_return not_connected();
+  const SessionRef session = co_await current_session(s);
+  if (!session.handle) co_return not_connected();
   if (price) price = tessiv_core::round_to_tick(*price);  // the broker takes prices on the tick only
-  auto call = [handle, symbol, side, order_type, quantity, price, tif, found] {
+  auto call = [handle = session.handle, symbol, side, order_type, quantity, price, tif, found] {
     return handle->place_order(symbol, side, order_type, quantity, price, tif, found.position_effect,
                                found.instrument_id);
   };
-  auto task = run_blocking(unless_ended(std::move(ended), "Order", std::move(call)));
+  auto task = run_blocking(unless_ended(session.stop, "Order", std::move(call)));
   auto outcome = co_await std::move(task);
   co_return answer_reply(std::move(outcome));
 }
 
 Task close_symbol_position(CommandContext ctx, std::string symbol, double fraction, std::optional<double> price) {
+  if (auto refused = price_refusal(price)) co_return command_error(std::move(*refused));
   auto& s = *ctx.state;
   const std::string up = platform::text::to_upper_unicode(symbol);
   auto q = co_await closing_quantity(s, symbol, up);
   if (!q) co_return command_error(std::move(q.error()));
-  auto ended = co_await current_session_stop(s);
-  auto handle = co_await current_handle(s);
-  if (!handle) co_return not_connected();
+  const SessionRef session = co_await current_session(s);
+  if (!session.handle) co_return not_connected();
   auto instrument_id = co_await instrument_id_lookup(s, up);
   const std::string side = *q > 0 ? "SELL" : "BUY";
   const double n = closing_size(*q, fraction);
   const std::string type = price ? "LIMIT" : "MARKET";
   if (price) price = tessiv_core::round_to_tick(*price);
-  auto call = [handle, up, side, type, n, price, instrument_id] {
+  auto call = [handle = session.handle, up, side, type, n, price, instrument_id] {
     return handle->place_order(up, side, type, n, price, "DAY", std::string("CLOSING"), instrument_id);
   };
-  auto task = run_blocking(unless_ended(std::move(ended), "Order", std::move(call)));
+  auto task = run_blocking(unless_ended(session.stop, "Order", std::move(call)));
   auto outcome = co_await std::move(task);
   co_return answer_reply(std::move(outcome));
 }
 
 Task cancel_order(CommandContext ctx, std::string order_chain_id) {
   auto& s = *ctx.state;
-  auto ended = co_await current_session_stop(s);
-  auto handle = co_await current_handle(s);
-  if (!handle) co_return not_connected();
+  const SessionRef session = co_await current_session(s);
+  if (!session.handle) co_return not_connected();
   std::optional<std::string> account;
   {
     auto st = co_await s.app_state.lock();
     if (*st) account = (*st)->current_account_id();
   }
   if (!account) co_return command_error("No account ID available");
-  auto call = [handle, account = *account, order_chain_id] { return handle->cancel_order(account, order_chain_id); };
-  auto task = run_blocking(unless_ended(std::move(ended), "Cancel", std::move(call)));
+  auto call = [handle = session.handle, account = *account, order_chain_id] {
+    return handle->cancel_order(account, order_chain_id);
+  };
+  auto task = run_blocking(unless_ended(session.stop, "Cancel", std::move(call)));
   auto outcome = co_await std::move(task);
   co_return answer_reply(std::move(outcome));
 }
 
 Task close_position(CommandContext ctx, std::string position_code, std::string symbol) {
-  auto ended = co_await current_session_stop(*ctx.state);
-  auto handle = co_await current_handle(*ctx.state);
-  if (!handle) co_return not_connected();
-  auto call = [handle, position_code, symbol] { return handle->close_position(position_code, symbol); };
-  auto task = run_blocking(unless_ended(std::move(ended), "Close", std::move(call)));
+  const SessionRef session = co_await current_session(*ctx.state);
+  if (!session.handle) co_return not_connected();
+  auto call = [handle = session.handle, position_code, symbol] {
+    return handle->close_position(position_code, symbol);
+  };
+  auto task = run_blocking(unless_ended(session.stop, "Close", std::move(call)));
   auto outcome = co_await std::move(task);
   co_return answer_reply(std::move(outcome));
 }

@@ -16,33 +16,30 @@ Task get_short_locate_destinations(CommandContext ctx) {
 }
 
 Task request_short_locate(CommandContext ctx, std::string symbol, std::int64_t quantity, std::string destination) {
-  auto ended = co_await current_session_stop(*ctx.state);
-  auto handle = co_await current_handle(*ctx.state);
-  if (!handle) co_return not_connected();
-  auto call = [handle, sym = platform::text::to_upper_unicode(symbol), quantity, destination] {
+  const SessionRef session = co_await current_session(*ctx.state);
+  if (!session.handle) co_return not_connected();
+  auto call = [handle = session.handle, sym = platform::text::to_upper_unicode(symbol), quantity, destination] {
     return handle->request_short_locate(sym, quantity, destination);
   };
-  auto task = run_blocking(unless_ended(std::move(ended), "Short-locate request", std::move(call)));
+  auto task = run_blocking(unless_ended(session.stop, "Short-locate request", std::move(call)));
   auto outcome = co_await std::move(task);
   co_return answer_void(std::move(outcome));
 }
 
 Task accept_short_locate(CommandContext ctx, std::string locate_id) {
-  auto ended = co_await current_session_stop(*ctx.state);
-  auto handle = co_await current_handle(*ctx.state);
-  if (!handle) co_return not_connected();
-  auto call = [handle, locate_id] { return handle->accept_short_locate(locate_id); };
-  auto task = run_blocking(unless_ended(std::move(ended), "Short-locate acceptance", std::move(call)));
+  const SessionRef session = co_await current_session(*ctx.state);
+  if (!session.handle) co_return not_connected();
+  auto call = [handle = session.handle, locate_id] { return handle->accept_short_locate(locate_id); };
+  auto task = run_blocking(unless_ended(session.stop, "Short-locate acceptance", std::move(call)));
   auto outcome = co_await std::move(task);
   co_return answer_void(std::move(outcome));
 }
 
 Task decline_short_locate(CommandContext ctx, std::string locate_id) {
-  auto ended = co_await current_session_stop(*ctx.state);
-  auto handle = co_await current_handle(*ctx.state);
-  if (!handle) co_return not_connected();
-  auto call = [handle, locate_id] { return handle->decline_short_locate(locate_id); };
-  auto task = run_blocking(unless_ended(std::move(ended), "Short-locate decline", std::move(call)));
+  const SessionRef session = co_await current_session(*ctx.state);
+  if (!session.handle) co_return not_connected();
+  auto call = [handle = session.handle, locate_id] { return handle->decline_short_locate(locate_id); };
+  auto task = run_blocking(unless_ended(session.stop, "Short-locate decline", std::move(call)));
   auto outcome = co_await std::move(task);
   co_return answer_void(std::move(outcome));
 }
