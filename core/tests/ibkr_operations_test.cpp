@@ -50,20 +50,27 @@ TEST(IbkrOperations, PlaceOrder) {
   EXPECT_FALSE(has_field(*sent, "99"));
   EXPECT_FALSE(has_field(*sent, "BUY"));
 
+  // Refused before anything is sent; among them a positive limit price that would go out on the
+  // tick as 0 (a SELL at 0 sells at any price).
   struct Bad {
+    std::string side;
     std::string type;
     std::optional<double> price;
     std::string symbol;
     std::string error;
   };
   const Bad bad[] = {
-      {"market", 1.0, "AAPL", "config error: Unsupported order type: market"},
-      {"STOP", 1.0, "AAPL", "config error: Unsupported order type: STOP"},
-      {"LIMIT", std::nullopt, "AAPL", "config error: Limit price required for LIMIT orders"},
+      {"BUY", "market", 1.0, "AAPL", "config error: Unsupported order type: market"},
+      {"BUY", "STOP", 1.0, "AAPL", "config error: Unsupported order type: STOP"},
+      {"BUY", "LIMIT", std::nullopt, "AAPL", "config error: Limit price required for LIMIT orders"},
+      {"SELL", "LIMIT", 0.00004, "AAPL",
+       "config error: Order not sent: price 0.00004 is below the smallest tick 0.0001"},
+      {"BUY", "LIMIT", 0.00001, "AAPL",
+       "config error: Order not sent: price 0.00001 is below the smallest tick 0.0001"},
   };
   for (const auto& b : bad) {
-    auto e = h.place_order(b.symbol, "BUY", b.type, 1, b.price, "DAY", std::nullopt, std::nullopt);
-    ASSERT_FALSE(e) << b.type;
+    auto e = h.place_order(b.symbol, b.side, b.type, 1, b.price, "DAY", std::nullopt, std::nullopt);
+    ASSERT_FALSE(e) << b.side << " " << b.type << " went out: " << *e;
     EXPECT_EQ(e.error().to_string(), b.error);
   }
   // A symbol TWS cannot take is refused before anything is sent.

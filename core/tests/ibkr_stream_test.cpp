@@ -404,8 +404,10 @@ TEST(IbkrStream, AStoppedSessionReportsNoLoss) {
     const Drained d = drain(s->events);
     EXPECT_TRUE(d.ended) << "the stream did not end";
     EXPECT_EQ(lost_count(d), 0u);
-    // An account switch after the stop says nothing either.
-    ASSERT_TRUE(s->handle->switch_account("DU222"));
+    // An account switch after the stop is refused and says nothing either.
+    const auto switched = s->handle->switch_account("DU222");
+    ASSERT_FALSE(switched);
+    EXPECT_EQ(switched.error().to_string(), "broker error: Account switch not sent: the broker session has ended");
     EXPECT_FALSE(s->events.try_recv());
   }
 }

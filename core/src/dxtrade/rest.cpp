@@ -81,6 +81,13 @@ std::string describe(const tl::expected<HttpReply, TransportError>& sent) {
 
 bool ok(const tl::expected<HttpReply, TransportError>& sent) { return sent && sent->status < 400; }
 
+// The error of the operation `what` when the session's stop kept its request from the platform
+// or aborted it under way; nothing for any other answer.
+std::optional<Error> ended_by_stop(const tl::expected<HttpReply, TransportError>& sent, std::string_view what) {
+  if (sent || !(sent.error().not_sent || sent.error().aborted)) return std::nullopt;
+  return transport_error(sent.error(), what);
+}
+
 }  // namespace
 
 Result<std::string> DxTradeHandle::place_order(const std::string& symbol, const std::string& side,
@@ -217,7 +224,11 @@ Result<Instrument> DxTradeHandle::get_instrument_info(const std::string& symbol)
   return std::move(*instrument);
 }
 
+// Failures of the platform are only reported; the session's stop is an error, since the
+// subscription then is no more.
 Result<void> DxTradeHandle::subscribe_quotes(const std::vector<std::string>& symbols) {
+  constexpr std::string_view what = "Quote subscription";
+  if (stopped()) return fail(not_sent_error(what));
   const auto& log = session_debug();
   const HeaderList headers = auth_headers();
   HttpRequest first{"PUT", core_->base_url + "/api/instruments/subscribeInstrumentSymbols", headers,
@@ -229,6 +240,7 @@ Result<void> DxTradeHandle::subscribe_quotes(const std::vector<std::string>& sym
   } else {
     log.line("[instruments] subscribe failed: " + describe(a));
   }
+  if (auto e = ended_by_stop(a, what)) return fail(std::move(*e));
   HttpRequest second{"PUT", core_->base_url + "/api/marketdata", headers,
                      "{\"symbolsToAdd\":" + dump(nlohmann::json(symbols)) + ",\"symbolsToRemove\":[]}"};
   log.line("[quotes] PUT " + second.url + " body=" + *second.body);
@@ -238,10 +250,14 @@ Result<void> DxTradeHandle::subscribe_quotes(const std::vector<std::string>& sym
   } else {
     log.line("[quotes] marketdata subscribe failed: " + describe(b));
   }
+  if (auto e = ended_by_stop(b, what)) return fail(std::move(*e));
   return {};
 }
 
+// As subscribe_quotes: only the session's stop is an error.
 Result<void> DxTradeHandle::request_order_history(std::int64_t from_ms, std::int64_t to_ms) {
+  constexpr std::string_view what = "Order history request";
+  if (stopped()) return fail(not_sent_error(what));
   const auto& log = session_debug();
   HttpRequest req{
       "POST",
@@ -254,12 +270,14 @@ Result<void> DxTradeHandle::request_order_history(std::int64_t from_ms, std::int
   } else {
     log.line("[orders] historyToOrders failed: " + describe(sent));
   }
+  if (auto e = ended_by_stop(sent, what)) return fail(std::move(*e));
   return {};
 }
 
 namespace {
 
 struct LocateCall {
+  const char* what;            // the operation, as its not-sent error names it
   const char* request_suffix;  // after the URL in the request line
   const char* response_line;   // null: the reply is not read
   const char* failure_line;
@@ -270,6 +288,7 @@ struct LocateCall {
 
 static Result<void> locate_post(const SessionCore& core, const HeaderList& headers, const std::string& url,
                                 const LocateCall& call) {
+  if (core.stop->stopped()) return fail(not_sent_error(call.what));
   const auto& log = session_debug();
   log.line("[sls] POST " + url + call.request_suffix);
   const auto sent = core.agent->send(HttpRequest{"POST", url, headers, std::string()});
@@ -279,9 +298,7 @@ static Result<void> locate_post(const SessionCore& core, const HeaderList& heade
   }
   const std::string why = describe(sent);
   log.line(call.failure_line + why);
-  if (!sent && (sent.error().not_sent || sent.error().aborted)) {
-    return fail(transport_error(sent.error(), "Short locate request"));
-  }
+  if (auto e = ended_by_stop(sent, call.what)) return fail(std::move(*e));
   return fail(Error::http(call.error_message + why));
 }
 
@@ -290,24 +307,27 @@ Result<void> DxTradeHandle::request_short_locate(const std::string& symbol, std:
   const std::string account = account_id().value_or("");
   const std::string url = core_->base_url + "/api/shortlocate/issue?accountId=" + percent_encode(account) +
                           "&symbol=" + percent_encode(symbol) + "&quantity=" + std::to_string(quantity);
-  return locate_post(*core_, auth_headers(), url,
-                     {"", "[sls] issue response: ", "[sls] issue failed: ", "Short locate issue failed: "});
+  return locate_post(
+      *core_, auth_headers(), url,
+      {"Short locate request", "", "[sls] issue response: ", "[sls] issue failed: ", "Short locate issue failed: "});
 }
 
 Result<void> DxTradeHandle::accept_short_locate(const std::string& locate_id) {
   const std::string account = account_id().value_or("");
   const std::string url = core_->base_url + "/api/shortlocate/accept?accountId=" + percent_encode(account) +
                           "&shortLocateOrderId=" + percent_encode(locate_id);
-  return locate_post(*core_, auth_headers(), url,
-                     {" (accept)", nullptr, "[sls] accept failed: ", "Short locate accept failed: "});
+  return locate_post(
+      *core_, auth_headers(), url,
+      {"Short locate accept", " (accept)", nullptr, "[sls] accept failed: ", "Short locate accept failed: "});
 }
 
 Result<void> DxTradeHandle::decline_short_locate(const std::string& locate_id) {
   const std::string account = account_id().value_or("");
   const std::string url = core_->base_url + "/api/shortlocate/decline?accountId=" + percent_encode(account) +
                           "&locateId=" + percent_encode(locate_id);
-  return locate_post(*core_, auth_headers(), url,
-                     {" (decline)", nullptr, "[sls] decline failed: ", "Short locate decline failed: "});
+  return locate_post(
+      *core_, auth_headers(), url,
+      {"Short locate decline", " (decline)", nullptr, "[sls] decline failed: ", "Short locate decline failed: "});
 }
 
 }  // namespace tessiv_core::dxtrade

@@ -96,6 +96,8 @@ Result<std::string> IbkrHandle::place_order(const std::string& symbol, const std
     ticket.order_type = "MKT";
   } else if (order_type == "LIMIT") {
     if (!price) return fail(Error::config("Limit price required for LIMIT orders"));
+    // A positive price below half a tick would go out as 0, which TWS takes as any price.
+    if (auto why = below_smallest_tick(*price)) return fail(Error::config("Order not sent: " + *why));
     ticket.order_type = "LMT";
     ticket.limit_price = round_to_tick(*price);  // on the tick, and no binary noise on the wire
   } else {
@@ -203,6 +205,7 @@ Result<std::string> IbkrHandle::cancel_order(const std::string&, const std::stri
 }
 
 Result<std::string> IbkrHandle::close_position(const std::string&, const std::string& symbol) {
+  if (auto e = stopped("Close")) return fail(std::move(*e));
   return fail(Error::config("Use close_symbol_position for " + symbol + " instead"));
 }
 
@@ -256,12 +259,43 @@ Result<void> IbkrHandle::switch_account(const std::string& account_id) {
   // Orders carry the account to TWS, which cannot take a control character in a text.
   if (has_control_character(account_id))
     return fail(Error::config("Invalid account ID: control character in account id"));
+  if (auto e = stopped("Account switch")) return fail(std::move(*e));
   {
     std::unique_lock lock(account_mu_);
     current_account_ = account_id;
   }
-  shutdown_->send(BrokerEvent::AccountSwitched{account_id});
+  // The event goes out only while the session lasts, so a stop that came meanwhile is seen here
+  // and the switch is no success: nothing follows the session's end as if it were live.
+  if (!shutdown_->send(BrokerEvent::AccountSwitched{account_id})) {
+    if (auto e = stopped("Account switch")) return fail(std::move(*e));
+  }
   return {};
+}
+
+Result<void> IbkrHandle::subscribe_quotes(const std::vector<std::string>& symbols) {
+  if (auto e = stopped("Quote subscription")) return fail(std::move(*e));
+  return BrokerHandle::subscribe_quotes(symbols);
+}
+
+Result<void> IbkrHandle::request_order_history(std::int64_t from_ms, std::int64_t to_ms) {
+  if (auto e = stopped("Order history request")) return fail(std::move(*e));
+  return BrokerHandle::request_order_history(from_ms, to_ms);
+}
+
+Result<void> IbkrHandle::request_short_locate(const std::string& symbol, std::int64_t quantity,
+                                              const std::string& destination) {
+  if (auto e = stopped("Short locate request")) return fail(std::move(*e));
+  return BrokerHandle::request_short_locate(symbol, quantity, destination);
+}
+
+Result<void> IbkrHandle::accept_short_locate(const std::string& locate_id) {
+  if (auto e = stopped("Short locate accept")) return fail(std::move(*e));
+  return BrokerHandle::accept_short_locate(locate_id);
+}
+
+Result<void> IbkrHandle::decline_short_locate(const std::string& locate_id) {
+  if (auto e = stopped("Short locate decline")) return fail(std::move(*e));
+  return BrokerHandle::decline_short_locate(locate_id);
 }
 
 Result<std::vector<Position>> IbkrHandle::get_positions() {

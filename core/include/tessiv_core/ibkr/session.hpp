@@ -69,7 +69,9 @@ class IbkrHandle final : public BrokerHandle {
 
   // An order that has not been written to TWS when the session stops is not written: the check
   // is made under the connection's write lock (Client::stop_orders). Such an order fails with
-  // Error::not_sent("Order").
+  // Error::not_sent("Order"). A positive limit price that would go out on the tick as 0 is
+  // refused before anything is sent: Error::config("Order not sent: price ... is below the
+  // smallest tick ...").
   Result<std::string> place_order(const std::string& symbol, const std::string& side, const std::string& order_type,
                                   double quantity, std::optional<double> price, const std::string& tif,
                                   std::optional<std::string> position_effect,
@@ -77,12 +79,23 @@ class IbkrHandle final : public BrokerHandle {
   // Waits (bounded) for TWS to confirm the cancel; an unconfirmed cancel is an error naming
   // TWS's last word on it. A stop ends the wait at once (an error: the cancel is unconfirmed).
   Result<std::string> cancel_order(const std::string& account_id, const std::string& order_chain_id) override;
+  // IBKR positions are closed by an opposite order: always an error (Error::not_sent once the
+  // session has stopped).
   Result<std::string> close_position(const std::string& position_code, const std::string& symbol) override;
   Result<std::vector<SymbolSuggest>> search_symbol(const std::string& query) override;
   Result<Instrument> get_instrument_info(const std::string& symbol) override;
   // Also reports the switch on the event channel (AccountSwitched), so the trading state
-  // follows it.
+  // follows it. After the stop it fails with Error::not_sent("Account switch"), also when the
+  // stop comes before the event is sent.
   Result<void> switch_account(const std::string& account_id) override;
+  // The interface's answers (nothing to do; short locates not supported) while the session
+  // lasts, Error::not_sent after its stop.
+  Result<void> subscribe_quotes(const std::vector<std::string>& symbols) override;
+  Result<void> request_order_history(std::int64_t from_ms, std::int64_t to_ms) override;
+  Result<void> request_short_locate(const std::string& symbol, std::int64_t quantity,
+                                    const std::string& destination) override;
+  Result<void> accept_short_locate(const std::string& locate_id) override;
+  Result<void> decline_short_locate(const std::string& locate_id) override;
   Result<std::vector<Position>> get_positions() override;
   Result<std::vector<Order>> get_orders() override;
   std::string_view broker_name() const override { return "ibkr"; }
