@@ -11,6 +11,8 @@
 #include <nlohmann/json.hpp>
 #include <tessiv_core/types/price_tick.hpp>
 
+#include "test_paths.hpp"
+
 using tessiv_core::below_smallest_tick;
 using tessiv_core::round_to_tick;
 
