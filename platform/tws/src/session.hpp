@@ -123,15 +123,12 @@ class Session : public std::enable_shared_from_this<Session> {
   // `order`: the frame places or cancels an order (or is a keep-alive), and is held back once
   // stop_orders() has run. `wait` false: see Transport::send.
   bool send(tl::expected<std::string, Error> frame, Error* err, bool order = false, bool wait = true);
-  tl::expected<void, Error> send_checked(tl::expected<std::string, Error> frame, bool order = false,
-                                         bool wait = true);
+  tl::expected<void, Error> send_checked(tl::expected<std::string, Error> frame, bool order = false, bool wait = true);
   // From now on no order frame is written. Never blocks.
   void stop_orders() noexcept { orders_stopped_.store(true); }
   // Something arrived from TWS (the readers call it for every read that brought bytes).
   void note_received() noexcept { last_received_.store(Clock::now().time_since_epoch().count()); }
-  Clock::time_point last_received() const noexcept {
-    return Clock::time_point(Clock::duration(last_received_.load()));
-  }
+  Clock::time_point last_received() const noexcept { return Clock::time_point(Clock::duration(last_received_.load())); }
 
   std::shared_ptr<StreamCore> open_stream(StreamKind kind, std::int32_t id, bool awaiting);
   void drop_stream(StreamCore& s);  // unregister; called on release

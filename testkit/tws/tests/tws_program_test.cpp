@@ -180,8 +180,8 @@ TEST(TwsProgram, GoesDeafOnSigusr2AndServesNewConnections) {
   // answered within milliseconds, and the market sends a row every 20 ms).
   tws_wire_test::RawTwsClient deaf(port, 2);
   ASSERT_TRUE(deaf.open_session(41));
-  ASSERT_TRUE(deaf.send({"10", "5", "7", "0", "ZZDEAF", "STK", "", "0", "", "", "SMART", "", "USD", "", "", "10", "1",
-                         ""}));
+  ASSERT_TRUE(
+      deaf.send({"10", "5", "7", "0", "ZZDEAF", "STK", "", "0", "", "", "SMART", "", "USD", "", "", "10", "1", ""}));
   ASSERT_TRUE(deaf.until(is("13")));  // the market streams
   ASSERT_TRUE(deaf.send(current_time));
   ASSERT_TRUE(deaf.until(is("49")));  // and requests are answered
