@@ -1,5 +1,7 @@
 // The event threads of a session with the test TWS: positions on their period, the order stream,
-// P&L, and their end on disconnect.
+// P&L, the keep-alive, and their end on disconnect or on the loss of the link.
+#include <thread>
+
 #include "ibkr_fixture.hpp"
 
 using namespace ibkr_test;
@@ -276,7 +278,7 @@ TEST(IbkrStream, DisconnectEndsEveryThreadWithinASecond) {
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_LT(took, 1s);
   for (const char* line : {"[ibkr] position polling thread exited\n", "[ibkr] order stream thread exited\n",
-                           "[ibkr] P&L stream thread exited\n"})
+                           "[ibkr] P&L stream thread exited\n", "[ibkr] keep-alive thread exited\n"})
     EXPECT_NE(err.find(line), std::string::npos) << line << err;
 }
 
@@ -409,5 +411,101 @@ TEST(IbkrStream, AStoppedSessionReportsNoLoss) {
     ASSERT_FALSE(switched);
     EXPECT_EQ(switched.error().to_string(), "broker error: Account switch not sent: the broker session has ended");
     EXPECT_FALSE(s->events.try_recv());
+  }
+}
+
+namespace {
+
+// Keep-alive timings short enough for a test: ask after 200 ms of silence, give up 1 s later.
+ib::IbkrOptions keep_alive_options() {
+  auto options = fast_options();
+  options.keep_alive_idle = 200ms;
+  options.keep_alive_limit = 1s;
+  return options;
+}
+
+}  // namespace
+
+// A TWS that hangs (the connection stays open, nothing is read or answered) is a lost link,
+// found by the keep-alive soon after its limit, also while the position poller waits on the hung
+// TWS for its own longer request timeout; the loss is the stream's last event and no order goes
+// out after it.
+TEST(IbkrStream, ADeafTwsIsALostLink) {
+  tk::Options o;
+  o.positions = {{"DU111", 1, "AAA", "STK", "3", "2"}};
+  tk::FakeTws tws(o);
+  auto options = keep_alive_options();
+  options.client.request_timeout = 8s;  // how long the poller's fetch waits on the deaf TWS
+  auto s = start_session(config_for(tws.address()), options);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(next_event<BrokerEvent::PositionsUpdated>(s->events));  // the poller is at work
+
+  testing::internal::CaptureStderr();
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_EQ(tws.go_deaf(), 1);
+  const auto lost = next_event<BrokerEvent::ConnectionLost>(s->events, 60s);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_TRUE(lost) << "the deaf TWS was never found";
+  EXPECT_EQ(lost->reason, "TWS not answering: no reply to a keep-alive request within 1 s");
+  EXPECT_LT(took, 8s);  // idle + limit is 1.2 s; behind the poller's fetch it would be over 8 s
+  const Drained after = drain(s->events, 1s);
+  EXPECT_TRUE(after.events.empty()) << "events after the loss";
+
+  // Held back before the write: nothing waits for a TWS that may wake up.
+  auto r = s->handle->place_order("AAPL", "BUY", "LIMIT", 1, 10.0, "DAY", std::nullopt, std::nullopt);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), tessiv_core::Error::not_sent("Order").to_string());
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[ibkr] connection lost: " + lost->reason + "\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("[ibkr] keep-alive thread exited\n"), std::string::npos) << err;
+}
+
+// A TWS that is merely quiet answers the keep-alive: asked again after each silence, never lost.
+// Once the session is stopped nothing more is asked and no loss is reported.
+TEST(IbkrStream, AQuietTwsThatAnswersStaysConnected) {
+  tk::FakeTws tws;
+  auto options = keep_alive_options();
+  options.position_period = std::chrono::hours(1);  // nothing but the keep-alive is asked
+  auto s = start_session(config_for(tws.address()), options);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(tws.wait_for(49, 4, 30s)) << "the keep-alive was not asked after each silence";
+  while (auto ev = s->events.try_recv()) {
+    EXPECT_FALSE(std::holds_alternative<BrokerEvent::ConnectionLost>(ev->value));
+  }
+
+  s->handle->stop();
+  auto client = s->handle->client();
+  ASSERT_TRUE(client);
+  ASSERT_TRUE((*client)->matching_symbols("A"));  // every request written before it has arrived
+  const std::size_t asked = count_of(tws, 49);
+  const Drained d = drain(s->events, 10s);
+  EXPECT_TRUE(d.ended) << "the stream did not end";
+  EXPECT_EQ(lost_count(d), 0u);
+  std::this_thread::sleep_for(1s);  // five silences of the keep-alive
+  EXPECT_EQ(count_of(tws, 49), asked) << "asked after the stop";
+}
+
+// A session stopped or disconnected while its keep-alive waits for a deaf TWS reports no loss.
+TEST(IbkrStream, AStoppedSessionNeverReportsADeafTwsLost) {
+  for (const bool disconnect : {false, true}) {
+    SCOPED_TRACE(disconnect ? "disconnect" : "stop");
+    tk::FakeTws tws;
+    auto options = keep_alive_options();
+    options.position_period = std::chrono::hours(1);  // only the keep-alive writes
+    auto s = start_session(config_for(tws.address()), options);
+    ASSERT_TRUE(s);
+    ASSERT_EQ(tws.go_deaf(), 1);
+    // The keep-alive request is out, unread.
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (tws.unread_bytes() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    ASSERT_GT(tws.unread_bytes(), 0u) << "no keep-alive request";
+    if (disconnect) {
+      s->handle->disconnect();
+    } else {
+      s->handle->stop();
+    }
+    const Drained d = drain(s->events, 3s);  // well past the limit
+    EXPECT_TRUE(d.ended) << "the stream did not end";
+    EXPECT_EQ(lost_count(d), 0u);
   }
 }

@@ -42,7 +42,8 @@ class AsioTransport : public Transport, public std::enable_shared_from_this<Asio
  public:
   explicit AsioTransport(asio::strand<asio::any_io_executor> strand) : strand_(strand), socket_(strand) {}
 
-  std::optional<SendFailure> send(std::string frame, const std::atomic<bool>* hold) override {
+  // Never waits: frames are queued for the strand's writer.
+  std::optional<SendFailure> send(std::string frame, const std::atomic<bool>* hold, bool) override {
     if (closed_.load()) return SendFailure{Error(ErrorKind::Closed, "TWS connection is closed")};
     if (hold && hold->load()) return SendFailure{orders_stopped_error()};
     asio::post(strand_, [self = shared_from_this(), f = std::move(frame)]() mutable {
@@ -106,6 +107,7 @@ asio::awaitable<void> read_loop(std::shared_ptr<Session> session, std::shared_pt
       t->close();
       co_return;
     }
+    session->note_received();
     cutter.feed(buf.data(), n);
   }
 }

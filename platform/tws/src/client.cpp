@@ -44,19 +44,30 @@ class SocketTransport : public Transport {
     ::close(fd_);
   }
 
-  std::optional<SendFailure> send(std::string frame, const std::atomic<bool>* hold) override {
-    std::lock_guard g(write_m_);
+  std::optional<SendFailure> send(std::string frame, const std::atomic<bool>* hold, bool wait) override {
+    std::unique_lock g(write_m_, std::defer_lock);
+    if (wait) {
+      g.lock();
+    } else if (!g.try_lock()) {
+      return SendFailure{Error(ErrorKind::Busy, "the connection to TWS is busy writing another request")};
+    }
     if (closed_.load()) return SendFailure{Error(ErrorKind::Closed, "TWS connection is closed")};
     // Looked at only now: a frame that waited for the lock behind a slow write stays unwritten.
     if (hold && hold->load()) return SendFailure{orders_stopped_error()};
     const char* p = frame.data();
     std::size_t left = frame.size();
+    // Without `wait` only the first write may find no room; once part of the frame is out, the
+    // rest must follow.
+    int flags = MSG_NOSIGNAL | (wait ? 0 : MSG_DONTWAIT);
     while (left > 0) {
-      ssize_t n = ::send(fd_, p, left, MSG_NOSIGNAL);
+      ssize_t n = ::send(fd_, p, left, flags);
       if (n < 0) {
         if (errno == EINTR) continue;
         const int err = errno;
         const bool timed_out = err == EAGAIN || err == EWOULDBLOCK;
+        if (timed_out && left == frame.size() && !wait) {
+          return SendFailure{Error(ErrorKind::Busy, "TWS takes no more request bytes for now")};
+        }
         if (timed_out && left == frame.size()) {
           // Nothing of this frame went out: the stream of frames is still whole.
           return SendFailure{
@@ -71,6 +82,7 @@ class SocketTransport : public Transport {
       }
       p += n;
       left -= static_cast<std::size_t>(n);
+      flags = MSG_NOSIGNAL;
     }
     return std::nullopt;
   }
@@ -255,6 +267,7 @@ void reader_loop(Session* session, SocketTransport* t, wire::FrameCutter cutter)
       session->on_closed(Error(ErrorKind::Closed, "connection to TWS lost: " + why));
       return;
     }
+    session->note_received();
     cutter.feed(buf, static_cast<std::size_t>(got));
   }
 }
@@ -299,6 +312,7 @@ int Client::server_version() const { return session_->server_version(); }
 const std::string& Client::connection_time() const { return session_->connection_time(); }
 std::int32_t Client::client_id() const { return session_->client_id(); }
 bool Client::is_connected() const { return session_->is_connected(); }
+std::chrono::steady_clock::time_point Client::last_received() const { return session_->last_received(); }
 
 tl::expected<std::vector<std::string>, Error> Client::managed_accounts() { return session_->managed_accounts(); }
 
@@ -310,6 +324,10 @@ tl::expected<void, Error> Client::place_order(std::int32_t order_id, const Contr
 }
 
 void Client::stop_orders() noexcept { session_->stop_orders(); }
+
+tl::expected<void, Error> Client::request_current_time() {
+  return session_->send_checked(wire::request_current_time(), true, false);
+}
 
 tl::expected<Subscription<CancelItem>, Error> Client::cancel_order(std::int32_t order_id,
                                                                    std::string_view manual_cancel_time) {

@@ -37,6 +37,12 @@ tl::expected<std::string, Error> request_managed_accounts() {
   return std::move(w).finish();
 }
 
+tl::expected<std::string, Error> request_current_time() {
+  FrameWriter w;
+  w.integer(out::kReqCurrentTime).integer(1);
+  return std::move(w).finish();
+}
+
 tl::expected<std::string, Error> place_order(std::int32_t order_id, const ContractSpec& c, const OrderTicket& o) {
   FrameWriter w;
   w.integer(out::kPlaceOrder).integer(order_id);

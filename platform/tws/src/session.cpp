@@ -124,6 +124,7 @@ HandshakeStep Session::handshake_frame(std::string_view payload) {
   }
   if (auto* id = std::get_if<NextValidId>(&*d->message)) {
     next_order_id_.store(id->order_id);
+    note_received();
     connected_.store(true);
     return HandshakeStep::Done;
   }
@@ -166,7 +167,7 @@ Error orders_stopped_error() {
   return Error(ErrorKind::Stopped, "the order requests of this TWS connection have been stopped");
 }
 
-bool Session::send(tl::expected<std::string, Error> frame, Error* err, bool order) {
+bool Session::send(tl::expected<std::string, Error> frame, Error* err, bool order, bool wait) {
   if (!frame) {
     if (err) *err = frame.error();
     return false;
@@ -188,7 +189,7 @@ bool Session::send(tl::expected<std::string, Error> frame, Error* err, bool orde
     if (err) *err = Error(ErrorKind::Closed, "TWS connection is closed");
     return false;
   }
-  auto failed = t->send(std::move(*frame), order ? &orders_stopped_ : nullptr);
+  auto failed = t->send(std::move(*frame), order ? &orders_stopped_ : nullptr, wait);
   if (!failed) return true;
   if (failed->lost) {
     // TWS's reader may hold part of a frame: nothing more can be sent over this connection.
@@ -200,9 +201,9 @@ bool Session::send(tl::expected<std::string, Error> frame, Error* err, bool orde
   return false;
 }
 
-tl::expected<void, Error> Session::send_checked(tl::expected<std::string, Error> frame, bool order) {
+tl::expected<void, Error> Session::send_checked(tl::expected<std::string, Error> frame, bool order, bool wait) {
   Error e;
-  if (!send(std::move(frame), &e, order)) return tl::unexpected(std::move(e));
+  if (!send(std::move(frame), &e, order, wait)) return tl::unexpected(std::move(e));
   return {};
 }
 

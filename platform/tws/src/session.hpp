@@ -83,8 +83,11 @@ struct Transport {
   virtual ~Transport() = default;
   // Queues or writes one frame; the failure when it could not (also once the connection is gone).
   // With `hold`: once it is set the frame is not written (ErrorKind::Stopped); it is looked at
-  // under the write lock, right before the first byte would go out.
-  virtual std::optional<SendFailure> send(std::string frame, const std::atomic<bool>* hold = nullptr) = 0;
+  // under the write lock, right before the first byte would go out. Without `wait`, a transport
+  // that writes in the caller's thread does not wait for another frame's write or for room in
+  // the socket: then nothing is written (ErrorKind::Busy).
+  virtual std::optional<SendFailure> send(std::string frame, const std::atomic<bool>* hold = nullptr,
+                                          bool wait = true) = 0;
   // Closes the connection; the reader then reports the end. Idempotent.
   virtual void close() = 0;
 };
@@ -117,11 +120,15 @@ class Session : public std::enable_shared_from_this<Session> {
   // Closes the connection and ends every stream ("TWS client closed").
   void close();
 
-  // `order`: the frame places or cancels an order, and is held back once stop_orders() has run.
-  bool send(tl::expected<std::string, Error> frame, Error* err, bool order = false);
-  tl::expected<void, Error> send_checked(tl::expected<std::string, Error> frame, bool order = false);
+  // `order`: the frame places or cancels an order (or is a keep-alive), and is held back once
+  // stop_orders() has run. `wait` false: see Transport::send.
+  bool send(tl::expected<std::string, Error> frame, Error* err, bool order = false, bool wait = true);
+  tl::expected<void, Error> send_checked(tl::expected<std::string, Error> frame, bool order = false, bool wait = true);
   // From now on no order frame is written. Never blocks.
   void stop_orders() noexcept { orders_stopped_.store(true); }
+  // Something arrived from TWS (the readers call it for every read that brought bytes).
+  void note_received() noexcept { last_received_.store(Clock::now().time_since_epoch().count()); }
+  Clock::time_point last_received() const noexcept { return Clock::time_point(Clock::duration(last_received_.load())); }
 
   std::shared_ptr<StreamCore> open_stream(StreamKind kind, std::int32_t id, bool awaiting);
   void drop_stream(StreamCore& s);  // unregister; called on release
@@ -156,6 +163,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<Notice> refusal_;  // error 326 or another error during the handshake
   std::atomic<bool> connected_{false};
   std::atomic<bool> orders_stopped_{false};
+  std::atomic<Clock::rep> last_received_{Clock::now().time_since_epoch().count()};
   std::atomic<std::int32_t> next_order_id_{0};
   std::atomic<std::int32_t> next_request_id_{0x40000000};  // far from order ids: TWS errors share the id field
 

@@ -579,3 +579,53 @@ TEST(TwsClient, HalfSentRequestLosesTheConnection) {
   EXPECT_EQ(orders->error()->text(), sent.error().text());
   EXPECT_FALSE(c->place_order(1, tws::stock_contract("A"), {}));
 }
+
+// The keep-alive: TWS's current-time request moves last_received() when TWS answers it, and not
+// when TWS hangs; it never waits behind another request's write, and a stopped session sends none.
+TEST(TwsClient, KeepAliveRequestShowsWhetherTwsAnswersAndNeverWaits) {
+  FakeTws server(scripted());
+  tws::ClientOptions opt;
+  opt.request_timeout = 2s;  // how long the large request below blocks in its writes
+  auto c = connect(server, 7, opt);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->matching_symbols("APP"));  // whatever TWS sent at connect has been read
+  auto heard_since = [&](std::chrono::steady_clock::time_point t, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (c->last_received() < t && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    return c->last_received() >= t;
+  };
+  auto asked = std::chrono::steady_clock::now();
+  ASSERT_TRUE(c->request_current_time());
+  EXPECT_EQ(server.wait_for(49), (Fields{"49", "1"}));
+  EXPECT_TRUE(heard_since(asked, 10s));
+
+  server.go_deaf();
+  asked = std::chrono::steady_clock::now();
+  ASSERT_TRUE(c->request_current_time());  // written: TWS merely reads nothing
+  EXPECT_FALSE(heard_since(asked, 500ms));
+
+  // A request far larger than the socket buffers blocks in its write: the keep-alive does not
+  // wait behind it.
+  const std::size_t unread = server.unread_bytes();
+  auto big = std::async(std::launch::async, [&] { return c->matching_symbols(std::string(15 * 1024 * 1024, 'A')); });
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (server.unread_bytes() == unread && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  ASSERT_GT(server.unread_bytes(), unread) << "the large request is not being written";
+  const auto busy = c->request_current_time();
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().kind, tws::ErrorKind::Busy) << busy.error().text();
+  EXPECT_FALSE(big.get());  // times out half written: the connection is lost
+  EXPECT_EQ(c->request_current_time().error().kind, tws::ErrorKind::Closed);
+}
+
+TEST(TwsClient, KeepAliveRequestIsHeldBackOnceStopped) {
+  FakeTws server(scripted());
+  auto c = connect(server);
+  ASSERT_TRUE(c);
+  c->stop_orders();
+  const auto stopped = c->request_current_time();
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().kind, tws::ErrorKind::Stopped);
+  ASSERT_TRUE(c->matching_symbols("APP"));  // requests after it arrive; it never did
+  EXPECT_FALSE(server.wait_for(49, 0, 0ms));
+}

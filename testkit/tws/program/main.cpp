@@ -20,14 +20,18 @@
 // is refused (103).
 //
 // SIGUSR1 drops every client connection open at that moment (an orderly close, as a TWS that ends
-// its API sessions) and prints "dropped: <n>"; the program goes on listening. SIGTERM and SIGKILL
-// end the program and with it every connection.
+// its API sessions) and prints "dropped: <n>"; the program goes on listening. SIGUSR2 makes every
+// client connection open at that moment deaf, as a TWS that hangs: the connection stays open but
+// nothing more is read from it or sent on it (no answers, no market rows); it prints "deaf: <n>"
+// and serves new connections as usual. SIGTERM and SIGKILL end the program and with it every
+// connection.
 //
 // Standard output, one line each, flushed:
 //   address: 127.0.0.1:<port>     the TWS / Gateway address to enter in the settings
 //   account: <first account>
 //   ready
 //   dropped: <n>                  after each SIGUSR1: how many connections it closed
+//   deaf: <n>                     after each SIGUSR2: how many connections went deaf
 //   stopped: SIGINT | SIGTERM | duration
 // Exit status 0 after a stop, 2 on a usage error or an unusable data file.
 #include <CLI/CLI.hpp>
@@ -48,24 +52,28 @@ namespace tt = testkit::tws;
 
 namespace {
 
-sigset_t drop_set() {
+// The signals that take the link away: SIGUSR1 drops the connections, SIGUSR2 makes them deaf.
+sigset_t misbehaviour_set() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGUSR1);
+  sigaddset(&set, SIGUSR2);
   return set;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Blocked before any thread starts, so only the dropper below receives it.
-  const sigset_t drop = drop_set();
-  pthread_sigmask(SIG_BLOCK, &drop, nullptr);
+  // Blocked before any thread starts, so only the misbehaver below receives them.
+  const sigset_t misbehaviours = misbehaviour_set();
+  pthread_sigmask(SIG_BLOCK, &misbehaviours, nullptr);
   tp::Program program("tessiv-test-tws", "The test TWS: serves an account and a synthetic market on 127.0.0.1");
   CLI::App& app = program.cli();
   app.footer(
       "SIGUSR1 drops every client connection open at that moment (an orderly close) and prints\n"
-      "\"dropped: <n>\"; the program goes on listening. SIGINT and SIGTERM stop it.");
+      "\"dropped: <n>\"; the program goes on listening. SIGUSR2 makes every client connection open\n"
+      "at that moment deaf (kept open, nothing more read or sent, as a hung TWS) and prints\n"
+      "\"deaf: <n>\"; new connections are served as usual. SIGINT and SIGTERM stop it.");
   std::string data, interval_text = "200ms";
   std::uint16_t port = 0;
   app.add_option("--data", data, "Accounts, positions, account summary and contracts (JSON)")->required();
@@ -86,20 +94,22 @@ int main(int argc, char** argv) {
   const std::string first_account = options->accounts.substr(0, options->accounts.find(','));
   std::unique_ptr<tt::FakeTws> tws;
   std::atomic<bool> stopping{false};
-  std::thread dropper;
+  std::thread misbehaver;
   return program.serve([&] {
     tws = std::make_unique<tt::FakeTws>(std::move(*options));
-    dropper = std::thread([&] {
+    misbehaver = std::thread([&] {
       while (!stopping) {
         timespec tick{0, 100'000'000};
-        if (sigtimedwait(&drop, nullptr, &tick) == SIGUSR1) tp::say("dropped: " + std::to_string(tws->close_connections()));
+        const int sig = sigtimedwait(&misbehaviours, nullptr, &tick);
+        if (sig == SIGUSR1) tp::say("dropped: " + std::to_string(tws->close_connections()));
+        if (sig == SIGUSR2) tp::say("deaf: " + std::to_string(tws->go_deaf()));
       }
     });
     return tp::Program::Serving{{"tessiv-test-tws: a test TWS on 127.0.0.1 (Ctrl+C stops it)",
                                  "address: " + tws->address(), "account: " + first_account},
                                 [&] {
                                   stopping = true;
-                                  dropper.join();
+                                  misbehaver.join();
                                   tws.reset();
                                 }};
   });

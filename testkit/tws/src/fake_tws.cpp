@@ -234,6 +234,7 @@ Fields split(const std::string& payload) {
 void FakeTws::send_to(Conn& c, const Fields& f) {
   std::string bytes = frame(f);
   std::lock_guard g(c.write_m);
+  if (c.deaf) return;
   std::size_t off = 0;
   while (off < bytes.size() && !c.closed) {
     ssize_t n = ::send(c.fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
@@ -247,8 +248,8 @@ void FakeTws::send_to(Conn& c, const Fields& f) {
 
 bool FakeTws::handshake(Conn& c) {
   char api[4];
-  if (!read_exact(c.fd, api, 4, stopping_, stop_at_) || std::memcmp(api, "API\0", 4) != 0) return false;
-  auto range = read_frame(c.fd, stopping_, stop_at_);
+  if (!read_exact(c.fd, api, 4, stopping_, stop_at_, &c.unread) || std::memcmp(api, "API\0", 4) != 0) return false;
+  auto range = read_frame(c.fd, stopping_, stop_at_, &c.unread);
   if (!range) return false;
   {
     std::lock_guard g(m_);
@@ -262,14 +263,14 @@ bool FakeTws::handshake(Conn& c) {
       c.reset();
       return false;
     case Options::Handshake::Silent:
-      while (read_frame(c.fd, stopping_, stop_at_)) {
+      while (read_frame(c.fd, stopping_, stop_at_, &c.unread)) {
       }
       return false;
     case Options::Handshake::Normal:
       break;
   }
   send_to(c, {str(opt_.server_version), "20261214 14:00:00 UTC"});
-  auto start = read_frame(c.fd, stopping_, stop_at_);
+  auto start = read_frame(c.fd, stopping_, stop_at_, &c.unread);
   if (!start) return false;
   Fields f = split(*start);
   {
@@ -873,6 +874,7 @@ void FakeTws::push_raw(const std::string& bytes) {
   auto c = latest();
   if (!c) return;
   std::lock_guard g(c->write_m);
+  if (c->deaf) return;
   std::size_t off = 0;
   while (off < bytes.size()) {
     ssize_t n = ::send(c->fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
@@ -952,7 +954,25 @@ void FakeTws::stop_reading() {
 }
 
 void FakeTws::resume_reading() {
-  if (auto c = latest()) c->unread = false;
+  if (auto c = latest(); c && !c->deaf) c->unread = false;
+}
+
+int FakeTws::go_deaf() {
+  std::vector<std::shared_ptr<Conn>> open;
+  {
+    std::lock_guard g(m_);
+    for (auto& c : conns_) {
+      if (c->closed) continue;
+      c->deaf = true;
+      c->unread = true;
+      open.push_back(c);
+    }
+  }
+  // A frame being written now is finished (the stream of frames stays whole); none follows.
+  for (auto& c : open) {
+    std::lock_guard w(c->write_m);
+  }
+  return static_cast<int>(open.size());
 }
 
 std::size_t FakeTws::unread_bytes() const {

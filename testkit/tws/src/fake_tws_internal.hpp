@@ -26,7 +26,8 @@ struct FakeTws::Conn {
   std::atomic<int> fd{-1};
   std::mutex write_m;
   std::atomic<bool> closed{false};
-  std::atomic<bool> unread{false};  // reads nothing more (stop_reading)
+  std::atomic<bool> unread{false};  // reads nothing more (stop_reading, go_deaf)
+  std::atomic<bool> deaf{false};    // sends nothing more, for good (go_deaf)
   // Set once START_API has been accepted (under the test TWS's lock).
   bool api_started = false;
   std::int32_t client_id = 0;

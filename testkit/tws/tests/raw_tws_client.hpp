@@ -108,6 +108,8 @@ class RawTwsClient {
     return std::nullopt;
   }
   const std::vector<Fields>& seen() const { return seen_; }
+  // True once a read met the end of the connection (not merely the time limit).
+  bool ended() const { return ended_; }
   // True when TWS ends the connection (reading whatever it still sends).
   bool ends() {
     while (next()) {

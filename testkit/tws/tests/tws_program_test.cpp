@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "platform/tws/client.hpp"
+#include "raw_tws_client.hpp"
 #include "testkit/child.hpp"
 #include "testkit/tws/account_file.hpp"
 #include "test_paths.hpp"
@@ -159,4 +160,45 @@ TEST(TwsProgram, DropsItsConnectionsOnSigusr1AndLosesThemWhenKilled) {
   EXPECT_TRUE(why) << "the connection outlived the program";
   EXPECT_FALSE((*again)->is_connected());
   EXPECT_EQ(child.wait_exit(kLimit), std::optional<int>(-1));
+}
+
+// SIGUSR2 makes the connections open now deaf, as a hung TWS: the socket stays open, but neither
+// the answer to a request nor the synthetic market's rows come any more; a new connection is
+// served as usual.
+TEST(TwsProgram, GoesDeafOnSigusr2AndServesNewConnections) {
+  using tws_wire_test::Fields;
+  testkit::Child child(TESSIV_TEST_TWS_PROGRAM,
+                       {"--data", TESSIV_TWS_SAMPLE, "--interval", "20ms", "--duration", "10m"});
+  const auto address = child.wait_for("address: ", kLimit);
+  ASSERT_TRUE(address);
+  ASSERT_TRUE(child.wait_for("ready", kLimit));
+  const auto port = static_cast<std::uint16_t>(std::stoi(address->substr(address->rfind(':') + 1)));
+  const Fields current_time = {"49", "1"};
+  auto is = [](const char* id) { return [id](const Fields& f) { return !f.empty() && f[0] == id; }; };
+
+  // A silence of 2 s after the last frame in flight stands for "nothing more" (a served request is
+  // answered within milliseconds, and the market sends a row every 20 ms).
+  tws_wire_test::RawTwsClient deaf(port, 2);
+  ASSERT_TRUE(deaf.open_session(41));
+  ASSERT_TRUE(
+      deaf.send({"10", "5", "7", "0", "ZZDEAF", "STK", "", "0", "", "", "SMART", "", "USD", "", "", "10", "1", ""}));
+  ASSERT_TRUE(deaf.until(is("13")));  // the market streams
+  ASSERT_TRUE(deaf.send(current_time));
+  ASSERT_TRUE(deaf.until(is("49")));  // and requests are answered
+
+  child.signal(SIGUSR2);
+  EXPECT_EQ(child.wait_for("deaf: ", kLimit), std::optional<std::string>("1"));
+  ASSERT_TRUE(deaf.send(current_time));
+  std::size_t frames = 0;  // rows already in flight still arrive; a market that goes on is cut off
+  const auto answered = deaf.until([&](const Fields& f) { return is("49")(f) || ++frames > 500; });
+  EXPECT_FALSE(answered) << "answered after SIGUSR2: " << (answered ? answered->at(0) : "");
+  EXPECT_FALSE(deaf.ended()) << "the deaf connection was closed";
+
+  tws_wire_test::RawTwsClient fresh(port);
+  ASSERT_TRUE(fresh.open_session(42));
+  ASSERT_TRUE(fresh.send(current_time));
+  EXPECT_TRUE(fresh.until(is("49")));
+  child.signal(SIGINT);
+  EXPECT_TRUE(child.wait_for("stopped: SIGINT", kLimit));
+  EXPECT_EQ(child.wait_exit(kLimit), std::optional<int>(0));
 }

@@ -38,6 +38,11 @@ struct IbkrOptions {
   // Longest wait of connect for each answer to its first requests: a TWS that completes the
   // handshake but answers nothing (still starting, or waiting on a dialog) fails the connect.
   std::chrono::milliseconds first_answer_timeout{15'000};
+  // Keep-alive of a connected session: after keep_alive_idle without anything from TWS the
+  // session asks TWS the time; when nothing at all arrives within keep_alive_limit of asking,
+  // TWS no longer answers and the link is lost (ConnectionLost "TWS not answering: ...").
+  std::chrono::milliseconds keep_alive_idle{10'000};
+  std::chrono::milliseconds keep_alive_limit{20'000};
   platform::tws::ClientOptions client;
 };
 
@@ -121,7 +126,7 @@ class IbkrHandle final : public BrokerHandle {
 };
 
 // The event source of a session: start() runs the position-polling thread, which starts the
-// order-stream and P&L threads.
+// order-stream, P&L and keep-alive threads.
 class IbkrStreamer final : public BrokerStreamer {
  public:
   IbkrStreamer(std::shared_ptr<IbkrHandle> handle,
@@ -141,6 +146,8 @@ class IbkrStreamer final : public BrokerStreamer {
   std::string pnl_account_;  // the account the P&L subscription was opened for
   std::vector<OpenOrderEntry> initial_orders_;
   std::chrono::milliseconds position_period_;
+  std::chrono::milliseconds keep_alive_idle_;
+  std::chrono::milliseconds keep_alive_limit_;
 };
 
 // Connects to the configured gateway (default 127.0.0.1:4002) with the configured client id

@@ -51,6 +51,9 @@ class Client {
   std::int32_t client_id() const;
   // False once the connection is lost.
   bool is_connected() const;
+  // When bytes last arrived from TWS on this connection (at first: the end of the handshake).
+  // With request_current_time() it tells whether TWS still answers.
+  std::chrono::steady_clock::time_point last_received() const;
 
   // The account codes TWS manages, in TWS's order, without empty entries (asked again when the
   // handshake brought none).
@@ -63,11 +66,17 @@ class Client {
   // order_updates().
   tl::expected<void, Error> place_order(std::int32_t order_id, const ContractSpec& contract, const OrderTicket& order);
 
-  // From now on place_order and cancel_order write nothing and fail with ErrorKind::Stopped.
-  // The check is made under the connection's write lock, right before the bytes would go out,
-  // so a call waiting for that lock (behind a slow write) does not write either; a call already
-  // writing completes. Never blocks; other requests go on.
+  // From now on place_order, cancel_order and request_current_time write nothing and fail with
+  // ErrorKind::Stopped. The check is made under the connection's write lock, right before the
+  // bytes would go out, so a call waiting for that lock (behind a slow write) does not write
+  // either; a call already writing completes. Never blocks; other requests go on.
   void stop_orders() noexcept;
+
+  // TWS's current-time request, a keep-alive: TWS answers at once with its time, which moves
+  // last_received() (the answer itself is not handed on). Never waits: when the connection is
+  // busy writing another request, or the socket takes no byte at once (TWS reads nothing),
+  // nothing is written and it fails with ErrorKind::Busy. Held back once stop_orders() has run.
+  tl::expected<void, Error> request_current_time();
 
   // Sends the cancel and returns the order's responses: its statuses and TWS's messages about
   // it. The stream ends after a status "Cancelled" or "ApiCancelled", after an error that is not

@@ -36,9 +36,9 @@ inline constexpr int kTickPrice = 1, kTickSize = 2, kOrderStatus = 3, kError = 4
 namespace out {
 inline constexpr int kReqMarketData = 1, kCancelMarketData = 2, kPlaceOrder = 3, kCancelOrder = 4, kReqContractData = 9,
                      kReqMarketDepth = 10, kCancelMarketDepth = 11, kReqAllOpenOrders = 16, kReqManagedAccounts = 17,
-                     kReqPositions = 61, kReqAccountSummary = 62, kCancelAccountSummary = 63, kCancelPositions = 64,
-                     kStartApi = 71, kReqMatchingSymbols = 81, kReqPnl = 92, kCancelPnl = 93, kReqTickByTick = 97,
-                     kCancelTickByTick = 98;
+                     kReqCurrentTime = 49, kReqPositions = 61, kReqAccountSummary = 62, kCancelAccountSummary = 63,
+                     kCancelPositions = 64, kStartApi = 71, kReqMatchingSymbols = 81, kReqPnl = 92, kCancelPnl = 93,
+                     kReqTickByTick = 97, kCancelTickByTick = 98;
 }
 
 // Builds one frame field by field. A text holding NUL or another control character is refused
@@ -73,6 +73,7 @@ tl::expected<ServerHello, Error> decode_server_hello(std::string_view payload);
 // Requests. Each answers the whole frame (length prefix included) or a refusal of its text.
 tl::expected<std::string, Error> start_api(std::int32_t client_id, std::string_view optional_capabilities = {});
 tl::expected<std::string, Error> request_managed_accounts();
+tl::expected<std::string, Error> request_current_time();
 tl::expected<std::string, Error> place_order(std::int32_t order_id, const ContractSpec& contract,
                                              const OrderTicket& order);
 tl::expected<std::string, Error> cancel_order(std::int32_t order_id, std::string_view manual_cancel_time);

@@ -24,7 +24,8 @@ enum class ErrorKind {
   Closed,           // the connection is gone (closed by us, by the peer, or lost)
   Protocol,         // a frame or message we could not make sense of
   Tws,              // TWS answered the request with an error message (see `code`)
-  Busy,             // a shared request of the same kind is still being read by someone else
+  Busy,             // a shared request of the same kind is still being read by someone else, or a
+                    // request that must not wait finds the connection unable to take it at once
   Stopped,          // the order requests of the connection were stopped (Client::stop_orders)
 };
 

@@ -2,7 +2,8 @@
 // A TWS / IB Gateway for tests. Listens on 127.0.0.1 (a free port), speaks the API handshake at a
 // configurable version, answers the usual requests from tables given as data, streams market
 // depth, trades and ticks for scripted symbols (or a synthetic market for any symbol), pushes
-// messages on command, records every message it receives, and stops by itself after `lifetime`.
+// messages on command, misbehaves on command (closes, resets, stops reading, goes deaf), records
+// every message it receives, and stops by itself after `lifetime`.
 //
 // Its frames are written here from the protocol's field lists (server version 176), with no code
 // of the client under test, so any conforming TWS client can use it.
@@ -261,13 +262,18 @@ class FakeTws {
   // From now on the latest connection is read no more, as by a TWS that hangs: what the client
   // sends stays in the socket buffers until they are full, then its writes block.
   void stop_reading();
-  // Reads the latest connection again.
+  // Reads the latest connection again (unless it went deaf).
   void resume_reading();
   // Bytes that have arrived on the latest connection and wait to be read (while it is not read).
   std::size_t unread_bytes() const;
   // Turns the answers to requests off or on again (Options::answer_requests), for every
   // connection: a TWS that stops answering in the middle of a session.
   void set_answer_requests(bool on);
+  // Every connection open now goes deaf for good, as a TWS that hangs: the connection stays
+  // open, but nothing more is read from it (what the client sends stays in the socket buffers)
+  // and nothing more is sent on it (no answers, no market rows, no pushes). Connections accepted
+  // later are served as usual. Answers how many connections went deaf.
+  int go_deaf();
 
   // The fields of an open-order message for this row (server version 176), for benchmarks.
   static Fields open_order_fields(const OpenOrderRow& o);
