@@ -416,6 +416,7 @@ def dxtrade_tick(run, s, check, platform):
                       "return e && e.textContent !== 'Sending...' && e.textContent;", 30)
     check.true("the ticket's order at 0.00004 is refused on the trading status line", re.match(refusal, line),
                repr(line))
+    print(f"info the trading status line says: {line!r}")
     run.screenshot("e2e-link-dxtrade-tick.png")
     nothing_of_order(check, platform, "the ticket's order at 0.00004", since)
 
@@ -548,7 +549,8 @@ def tws_stalled(run, s, check, tws):
     s.click(".symbol-input")
     for symbol in STALLED_SYMBOLS:
         x11_press_keys(run.display.name, *[[c] for c in symbol.lower()], ["Return"])
-        s.wait_value(SYMBOL_FIELD, [symbol, "", False], 60)
+        check.equal(f"{symbol} is entered and its feed connects", s.wait_value(SYMBOL_FIELD, [symbol, "", False], 60),
+                    [symbol, "", False])
     entered_at = time.monotonic()
     searches = s.wait_for("const c = window.__calls.filter(x => x.command === 'search_symbol');"
                           "return c.length >= 8 && c;", 10)
