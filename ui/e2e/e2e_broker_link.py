@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """End-to-end tests of the broker link in the real window: tessiv2 under Xvfb, driven by
 WebKitWebDriver, against the test DXtrade platform program (told to misbehave through its control
-file, every request it gets written to its record file as it arrives) or the test TWS program.
+file, every request it gets written to its record file as it arrives) or the test TWS program (told
+to misbehave by signals), with the test relay program for a feed where a part enters symbols.
 One part per run (--part):
 
   dxtrade-closed  Connected from the toolbar, the platform ends its push stream without a close
@@ -22,9 +23,25 @@ One part per run (--part):
                 the order, long after the pre-check's own limit. Then ten orders clicked at once,
                 all held behind their pre-checks, and Disconnect: "Disconnected" within a few
                 seconds, every one of the ten answered "not sent", none at the platform.
+  dxtrade-tick  AAPL SELL LMT 1 at 0.00004 on the ticket, Send: a price that would go out as 0 (a
+                sell at any price) is refused on the trading status line ("... not sent: price
+                0.00004 is below the smallest tick 0.0001"), and so is the same order asked of the
+                back end through the page's bridge; neither the order nor its pre-check reaches the
+                platform.
   tws-lost      Connected to the test TWS, which then drops its API connections (SIGUSR1): the
                 window says "Connection lost: ..." promptly, the panels are no longer shown, and an
                 order answers "Not connected".
+  tws-deaf      Connected, the test TWS goes deaf (SIGUSR2: the connection kept open, nothing read,
+                nothing answered, as a hung TWS): within 35 s (and a margin) the window says
+                "Connection lost: TWS not answering: ..." and shows the loss as above.
+  tws-stalled   Connected, with the test relay feeding the symbols entered; TWS goes deaf, eight
+                symbols are entered (the page asks TWS about each one: eight searches wait on it),
+                the second account is chosen (its switch waits behind them), then Disconnect:
+                "Disconnected" at once, and after the searches' give-up time (the TWS client's
+                request timeout) and a margin, no "connection-status" connected:true after the
+                Disconnected and nothing of a connected session ever shown again (every event and
+                every change of the toolbar, status bar, accounts and metrics is recorded); the
+                switch answers that it was not made, an order answers "Not connected".
 
 The DXtrade login is saved in a credential store of the run's own (a user namespace with a fresh
 kernel keyring; those parts are skipped, exit 77, when none can be made). Screenshots land in the
@@ -32,6 +49,7 @@ artifacts folder."""
 
 import json
 import os
+import re
 import signal
 import sys
 import threading
@@ -45,12 +63,20 @@ from webdriver import (Run, app_env, connect_broker, isolated_keyring_available,
 # limit), and the time limit of an order's pre-check.
 KEEPALIVE_LIMIT_S = 25
 PRECHECK_LIMIT_S = 3
+# How long a TWS may answer nothing before the adapter takes the link as lost (a check after 10 s
+# without a word from it, given 20 s to answer, and a little more), and how long the TWS client waits
+# for the answer of a request before it gives up.
+TWS_SILENCE_LIMIT_S = 35
+TWS_REQUEST_TIMEOUT_S = 30
 
 ORDER_PATH = "/api/orders/single"
 PRECHECK_PATH = "/api/prospectiveMetrics/orders/single"
 
 TOOLBAR_STATUS = "return document.querySelector('.toolbar .status').textContent.trim();"
-BROKER_INDICATOR = "return document.querySelector('.status-bar .indicator').textContent.trim();"
+BROKER_INDICATOR = "return document.querySelector('.status-bar .broker-indicator').textContent.trim();"
+# Both places show the loss in the bad colour.
+LOSS_MARKED = ("return [document.querySelector('.toolbar .broker-status.error.link-lost') !== null,"
+               " document.querySelector('.status-bar .broker-indicator.lost') !== null];")
 TRADE_LINE = "const e = document.querySelector('.order-bar .status'); return e ? e.textContent : '';"
 HOTKEY_REFUSED = "Error: Close position not sent: the broker is not connected"
 
@@ -62,17 +88,13 @@ LIVE_VIEWS = ("return {positions: document.querySelectorAll('.positions-panel tb
 NOTHING_LIVE = {"positions": 0, "orders": 0, "metrics": 0, "ticket": 0}
 
 
-class Platform:
-    """The test DXtrade platform with its control and record files. Its standard output is read by
-    a thread of its own, so a control line can be waited for until the platform says it ran it."""
+class Peer:
+    """A test peer program whose standard output is read by a thread of its own, so a line it says
+    later (what it did on a command) can be waited for."""
 
-    def __init__(self, run, folder):
+    def __init__(self, run, args):
         self.run = run
-        self.control_path = os.path.join(folder, "control")
-        self.record_path = os.path.join(folder, "record.jsonl")
-        self.proc, self.said = run.start_peer([run.options.platform, "--data", run.options.data, "--password",
-                                               PASSWORD, "--duration", "15m", "--control", self.control_path,
-                                               "--record", self.record_path])
+        self.proc, self.said = run.start_peer(args)
         self.lines = []
         self._cv = threading.Condition()
         self._reader = threading.Thread(target=self._read, daemon=True)
@@ -84,35 +106,23 @@ class Platform:
                 self.lines.append(line.rstrip("\n"))
                 self._cv.notify_all()
 
-    def control(self, line, timeout=20):
-        """Appends a control line and waits until the platform has carried it out."""
+    def seen(self):
         with self._cv:
-            seen = len(self.lines)
-        with open(self.control_path, "a", encoding="utf-8") as f:
-            f.write(line + "\n")
+            return len(self.lines)
+
+    def wait_line(self, test, since, timeout, what):
+        """The first line after the first `since` ones for which `test(line)` holds, said within
+        `timeout` seconds."""
         deadline = time.monotonic() + timeout
         with self._cv:
             while True:
-                for said in self.lines[seen:]:
-                    if said == "control: " + line:
-                        return
-                    if said.startswith("control refused: " + line):
-                        raise RuntimeError(said)
+                for said in self.lines[since:]:
+                    if test(said):
+                        return said
                 left = deadline - time.monotonic()
                 if left <= 0:
-                    raise RuntimeError(f"the platform did not carry out {line!r}")
+                    raise RuntimeError(f"{os.path.basename(self.proc.args[0])} did not {what}")
                 self._cv.wait(left)
-
-    def record(self):
-        """The requests the platform got so far, in the order they arrived."""
-        try:
-            with open(self.record_path, encoding="utf-8") as f:
-                return [json.loads(line) for line in f if line.endswith("\n")]
-        except FileNotFoundError:
-            return []
-
-    def requests(self, path, since_ms=0):
-        return [r for r in self.record() if r["path"] == path and r["at_ms"] >= since_ms]
 
     def stop(self):
         """Stops it as Ctrl+C would: the last line it wrote ("stopped: SIGINT")."""
@@ -125,6 +135,37 @@ class Platform:
         self.run.stop_peer(self.proc)  # ends whatever is left of its group
         with self._cv:
             return self.lines[-1] if self.lines else ""
+
+
+class Platform(Peer):
+    """The test DXtrade platform with its control and record files."""
+
+    def __init__(self, run, folder):
+        self.control_path = os.path.join(folder, "control")
+        self.record_path = os.path.join(folder, "record.jsonl")
+        super().__init__(run, [run.options.platform, "--data", run.options.data, "--password", PASSWORD,
+                               "--duration", "15m", "--control", self.control_path, "--record", self.record_path])
+
+    def control(self, line, timeout=20):
+        """Appends a control line and waits until the platform has carried it out."""
+        since = self.seen()
+        with open(self.control_path, "a", encoding="utf-8") as f:
+            f.write(line + "\n")
+        said = self.wait_line(lambda l: l == "control: " + line or l.startswith("control refused: " + line), since,
+                              timeout, f"carry out {line!r}")
+        if said != "control: " + line:
+            raise RuntimeError(said)
+
+    def record(self):
+        """The requests the platform got so far, in the order they arrived."""
+        try:
+            with open(self.record_path, encoding="utf-8") as f:
+                return [json.loads(line) for line in f if line.endswith("\n")]
+        except FileNotFoundError:
+            return []
+
+    def requests(self, path, since_ms=0):
+        return [r for r in self.record() if r["path"] == path and r["at_ms"] >= since_ms]
 
 
 def now_ms():
@@ -159,6 +200,8 @@ def shows_link_lost(run, s, check, what, reason_start, timeout, shot):
     print(f"info {what}: shown after {took:.1f} s: {text!r}")
     check.equal(f"{what}: the status bar says Broker: OFF", s.wait_value(BROKER_INDICATOR, "Broker: OFF", 10),
                 "Broker: OFF")
+    check.equal(f"{what}: the toolbar's status and the status bar show the loss in the bad colour",
+                s.execute(LOSS_MARKED), [True, True])
     check.equal(f"{what}: no position, order, metric or ticket is shown as live",
                 s.wait_value(LIVE_VIEWS, NOTHING_LIVE, 10), NOTHING_LIVE)
     check.equal(f"{what}: the connect button offers to connect again", s.wait_for(
@@ -354,42 +397,223 @@ def dxtrade_part(run, check, part):
         check.equal("the test DXtrade platform stops cleanly", platform.stop(), "stopped: SIGINT")
 
 
-def tws_lost(run, check):
-    tws, said = run.start_peer([run.options.tws, "--data", run.options.data, "--duration", "10m"])
+def dxtrade_tick(run, s, check, platform):
+    """A limit price below half the smallest tick (0.0001) would go out as 0, which sells at any price."""
+    connect_broker(s, check, "dxTrade: Connected")
+    s.wait_for("return document.querySelectorAll('.metrics-bar .metric').length > 0;", 30)
+    refusal = r"^Error: .*not sent: price 0\.00004 is below the smallest tick 0\.0001$"
+
+    # As the trader does it: AAPL SELL LMT 1 at 0.00004 on the ticket, Send.
+    since = now_ms()
+    s.type_into(".order-bar .sym", "AAPL")
+    s.click(".order-bar .sell")
+    s.execute("const sel = document.querySelector('.order-bar select');"
+              "sel.value = 'LIMIT'; sel.dispatchEvent(new Event('change')); return 1;")
+    s.type_into(".order-bar .qty", "1")
+    s.type_into(".order-bar .price", "0.00004")
+    s.click(".order-bar .send-btn")
+    line = s.wait_for("const e = document.querySelector('.order-bar .status');"
+                      "return e && e.textContent !== 'Sending...' && e.textContent;", 30)
+    check.true("the ticket's order at 0.00004 is refused on the trading status line", re.match(refusal, line),
+               repr(line))
+    print(f"info the trading status line says: {line!r}")
+    run.screenshot("e2e-link-dxtrade-tick.png")
+    nothing_of_order(check, platform, "the ticket's order at 0.00004", since)
+
+    # The same order asked of the back end itself, through the page's bridge (what the ticket's Send
+    # and the hotkeys call).
+    since = now_ms()
+    got = s.invoke("place_order", {"symbol": "AAPL", "side": "SELL", "orderType": "LIMIT", "quantity": 1,
+                                   "price": 0.00004, "tif": "DAY"})
+    check.true("the back end refuses an order at 0.00004", got[0] == "error" and re.match(refusal, "Error: " + got[1]),
+               repr(got))
+    nothing_of_order(check, platform, "the order at 0.00004 asked of the back end", since)
+
+
+def nothing_of_order(check, platform, what, since):
+    """Neither the order nor its pre-check reached the platform since `since` (ms since the epoch)."""
+    time.sleep(1.0)  # a request that went out anyway would be on the record by now
+    got = [(r["path"], r.get("body")) for r in platform.record()
+           if r["path"] in (ORDER_PATH, PRECHECK_PATH) and r["at_ms"] >= since]
+    check.equal(f"{what}: nothing of it reached the platform", got, [])
+
+
+class Tws(Peer):
+    """The test TWS program, told to misbehave by signals."""
+
+    def __init__(self, run):
+        super().__init__(run, [run.options.tws, "--data", run.options.data, "--duration", "10m"])
+
+    def misbehave(self, sig, word):
+        """Sends `sig` and answers how many connections it acted on, as it says ("<word>: <n>")."""
+        since = self.seen()
+        os.kill(self.proc.pid, sig)
+        said = self.wait_line(lambda line: line.startswith(word + ": "), since, 20, f"say {word!r}")
+        return int(said.split(": ", 1)[1])
+
+
+def tws_part(run, check, part):
+    """The application connected to the test TWS (and fed by the test relay with --relay), its
+    account shown, then `part`."""
+    tws = Tws(run)
+    relay = run.start_peer([run.options.relay, "--rate", "5", "--duration", "10m"]) if run.options.relay else None
     try:
         home = run.temp_dir()
-        write_config(home, broker={"broker_type": "ibkr", "gateway_address": said["address"], "client_id": 7})
+        write_config(home, broker={"broker_type": "ibkr", "gateway_address": tws.said["address"], "client_id": 7},
+                     l2={"remote": relay[1]["ws-url"]} if relay else None)
         program = launcher(home, run.program, True) if isolated_keyring_available() else None
         s = run.open_page(program, env=app_env(home))
+        check.true("the page's calls can be recorded", s.execute(RECORDER))
         connect_broker(s, check, "IBKR: Connected")
         open_panels(s, check, "AAPL")
-        run.screenshot("e2e-link-tws-connected.png")
-        os.kill(tws.pid, signal.SIGUSR1)  # TWS ends its API sessions
-        shows_link_lost(run, s, check, "TWS connection dropped", "", 30, "e2e-link-tws-lost.png")
-        order_refused(s, check, "after the TWS connection dropped")
+        part(run, s, check, tws)
         run.close_window()
     finally:
-        check.equal("the test TWS stops cleanly", run.stop_peer(tws), "stopped: SIGINT")
+        if relay:
+            check.equal("the test relay stops cleanly", run.stop_peer(relay[0]), "stopped: SIGINT")
+        check.equal("the test TWS stops cleanly", tws.stop(), "stopped: SIGINT")
+
+
+def tws_lost(run, s, check, tws):
+    run.screenshot("e2e-link-tws-connected.png")
+    check.equal("TWS ends the application's API session", tws.misbehave(signal.SIGUSR1, "dropped"), 1)
+    shows_link_lost(run, s, check, "TWS connection dropped", "", 30, "e2e-link-tws-lost.png")
+    order_refused(s, check, "after the TWS connection dropped")
+
+
+def go_deaf(check, tws):
+    """The test TWS stops reading and answering the application's connection, which it keeps open
+    (as a hung TWS does). Answers when (time.monotonic())."""
+    check.equal("the application's connection to TWS goes deaf", tws.misbehave(signal.SIGUSR2, "deaf"), 1)
+    return time.monotonic()
+
+
+def tws_deaf(run, s, check, tws):
+    """Nothing else done: the window must find out by itself that TWS answers nothing."""
+    deaf_at = go_deaf(check, tws)
+    limit = TWS_SILENCE_LIMIT_S + 15  # and a margin for a busy machine
+    text, _ = wait_status(s, lambda t: t.startswith("Connection lost"), limit)
+    took = time.monotonic() - deaf_at
+    check.true(f"deaf TWS: the toolbar says the connection was lost within {limit} s",
+               text.startswith("Connection lost: TWS not answering: "),
+               f"{text!r} after {took:.1f} s, {s.execute(LIVE_VIEWS)} still shown")
+    print(f"info deaf TWS: the loss was shown {took:.1f} s after TWS went deaf: {text!r}")
+    shows_link_lost(run, s, check, "deaf TWS", "TWS not answering: ", 10, "e2e-link-tws-deaf.png")
+    order_refused(s, check, "after TWS went deaf")
+
+
+# Every "connection-status" event the page gets, and every change of what the window shows of the
+# broker link (toolbar status, status bar, connect button, account select, metrics), each with its
+# time (ms since the epoch).
+LINK_LOG = """
+if (!window.__link) {
+  window.__link = {events: [], shown: []};
+  window.__SHELL__.listen('connection-status', (p) => window.__link.events.push([Date.now(), p]));
+  const text = (sel) => { const e = document.querySelector(sel); return e ? e.textContent.trim() : null; };
+  window.__link.now = () => ({status: text('.toolbar .status'), indicator: text('.status-bar .broker-indicator'),
+                              button: text('.connect-btn'), accounts: document.querySelectorAll('.account-select').length,
+                              metrics: document.querySelectorAll('.metrics-bar .metric').length});
+  const look = () => {
+    const now = window.__link.now();
+    const shown = window.__link.shown;
+    if (!shown.length || JSON.stringify(shown[shown.length - 1][1]) !== JSON.stringify(now)) shown.push([Date.now(), now]);
+  };
+  new MutationObserver(look).observe(document.body, {subtree: true, childList: true, characterData: true});
+  look();
+}
+return 1;"""
+
+DISCONNECTED_SHOWN = {"status": "Disconnected", "indicator": "Broker: OFF", "button": "Connect IBKR", "accounts": 0,
+                      "metrics": 0}
+
+# Symbols TWS has no contract of in the account file (none is in the application's cache): each one's
+# search goes to TWS.
+STALLED_SYMBOLS = ["IBM", "INTC", "ORCL", "CSCO", "NVDA", "QCOM", "ADBE", "CRM"]
+
+SYMBOL_FIELD = ("const i = document.querySelector('.symbol-input');"
+                "return [i.placeholder, i.value, i.readOnly || i.disabled];")
+
+
+def calls_of(s, *commands):
+    return s.execute("return window.__calls.filter(x => arguments[0].includes(x.command));", list(commands))
+
+
+def tws_stalled(run, s, check, tws):
+    """Searches stalled on a deaf TWS, an account switch queued behind them, then Disconnect: nothing
+    of the ended session may show it live again when the stalled calls give up."""
+    s.execute(LINK_LOG)
+    s.wait_for("return document.querySelectorAll('.account-select option').length === 2;", 30)
+    deaf_at = go_deaf(check, tws)
+
+    # Eight symbols entered: once each one's feed is connected the page asks TWS about it.
+    s.click(".symbol-input")
+    for symbol in STALLED_SYMBOLS:
+        x11_press_keys(run.display.name, *[[c] for c in symbol.lower()], ["Return"])
+        check.equal(f"{symbol} is entered and its feed connects", s.wait_value(SYMBOL_FIELD, [symbol, "", False], 60),
+                    [symbol, "", False])
+    entered_at = time.monotonic()
+    searches = s.wait_for("const c = window.__calls.filter(x => x.command === 'search_symbol');"
+                          "return c.length >= 8 && c;", 10)
+    check.equal("one search for each symbol entered", [c["args"]["query"] for c in searches], STALLED_SYMBOLS)
+    s.execute("document.activeElement.blur(); return 1;")
+
+    # The second account chosen in the toolbar: its switch waits behind the stalled searches.
+    s.click(".account-select option[value=DU302]")
+    switch = s.wait_for("const c = window.__calls.filter(x => x.command === 'switch_account'); return c.length && c;",
+                        10)
+    check.equal("one switch to DU302", [c["args"] for c in switch], [{"accountId": "DU302"}])
+    time.sleep(1.0)  # a live TWS answers a search at once; these stay unanswered
+    waiting = [c["command"] for c in calls_of(s, "search_symbol", "switch_account") if not c["outcome"]]
+    check.equal("the eight searches and the switch are waiting for TWS", waiting, ["search_symbol"] * 8 + ["switch_account"])
+    print(f"info Disconnect pressed {time.monotonic() - deaf_at:.1f} s after TWS went deaf")
+    pressed = press_disconnect(s, check, "searches stalled", 10)
+
+    # The stalled calls give up after the TWS client's request timeout; then the queued switch runs.
+    # Whatever they do then must not show the ended session live: wait until all have answered and
+    # a margin after it, and past the request timeout of the last search in any case.
+    settled = s.wait_value("return window.__calls.filter(x => ['search_symbol', 'switch_account'].includes(x.command))"
+                           ".every(x => x.outcome);", True, TWS_REQUEST_TIMEOUT_S + 60)
+    check.true("the stalled searches and the switch have answered", settled)
+    left = max(5.0, entered_at + TWS_REQUEST_TIMEOUT_S + 10 - time.monotonic())
+    time.sleep(left)  # what is checked is that nothing comes later: only time can show it
+    print(f"info looked {(now_ms() - pressed) / 1000:.1f} s after the Disconnect press")
+
+    link = s.execute("return {events: window.__link.events, shown: window.__link.shown};")
+    events = [[(at - pressed) / 1000, p] for at, p in link["events"] if at >= pressed]
+    first = next((i for i, (_, p) in enumerate(events) if p.get("status") == "Disconnected"), None)
+    check.true("the page got connection-status Disconnected for the press", first is not None, str(events))
+    later = [e for e in events[first or 0:] if e[1].get("connected")]
+    check.equal("no connection-status connected:true came after Disconnected (seconds after the press, event)",
+                later, [])
+    shown = [[(at - pressed) / 1000, now] for at, now in link["shown"] if at >= pressed]
+    first = next((i for i, (_, now) in enumerate(shown) if now["status"] == "Disconnected"), 0)
+    check.equal("from Disconnected on the window never showed anything else (seconds after the press, shown)",
+                [e for e in shown[first:] if e[1] != DISCONNECTED_SHOWN], [])
+    check.equal("the window still shows Disconnected, Broker: OFF, the connect button, no account figures",
+                s.execute("return window.__link.now();"), DISCONNECTED_SHOWN)
+    check.equal("no position, order, metric or ticket is shown", s.execute(LIVE_VIEWS), NOTHING_LIVE)
+    switched = calls_of(s, "switch_account")[-1]
+    check.equal("the switch queued behind the searches was not made", switched["outcome"], "error")
+    print(f"info the switch answered {switched['outcome']}: {switched['error']!r}")
+    run.screenshot("e2e-link-tws-stalled.png")
+    order_refused(s, check, "after Disconnect with the searches stalled")
+
+
+PARTS = {"dxtrade-closed": dxtrade_closed, "dxtrade-mute": dxtrade_mute, "dxtrade-stop": dxtrade_stop,
+         "dxtrade-tick": dxtrade_tick, "tws-lost": tws_lost, "tws-deaf": tws_deaf, "tws-stalled": tws_stalled}
 
 
 def main():
     part = sys.argv[sys.argv.index("--part") + 1] if "--part" in sys.argv[:-1] else "part"
     run = Run("e2e-broker-link-" + part, __doc__,
-              options=[("--part", {"required": True, "choices": ["dxtrade-closed", "dxtrade-mute", "dxtrade-stop", "tws-lost"]}),
-                       ("--platform", {}), ("--tws", {}), ("--data", {"required": True})])
+              options=[("--part", {"required": True, "choices": list(PARTS)}),
+                       ("--platform", {}), ("--tws", {}), ("--relay", {}), ("--data", {"required": True})])
     part = run.options.part
     if part.startswith("dxtrade") and not isolated_keyring_available():
         print("SKIP: no user namespace, so the broker login could not be kept away from the real keyring")
         return 77
     with run:
-        if part == "dxtrade-closed":
-            dxtrade_part(run, run.check, dxtrade_closed)
-        elif part == "dxtrade-mute":
-            dxtrade_part(run, run.check, dxtrade_mute)
-        elif part == "dxtrade-stop":
-            dxtrade_part(run, run.check, dxtrade_stop)
-        else:
-            tws_lost(run, run.check)
+        (dxtrade_part if part.startswith("dxtrade") else tws_part)(run, run.check, PARTS[part])
     return run.status()
 
 
