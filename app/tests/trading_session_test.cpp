@@ -858,13 +858,16 @@ TEST(OrderLogStatus, TroubleIsShownOnceAndClearedWhenWritingWorks) {
     OrderDb db(s.db_path());
     db.exec("ALTER TABLE orders_away RENAME TO orders");
   }
+  // (W3 and W4 may still be queued when the table comes back, and be the batch that clears the
+  // warning: W5 is waited for itself, since the disconnect drops what the pump has not taken yet.)
   ASSERT_TRUE(tx->send(BrokerEvent::OrdersUpdated{"ACC", {order("W5", 1)}}));
+  ASSERT_TRUE(eventually(
+      [&] { return OrderDb(s.db_path()).value("SELECT count(*) FROM orders WHERE order_id = 'W5'") == "1"; }));
   ASSERT_TRUE(eventually([&] { return payloads(s.h, "order-log-status").size() >= 4; }));
   status = payloads(s.h, "order-log-status");
   ASSERT_EQ(status.size(), 4u) << "a failure of the same kind was shown again";
   EXPECT_EQ(status[3], R"({"ok":true,"message":null})");
   ASSERT_TRUE(s.disconnect().ok);
-  EXPECT_EQ(OrderDb(s.db_path()).value("SELECT count(*) FROM orders WHERE order_id = 'W5'"), "1");
 }
 
 // Mend: the orders a broker reports in its initial state (DXtrade reports them there and not
