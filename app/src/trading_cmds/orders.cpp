@@ -100,12 +100,12 @@ boost::asio::awaitable<std::optional<std::string>> instrument_id_lookup(Combined
 }
 // NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
 
-// A positive price the tick would round to 0 goes out as "any price": refused, never sent.
-std::optional<std::string> price_refusal(const std::optional<double>& price) {
-  if (!price) return std::nullopt;
-  auto why = tessiv_core::below_smallest_tick(*price);
-  if (!why) return std::nullopt;
-  return "Order not sent: " + *why;
+// The price an order goes out with: on the tick, since the broker takes no other. A positive price
+// the tick would round to 0 would go out as "any price": refused, never sent.
+tl::expected<std::optional<double>, std::string> order_price(std::optional<double> price) {
+  if (!price) return price;
+  if (auto why = tessiv_core::below_smallest_tick(*price)) return tl::unexpected("Order not sent: " + *why);
+  return tessiv_core::round_to_tick(*price);
 }
 
 // The size of a closing order: the whole position from a fraction of 1 up, else the fraction
@@ -125,13 +125,14 @@ Task place_order(CommandContext ctx, std::string symbol, std::string side, std::
                                          symbol, side, order_type, plain_number(quantity), optional_debug(price), tif);
     std::fputs(line.c_str(), stderr);
   }
-  if (auto refused = price_refusal(price)) co_return command_error(std::move(*refused));
+  auto priced = order_price(price);
+  if (!priced) co_return command_error(std::move(priced.error()));
+  price = *priced;
   auto& s = *ctx.state;
   const std::string up = platform::text::to_upper_unicode(symbol);
   const Lookup found = co_await order_lookup(s, up, side);
   const SessionRef session = co_await current_session(s);
   if (!session.handle) co_return not_connected();
-  if (price) price = tessiv_core::round_to_tick(*price);  // the broker takes prices on the tick only
   auto call = [handle = session.handle, symbol, side, order_type, quantity, price, tif, found] {
     return handle->place_order(symbol, side, order_type, quantity, price, tif, found.position_effect,
                                found.instrument_id);
@@ -142,7 +143,9 @@ Task place_order(CommandContext ctx, std::string symbol, std::string side, std::
 }
 
 Task close_symbol_position(CommandContext ctx, std::string symbol, double fraction, std::optional<double> price) {
-  if (auto refused = price_refusal(price)) co_return command_error(std::move(*refused));
+  auto priced = order_price(price);
+  if (!priced) co_return command_error(std::move(priced.error()));
+  price = *priced;
   auto& s = *ctx.state;
   const std::string up = platform::text::to_upper_unicode(symbol);
   auto q = co_await closing_quantity(s, symbol, up);
@@ -153,7 +156,6 @@ Task close_symbol_position(CommandContext ctx, std::string symbol, double fracti
   const std::string side = *q > 0 ? "SELL" : "BUY";
   const double n = closing_size(*q, fraction);
   const std::string type = price ? "LIMIT" : "MARKET";
-  if (price) price = tessiv_core::round_to_tick(*price);
   auto call = [handle = session.handle, up, side, type, n, price, instrument_id] {
     return handle->place_order(up, side, type, n, price, "DAY", std::string("CLOSING"), instrument_id);
   };
