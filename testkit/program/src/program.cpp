@@ -68,8 +68,9 @@ std::string wait_for_stop(std::chrono::milliseconds duration) {
 }
 
 void say(const std::string& line) {
-  std::fputs(line.c_str(), stdout);
-  std::fputc('\n', stdout);
+  // One write of the whole line: lines said by two threads at once never mix.
+  const std::string whole = line + '\n';
+  std::fputs(whole.c_str(), stdout);
   std::fflush(stdout);
 }
 

@@ -326,10 +326,17 @@ void FakeTws::serve(std::shared_ptr<Conn> c) {
   if (handshake(*c)) {
     while (auto payload = read_frame(c->fd, stopping_, stop_at_, &c->unread)) {
       Request r(split(*payload));
+      bool deaf_now = false;
       {
         std::lock_guard g(m_);
         received_.push_back(r.fields());
+        deaf_now = deaf_on_this(r.fields());
         cv_.notify_all();
+      }
+      if (deaf_now) {
+        make_deaf(*c);
+        if (opt_.on_deaf) opt_.on_deaf();
+        continue;  // the reads wait from now on, until the stop
       }
       if (r.size() == 0) continue;
       try {
@@ -957,21 +964,27 @@ void FakeTws::resume_reading() {
   if (auto c = latest(); c && !c->deaf) c->unread = false;
 }
 
+bool FakeTws::deaf_on_this(const Fields& request) {
+  if (!opt_.deaf_on || request.empty() || request[0] != std::to_string(opt_.deaf_on->message_id)) return false;
+  return ++deaf_on_seen_ == opt_.deaf_on->nth;
+}
+
+void FakeTws::make_deaf(Conn& c) {
+  c.deaf = true;
+  c.unread = true;
+  // A frame being written now is finished (the stream of frames stays whole); none follows.
+  std::lock_guard w(c.write_m);
+}
+
 int FakeTws::go_deaf() {
   std::vector<std::shared_ptr<Conn>> open;
   {
     std::lock_guard g(m_);
     for (auto& c : conns_) {
-      if (c->closed) continue;
-      c->deaf = true;
-      c->unread = true;
-      open.push_back(c);
+      if (!c->closed) open.push_back(c);
     }
   }
-  // A frame being written now is finished (the stream of frames stays whole); none follows.
-  for (auto& c : open) {
-    std::lock_guard w(c->write_m);
-  }
+  for (auto& c : open) make_deaf(*c);
   return static_cast<int>(open.size());
 }
 

@@ -101,7 +101,8 @@ TEST(TwsProgram, StopsAfterItsDurationAndRefusesBadInput) {
     EXPECT_EQ(child.wait_exit(kLimit), std::optional<int>(0));
   }
   const std::vector<std::vector<std::string>> bad = {
-      {}, {"--data", "/nonexistent.json"}, {"--data", TESSIV_TWS_SAMPLE, "--interval", "0"}, {"--data"}};
+      {}, {"--data", "/nonexistent.json"}, {"--data", TESSIV_TWS_SAMPLE, "--interval", "0"}, {"--data"},
+      {"--data", TESSIV_TWS_SAMPLE, "--deaf-on", "61"}, {"--data", TESSIV_TWS_SAMPLE, "--deaf-on", "61:0"}};
   for (const auto& args : bad) {
     testkit::Child child(TESSIV_TEST_TWS_PROGRAM, args);
     EXPECT_EQ(child.wait_exit(kLimit), std::optional<int>(2)) << args.size();
@@ -198,6 +199,48 @@ TEST(TwsProgram, GoesDeafOnSigusr2AndServesNewConnections) {
   ASSERT_TRUE(fresh.open_session(42));
   ASSERT_TRUE(fresh.send(current_time));
   EXPECT_TRUE(fresh.until(is("49")));
+  child.signal(SIGINT);
+  EXPECT_TRUE(child.wait_for("stopped: SIGINT", kLimit));
+  EXPECT_EQ(child.wait_exit(kLimit), std::optional<int>(0));
+}
+
+// --deaf-on 61:2: the connection that sends the second positions request (counted over all
+// connections) goes deaf right then, before answering it; the connection of the first one and a
+// connection opened later are served.
+TEST(TwsProgram, GoesDeafOnTheChosenRequestOfOneConnection) {
+  using tws_wire_test::Fields;
+  testkit::Child child(TESSIV_TEST_TWS_PROGRAM,
+                       {"--data", TESSIV_TWS_SAMPLE, "--duration", "10m", "--deaf-on", "61:2"});
+  const auto address = child.wait_for("address: ", kLimit);
+  ASSERT_TRUE(address);
+  ASSERT_TRUE(child.wait_for("ready", kLimit));
+  const auto port = static_cast<std::uint16_t>(std::stoi(address->substr(address->rfind(':') + 1)));
+  const Fields positions = {"61", "1"}, current_time = {"49", "1"};
+  auto is = [](const char* id) { return [id](const Fields& f) { return !f.empty() && f[0] == id; }; };
+
+  tws_wire_test::RawTwsClient first(port);
+  ASSERT_TRUE(first.open_session(51));
+  ASSERT_TRUE(first.send(positions));
+  ASSERT_TRUE(first.until(is("62")));  // the first positions request is answered
+
+  // A silence of 2 s stands for "nothing more" (a served request is answered within milliseconds).
+  tws_wire_test::RawTwsClient deaf(port, 2);
+  ASSERT_TRUE(deaf.open_session(52));
+  ASSERT_TRUE(deaf.send(current_time));
+  ASSERT_TRUE(deaf.until(is("49")));
+  ASSERT_TRUE(deaf.send(positions));
+  EXPECT_EQ(child.wait_for("deaf: ", kLimit), std::optional<std::string>("1"));
+  ASSERT_TRUE(deaf.send(current_time));
+  const auto heard = deaf.until([](const Fields&) { return true; });
+  EXPECT_FALSE(heard) << "heard after the second positions request: " << (heard ? heard->at(0) : "");
+  EXPECT_FALSE(deaf.ended()) << "the deaf connection was closed";
+
+  ASSERT_TRUE(first.send(current_time));
+  EXPECT_TRUE(first.until(is("49"))) << "the other connection is no longer served";
+  tws_wire_test::RawTwsClient fresh(port);
+  ASSERT_TRUE(fresh.open_session(53));
+  ASSERT_TRUE(fresh.send(positions));
+  EXPECT_TRUE(fresh.until(is("62"))) << "a later positions request on a new connection is not answered";
   child.signal(SIGINT);
   EXPECT_TRUE(child.wait_for("stopped: SIGINT", kLimit));
   EXPECT_EQ(child.wait_exit(kLimit), std::optional<int>(0));

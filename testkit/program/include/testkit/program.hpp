@@ -28,7 +28,8 @@ void block_stop_signals();
 // the time ran out.
 std::string wait_for_stop(std::chrono::milliseconds duration);
 
-// Writes one line to standard output and flushes it (tests and scripts read these lines).
+// Writes one line to standard output and flushes it (tests and scripts read these lines); lines
+// said by several threads never mix.
 void say(const std::string& line);
 
 // The first line of a file (a secret kept out of the process list); nullopt when it cannot be read.

@@ -20,6 +20,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -201,6 +202,17 @@ struct Options {
   // it); a limit order stays open and can be cancelled. Off: placed orders are only recorded.
   bool answer_orders = false;
 
+  // Goes deaf on the n-th request (1: the first) with this message id, counted over all
+  // connections, as a TWS that hangs just then: the request is recorded, and the connection it came
+  // on goes deaf before answering it, as go_deaf makes a connection deaf (only that one). Other
+  // connections, and later ones, are served. on_deaf is then called, on that connection's thread.
+  struct DeafOn {
+    int message_id = 0;
+    std::size_t nth = 1;
+  };
+  std::optional<DeafOn> deaf_on;
+  std::function<void()> on_deaf;
+
   std::uint16_t port = 0;  // 0: any free port
   std::chrono::seconds lifetime{60};
 };
@@ -291,6 +303,11 @@ class FakeTws {
   void answer_account_request(Conn& c, Request& r);
   void send_to(Conn& c, const Fields& f);
   std::shared_ptr<Conn> latest() const;
+  // Reads nothing more from `c` and sends nothing more on it, for good; a frame being written now
+  // is finished first.
+  static void make_deaf(Conn& c);
+  // True when this request (just recorded) is the one Options::deaf_on names (under m_).
+  bool deaf_on_this(const Fields& request);
   void open_market_request(const std::shared_ptr<Conn>& c, MarketRequest::Kind kind, std::int32_t id,
                            const std::string& symbol, const Fields& f);
   void cancel_market_request(const Conn& c, std::int32_t id);
@@ -313,6 +330,7 @@ class FakeTws {
   std::vector<std::shared_ptr<Conn>> conns_;
   std::string greeting_;
   std::vector<MarketRequest> market_requests_;
+  std::size_t deaf_on_seen_ = 0;  // requests of Options::deaf_on's message id so far
   std::vector<std::shared_ptr<LiveRequest>> live_;  // synthetic requests not cancelled yet
   std::thread synthetic_;
 
