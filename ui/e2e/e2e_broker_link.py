@@ -17,6 +17,12 @@ One part per run (--part):
   dxtrade-mute  Connected, the platform goes mute on the push stream (sends nothing, answers no
                 ping, keeps its TCP connection open): the loss is found within the push stream's
                 keep-alive limit (25 s) and shown the same way.
+  dxtrade-mute-connect  Connect pressed; the platform holds the connect's request of today's order
+                history and its push stream goes mute right then (nothing sent, no ping answered).
+                Within 35 s (and a margin) the window shows "Connection lost: push stream
+                silent..." as above; and until 60 s after (past the history request's timeout) no
+                "connection-status" connected:true comes after the loss and the window never shows
+                the session live again.
   dxtrade-stop  The platform holds the order's pre-check: a market order clicked on the ticket,
                 Disconnect pressed while its pre-check is held. The window says "Disconnected",
                 the trading status line says the order was not sent, and the platform never gets
@@ -34,6 +40,14 @@ One part per run (--part):
   tws-deaf      Connected, the test TWS goes deaf (SIGUSR2: the connection kept open, nothing read,
                 nothing answered, as a hung TWS): within 35 s (and a margin) the window says
                 "Connection lost: TWS not answering: ..." and shows the loss as above.
+  tws-deaf-connect  Connect pressed; the test TWS answers the adapter's own positions request and
+                goes deaf on the next one, the connect's refresh asking for positions (kept open,
+                nothing more read or answered). Timed from that moment: within 35 s (and a margin)
+                the window says "Connection lost: TWS not answering: ..." and shows the loss as
+                above, the connect button offered again and an order answered "Not connected"; and
+                until 100 s after it (well past the requests' give-up times, one after the other)
+                no "connection-status" connected:true comes after the loss and the window never
+                shows the session live again (every event and every change recorded).
   tws-stalled   Connected, with the test relay feeding the symbols entered; TWS goes deaf, eight
                 symbols are entered (the page asks TWS about each one: eight searches wait on it),
                 the second account is chosen (its switch waits behind them), then Disconnect:
@@ -69,7 +83,14 @@ PRECHECK_LIMIT_S = 3
 TWS_SILENCE_LIMIT_S = 35
 TWS_REQUEST_TIMEOUT_S = 30
 
+# Within how long a platform that goes silent is shown lost, whatever the session is doing; how long
+# after a platform went silent during the connect the window is watched (well past the order-history
+# request's own timeout, 30 s).
+DXTRADE_SILENCE_LIMIT_S = 35
+DXTRADE_MUTE_CONNECT_WATCH_S = 60
+
 ORDER_PATH = "/api/orders/single"
+HISTORY_PATH = "/api/orders/historyToOrders"
 PRECHECK_PATH = "/api/prospectiveMetrics/orders/single"
 
 TOOLBAR_STATUS = "return document.querySelector('.toolbar .status').textContent.trim();"
@@ -96,6 +117,7 @@ class Peer:
         self.run = run
         self.proc, self.said = run.start_peer(args)
         self.lines = []
+        self.times = []  # when each line was read (time.monotonic())
         self._cv = threading.Condition()
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
@@ -104,21 +126,22 @@ class Peer:
         for line in self.proc.stdout:
             with self._cv:
                 self.lines.append(line.rstrip("\n"))
+                self.times.append(time.monotonic())
                 self._cv.notify_all()
 
     def seen(self):
         with self._cv:
             return len(self.lines)
 
-    def wait_line(self, test, since, timeout, what):
+    def wait_line(self, test, since, timeout, what, timed=False):
         """The first line after the first `since` ones for which `test(line)` holds, said within
-        `timeout` seconds."""
+        `timeout` seconds; with `timed`, (line, when it was read)."""
         deadline = time.monotonic() + timeout
         with self._cv:
             while True:
-                for said in self.lines[since:]:
-                    if test(said):
-                        return said
+                for i in range(since, len(self.lines)):
+                    if test(self.lines[i]):
+                        return (self.lines[i], self.times[i]) if timed else self.lines[i]
                 left = deadline - time.monotonic()
                 if left <= 0:
                     raise RuntimeError(f"{os.path.basename(self.proc.args[0])} did not {what}")
@@ -269,6 +292,40 @@ def dxtrade_mute(run, s, check, platform):
     print(f"info mute push stream: the loss was shown {took:.1f} s after the platform went mute: {text!r}")
     shows_link_lost(run, s, check, "mute push stream", "push stream silent", 10, "e2e-link-dxtrade-mute.png")
     order_refused(s, check, "after the mute push stream", platform)
+    platform.control("push-mute off")
+
+
+def dxtrade_mute_connect(run, s, check, platform):
+    """The platform goes silent right as the connect's refresh asks for today's order history: that
+    request is held and the push stream goes mute. The loss must be shown as promptly as any other
+    time."""
+    s.execute(LINK_LOG)
+    platform.control("stall " + HISTORY_PATH)
+    since = now_ms()
+    s.click(".connect-btn")
+    deadline = time.monotonic() + 90
+    while not platform.requests(HISTORY_PATH, since) and time.monotonic() < deadline:
+        time.sleep(0.02)
+    platform.control("push-mute on")
+    asked = platform.requests(HISTORY_PATH, since)
+    check.equal("the connect's refresh asked for the order history once (held at the platform)", len(asked), 1)
+    # Timed from the history request's arrival, a little before the push stream went mute.
+    silent_at = time.monotonic() - (now_ms() - (asked[0]["at_ms"] if asked else now_ms())) / 1000
+    print(f"info the platform went silent on the connect's refresh; the toolbar says {s.execute(TOOLBAR_STATUS)!r}")
+    limit = DXTRADE_SILENCE_LIMIT_S + 15  # and a margin for a busy machine
+    text, _ = wait_status(s, lambda t: t.startswith("Connection lost"), limit - (time.monotonic() - silent_at))
+    took = time.monotonic() - silent_at
+    check.true(f"platform silent during the connect: the toolbar says the connection was lost within {limit} s",
+               text.startswith("Connection lost: push stream silent"),
+               f"{text!r} after {took:.1f} s, {s.execute('return window.__link.now();')} shown")
+    print(f"info platform silent during the connect: {took:.1f} s after it went silent the toolbar says {text!r}")
+    shows_link_lost(run, s, check, "platform silent during the connect", "push stream silent", 60,
+                    "e2e-link-dxtrade-mute-connect.png")
+    order_refused(s, check, "after the platform went silent during the connect", platform)
+    stays_lost(s, check, "platform silent during the connect", silent_at, silent_at + DXTRADE_MUTE_CONNECT_WATCH_S)
+    order_refused(s, check, f"{DXTRADE_MUTE_CONNECT_WATCH_S} s after the platform went silent during the connect",
+                  platform)
+    platform.control("release")
     platform.control("push-mute off")
 
 
@@ -439,10 +496,10 @@ def nothing_of_order(check, platform, what, since):
 
 
 class Tws(Peer):
-    """The test TWS program, told to misbehave by signals."""
+    """The test TWS program, told to misbehave by signals (or by `args` at its start)."""
 
-    def __init__(self, run):
-        super().__init__(run, [run.options.tws, "--data", run.options.data, "--duration", "10m"])
+    def __init__(self, run, args=()):
+        super().__init__(run, [run.options.tws, "--data", run.options.data, "--duration", "10m", *args])
 
     def misbehave(self, sig, word):
         """Sends `sig` and answers how many connections it acted on, as it says ("<word>: <n>")."""
@@ -454,8 +511,10 @@ class Tws(Peer):
 
 def tws_part(run, check, part):
     """The application connected to the test TWS (and fed by the test relay with --relay), its
-    account shown, then `part`."""
-    tws = Tws(run)
+    account shown, then `part`; a part listed in TWS_CONNECTING is given the window before the
+    connect, against a test TWS started with its arguments."""
+    connecting = part in TWS_CONNECTING
+    tws = Tws(run, TWS_CONNECTING.get(part, ()))
     relay = run.start_peer([run.options.relay, "--rate", "5", "--duration", "10m"]) if run.options.relay else None
     try:
         home = run.temp_dir()
@@ -464,8 +523,9 @@ def tws_part(run, check, part):
         program = launcher(home, run.program, True) if isolated_keyring_available() else None
         s = run.open_page(program, env=app_env(home))
         check.true("the page's calls can be recorded", s.execute(RECORDER))
-        connect_broker(s, check, "IBKR: Connected")
-        open_panels(s, check, "AAPL")
+        if not connecting:
+            connect_broker(s, check, "IBKR: Connected")
+            open_panels(s, check, "AAPL")
         part(run, s, check, tws)
         run.close_window()
     finally:
@@ -599,8 +659,78 @@ def tws_stalled(run, s, check, tws):
     order_refused(s, check, "after Disconnect with the searches stalled")
 
 
-PARTS = {"dxtrade-closed": dxtrade_closed, "dxtrade-mute": dxtrade_mute, "dxtrade-stop": dxtrade_stop,
-         "dxtrade-tick": dxtrade_tick, "tws-lost": tws_lost, "tws-deaf": tws_deaf, "tws-stalled": tws_stalled}
+# The message id of TWS's positions request.
+POSITIONS_REQUEST = 61
+# How long after TWS went deaf during the connect the window is watched: well past the time the
+# connect's fetches, waiting out their request timeouts one after the other, and a keep-alive after
+# them took to show the loss (about 90 s).
+DEAF_CONNECT_WATCH_S = 100
+
+
+def loss_of(events):
+    """The index of the first "connection-status" event of a lost link in `events` ([at, payload])."""
+    return next((i for i, (_, p) in enumerate(events)
+                 if not p.get("connected") and str(p.get("status")).startswith("Connection lost")), None)
+
+
+def stays_lost(s, check, what, since, until):
+    """Waits until `until` (time.monotonic()), then checks on the window's record (LINK_LOG, set up
+    before the connect) that from the loss on no "connection-status" connected:true came and nothing
+    of the session was shown live again. Times are printed in seconds after `since`."""
+    lost_shown = s.execute("return window.__link.now();")
+    check.true(f"{what}: the window shows the loss in full (no account select, no metrics, the connect "
+               "button)", lost_shown["status"].startswith("Connection lost") and lost_shown["indicator"] ==
+               "Broker: OFF" and lost_shown["accounts"] == 0 and lost_shown["metrics"] == 0 and
+               lost_shown["button"].startswith("Connect"), str(lost_shown))
+    time.sleep(max(5.0, until - time.monotonic()))  # that nothing comes later only time can show
+    print(f"info {what}: looked {time.monotonic() - since:.1f} s after")
+    link = s.execute("return {events: window.__link.events, shown: window.__link.shown};")
+    origin = now_ms() - (time.monotonic() - since) * 1000  # `since` in ms since the epoch
+    events = [[round((at - origin) / 1000, 1), p] for at, p in link["events"]]
+    print(f"info {what}: connection-status events (seconds after, payload): {events}")
+    lost = loss_of(events)
+    check.true(f"{what}: the page got a connection-status of the lost link", lost is not None, str(events))
+    check.equal(f"{what}: no connection-status connected:true came after the loss (seconds after, event)",
+                [e for e in events[lost or 0:] if e[1].get("connected")], [])
+    shown = [[round((at - origin) / 1000, 1), now] for at, now in link["shown"]]
+    first = next((i for i, (_, now) in enumerate(shown) if str(now["status"]).startswith("Connection lost")),
+                 len(shown))
+    check.equal(f"{what}: from the loss on the toolbar never said Connected again (seconds after, shown)",
+                [e for e in shown[first:] if "Connected" in str(e[1]["status"])], [])
+    settled_at = next((i for i, (_, now) in enumerate(shown) if now == lost_shown), 0)
+    check.equal(f"{what}: once the loss was shown in full the window showed nothing else (seconds after, shown)",
+                [e for e in shown[settled_at:] if e[1] != lost_shown], [])
+    check.equal(f"{what}: no position, order, metric or ticket is shown", s.execute(LIVE_VIEWS), NOTHING_LIVE)
+
+
+def tws_deaf_connect(run, s, check, tws):
+    """TWS goes deaf on the connect's refresh: the loss must be shown as promptly as any other time."""
+    s.execute(LINK_LOG)
+    since = tws.seen()
+    s.click(".connect-btn")
+    _, deaf_at = tws.wait_line(lambda line: line.startswith("deaf: "), since, 90,
+                               "go deaf on the second positions request", timed=True)
+    print(f"info TWS went deaf on the connect's refresh; the toolbar says {s.execute(TOOLBAR_STATUS)!r}")
+    limit = TWS_SILENCE_LIMIT_S + 15  # and a margin for a busy machine
+    text, _ = wait_status(s, lambda t: t.startswith("Connection lost"), limit - (time.monotonic() - deaf_at))
+    took = time.monotonic() - deaf_at
+    check.true(f"TWS deaf during the connect: the toolbar says the connection was lost within {limit} s",
+               text.startswith("Connection lost: TWS not answering: "),
+               f"{text!r} after {took:.1f} s, {s.execute('return window.__link.now();')} shown")
+    print(f"info TWS deaf during the connect: {took:.1f} s after TWS went deaf the toolbar says {text!r}")
+    shows_link_lost(run, s, check, "TWS deaf during the connect", "TWS not answering: ", 60,
+                    "e2e-link-tws-deaf-connect.png")
+    order_refused(s, check, "after TWS went deaf during the connect")
+    stays_lost(s, check, "TWS deaf during the connect", deaf_at, deaf_at + DEAF_CONNECT_WATCH_S)
+    order_refused(s, check, f"{DEAF_CONNECT_WATCH_S} s after TWS went deaf during the connect")
+
+
+# The TWS parts that connect themselves, with the test TWS's arguments.
+TWS_CONNECTING = {tws_deaf_connect: ["--deaf-on", f"{POSITIONS_REQUEST}:2"]}
+
+PARTS = {"dxtrade-closed": dxtrade_closed, "dxtrade-mute": dxtrade_mute, "dxtrade-mute-connect": dxtrade_mute_connect,
+         "dxtrade-stop": dxtrade_stop,
+         "dxtrade-tick": dxtrade_tick, "tws-lost": tws_lost, "tws-deaf": tws_deaf, "tws-stalled": tws_stalled, "tws-deaf-connect": tws_deaf_connect}
 
 
 def main():
