@@ -234,6 +234,58 @@ TEST(TwsTrading, OrderPricesReachTwsOnTheTick) {
   ASSERT_TRUE(s.h->call("disconnect_broker").ok);
 }
 
+// TWS answers the connect, then nothing more, just as the connect's own refresh asks it for
+// positions: the keep-alive, which watches from the adapter's connect on, finds it within its
+// limit, the refresh's fetch ends with the loss instead of waiting out its request timeout, and
+// the session ends as a lost link: the page hears of the loss, and nothing live after it.
+TEST(TwsTrading, ATwsThatStopsAnsweringDuringTheConnectIsALostLink) {
+  tk::Options o;
+  o.positions = {{"DU111", 265598, "AAPL", "STK", "200", "150.25"}};
+  TwsSession s(std::move(o));
+  tk::FakeTws* tws = s.tws.get();
+  s.h->state()->broker_connector = [tws](const tessiv_core::Config& config) {
+    auto options = ibkr_test::fast_options();
+    options.client.request_timeout = 60s;  // how long each of the refresh's fetches would wait by itself
+    options.keep_alive_idle = 200ms;
+    options.keep_alive_limit = 1s;
+    auto session = tessiv_core::ibkr::connect(config, options);
+    tws->set_answer_requests(false);
+    return session;
+  };
+  const auto t0 = std::chrono::steady_clock::now();
+  const auto a = s.h->call("connect_broker");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s) << "the connect waited out its fetches";
+  EXPECT_TRUE(a.ok) << a.error;
+  const auto lost = s.wait_event("connection-status", [](const nlohmann::json& p) { return !p["connected"]; });
+  ASSERT_TRUE(lost) << "the loss was never shown";
+  EXPECT_EQ(*lost, (nlohmann::json{
+                       {"connected", false},
+                       {"account", nullptr},
+                       {"status", "Connection lost: TWS not answering: no reply to a keep-alive request within 1 s"}}));
+  EXPECT_FALSE(block_on(copy_of(s.h->state()->broker_connected)));
+  EXPECT_FALSE(block_on(copy_of(s.h->state()->broker_handle)));
+
+  // Nothing live after the loss, even once the fetches' own timeout has long passed for the pump.
+  const auto events = s.h->shell->events();
+  std::size_t at = events.size();
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    if (events[i].name == "connection-status" && events[i].payload_json.find("Connection lost") != std::string::npos) {
+      at = i;
+      break;
+    }
+  }
+  ASSERT_LT(at, events.size());
+  const auto answered =
+      s.h->call("place_order",
+                Json{{"symbol", "AAPL"}, {"side", "BUY"}, {"orderType", "MARKET"}, {"quantity", 1}, {"tif", "DAY"}});
+  EXPECT_EQ(answered.error, "Not connected");
+  const auto later = s.h->shell->events();
+  for (std::size_t i = at + 1; i < later.size(); ++i) {
+    ADD_FAILURE() << "after the loss: " << later[i].name << " " << later[i].payload_json;
+  }
+  EXPECT_FALSE(tws->wait_for(3, 0, 0ms)) << "an order reached TWS";
+}
+
 // A TWS that hangs up after the greeting: the answer names the failure, the page hears nothing.
 TEST(TwsTrading, ATwsThatHangsUpIsAConnectionFailure) {
   tk::Options o;

@@ -1,6 +1,8 @@
 // An ended session of either adapter acts on nothing and answers nothing as success: after its
-// handle's stop (or disconnect) every operation that acts, or changes what the session is, fails
-// with Error::not_sent naming what was not sent, and the broker's side receives nothing of it.
+// handle's stop (or disconnect), and for IBKR after its link is lost (TWS closed the connection, or
+// stopped answering), every operation that acts, or changes what the session is, fails with
+// Error::not_sent naming what was not sent, and the broker's side receives nothing of it.
+#include <algorithm>
 #include <functional>
 #include <thread>
 
@@ -59,7 +61,10 @@ struct Peer {
   std::function<std::size_t()> received;
 };
 
-enum class End { Stop, Disconnect };
+// How the session ends, once it has placed a live order.
+using End = std::function<void(BrokerHandle&)>;
+const End kStop = [](BrokerHandle& h) { h.stop(); };
+const End kDisconnect = [](BrokerHandle& h) { h.disconnect(); };
 
 bool wait_more(const Peer& peer, std::size_t than) {
   const auto until = Clock::now() + 10s;
@@ -70,7 +75,7 @@ bool wait_more(const Peer& peer, std::size_t than) {
   return true;
 }
 
-void check_ended(const Peer& peer, End end) {
+void check_ended(const Peer& peer, const End& end) {
   // Live, an order reaches the peer: the count sees what the operations below would send.
   const std::size_t live = peer.received();
   auto placed = peer.handle->place_order("AAPL", "BUY", "MARKET", 1, std::nullopt, "DAY", std::nullopt, std::nullopt);
@@ -78,11 +83,8 @@ void check_ended(const Peer& peer, End end) {
   ASSERT_TRUE(wait_more(peer, live)) << "the live order did not reach the peer";
   std::this_thread::sleep_for(200ms);  // whatever the live order brings has arrived
 
-  if (end == End::Stop) {
-    peer.handle->stop();
-  } else {
-    peer.handle->disconnect();
-  }
+  end(*peer.handle);
+  if (::testing::Test::HasFatalFailure()) return;
   const std::size_t before = peer.received();
   for (const auto& op : operations()) {
     SCOPED_TRACE(op.what);
@@ -104,8 +106,8 @@ class AdapterStopTest : public dxtest::DxTradeTest {};
 
 TEST_F(AdapterStopTest, NothingOfAnEndedDxTradeSessionActs) {
   tessiv_core::DebugCapture quiet(tessiv_core::dxtrade::session_debug());
-  for (End end : {End::Stop, End::Disconnect}) {
-    SCOPED_TRACE(end == End::Stop ? "stop" : "disconnect");
+  for (const auto& [name, end] : {std::pair{"stop", kStop}, std::pair{"disconnect", kDisconnect}}) {
+    SCOPED_TRACE(name);
     start();
     auto session = connected();
     ASSERT_TRUE(session.handle);
@@ -114,12 +116,63 @@ TEST_F(AdapterStopTest, NothingOfAnEndedDxTradeSessionActs) {
 }
 
 TEST(AdapterStop, NothingOfAnEndedIbkrSessionActs) {
-  for (End end : {End::Stop, End::Disconnect}) {
-    SCOPED_TRACE(end == End::Stop ? "stop" : "disconnect");
+  namespace ib = tessiv_core::ibkr;
+  enum class How { Stop, Disconnect, TwsClosed, TwsDeaf };
+  const std::pair<How, const char*> ends[] = {
+      {How::Stop, "stop"}, {How::Disconnect, "disconnect"}, {How::TwsClosed, "TWS closed"}, {How::TwsDeaf, "TWS deaf"}};
+  for (const auto& [how, name] : ends) {
+    SCOPED_TRACE(name);
     testkit::tws::FakeTws tws;
-    auto session = ibkr_test::ib::connect(ibkr_test::config_for(tws.address()), ibkr_test::fast_options());
+    auto options = ibkr_test::fast_options();
+    options.position_period = std::chrono::hours(1);
+    if (how == How::TwsDeaf) {
+      options.keep_alive_idle = 200ms;
+      options.keep_alive_limit = 500ms;
+    }
+    auto session = ib::connect(ibkr_test::config_for(tws.address()), options);
     ASSERT_TRUE(session) << session.error().to_string();
-    check_ended({session->handle, [&tws] { return tws.received().size(); }}, end);
+    auto handle = std::dynamic_pointer_cast<ib::IbkrHandle>(session->handle);
+    ASSERT_TRUE(handle);
+    // A closed connection is noticed by the event threads, which the application runs once
+    // connected; a deaf TWS by the keep-alive, which runs from the connect on.
+    std::optional<tessiv_core::EventStream> stream;
+    if (how == How::TwsClosed) {
+      auto started = std::move(*session->streamer).start();
+      ASSERT_TRUE(started) << started.error().to_string();
+      stream = std::move(*started);
+    }
+    End end;
+    switch (how) {
+      case How::Stop:
+        end = kStop;
+        break;
+      case How::Disconnect:
+        end = kDisconnect;
+        break;
+      case How::TwsClosed:
+      case How::TwsDeaf:
+        end = [&tws, &handle, how](BrokerHandle&) {
+          ASSERT_EQ(how == How::TwsClosed ? tws.close_connections() : tws.go_deaf(), 1);
+          const auto until = Clock::now() + 30s;
+          while (!handle->shutdown()->is_set() && Clock::now() < until) std::this_thread::sleep_for(10ms);
+          ASSERT_TRUE(handle->shutdown()->is_set()) << "the session never learnt that its link was lost";
+          ASSERT_FALSE(handle->shutdown()->stopped());
+        };
+        break;
+    }
+    // What TWS received, less the keep-alive's requests (message 49), which a live session sends
+    // on its own.
+    auto received = [&tws] {
+      const auto all = tws.received();
+      return static_cast<std::size_t>(
+          std::count_if(all.begin(), all.end(), [](const auto& f) { return f.empty() || f[0] != "49"; }));
+    };
+    check_ended({session->handle, received}, end);
     session->handle->disconnect();
+    if (stream) {
+      stream->feeder.join();
+      while (stream->events.recv_timeout(5s)) {
+      }
+    }
   }
 }

@@ -290,7 +290,12 @@ TEST(IbkrOperations, FailedFetchesAreErrors) {
   testing::internal::CaptureStderr();
   c.handle->disconnect();
   c.handle->disconnect();
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+  // The session's keep-alive thread says it ended, whenever it gets to it.
+  std::string said = testing::internal::GetCapturedStderr();
+  if (const auto at = said.find("[ibkr] keep-alive thread exited\n"); at != std::string::npos) {
+    said.erase(at, std::string_view("[ibkr] keep-alive thread exited\n").size());
+  }
+  EXPECT_EQ(said,
             "[ibkr] disconnect: setting shutdown flag\n"
             "[ibkr] disconnect: client dropped, subscriptions will unblock\n"
             "[ibkr] disconnect: setting shutdown flag\n"

@@ -373,11 +373,12 @@ TEST(IbkrStream, ALostConnectionIsTheLastEventAndEndsTheStream) {
     EXPECT_LT(took, 5s);  // found within a second or so; the margin is for a busy machine
     s->feeder.join();     // the poller ended without a disconnect
 
-    // An order now fails as the link's failure, not the configuration's.
+    // An order of the lost session now fails unsent, as the link's failure, not the
+    // configuration's.
     auto r = s->handle->place_order("AAPL", "BUY", "LIMIT", 1, 10.0, "DAY", std::nullopt, std::nullopt);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), tessiv_core::Error::Kind::Broker);
-    EXPECT_TRUE(r.error().to_string().starts_with("broker error: Failed to place order: ")) << r.error().to_string();
+    EXPECT_EQ(r.error().to_string(), "broker error: Order not sent: the broker session has ended");
     const std::string err = testing::internal::GetCapturedStderr();
     for (const char* line : {"[ibkr] position polling thread exited\n", "[ibkr] order stream thread exited\n",
                              "[ibkr] P&L stream thread exited\n"})
@@ -508,4 +509,70 @@ TEST(IbkrStream, AStoppedSessionNeverReportsADeafTwsLost) {
     EXPECT_TRUE(d.ended) << "the stream did not end";
     EXPECT_EQ(lost_count(d), 0u);
   }
+}
+
+// TWS goes deaf right after the connect, before the event threads run (the application's own
+// refresh comes first): the keep-alive watches from the connect on, and when it gives up, a fetch
+// waiting on TWS ends at once with the loss instead of waiting out its request timeout. The loss
+// is queued as the stream's only news; nothing of the lost session acts or answers success.
+TEST(IbkrStream, ADeafTwsEndsWhatWaitsOnItFromTheConnectOn) {
+  tk::Options o;
+  o.positions = {{"DU111", 1, "AAA", "STK", "3", "2"}};
+  tk::FakeTws tws(o);
+  auto options = keep_alive_options();
+  options.client.request_timeout = 60s;  // how long the fetch would wait on the deaf TWS by itself
+  auto session = ib::connect(config_for(tws.address()), options);
+  ASSERT_TRUE(session) << session.error().to_string();
+  auto handle = std::dynamic_pointer_cast<ib::IbkrHandle>(session->handle);
+  ASSERT_TRUE(handle);
+
+  ASSERT_EQ(tws.go_deaf(), 1);
+  const auto t0 = std::chrono::steady_clock::now();
+  const auto positions = handle->get_positions();
+  const auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_FALSE(positions) << "positions from a deaf TWS";
+  EXPECT_EQ(positions.error().to_string(),
+            "broker error: Failed to fetch positions: TWS not answering: no reply to a keep-alive request within 1 s");
+  EXPECT_LT(took, 10s);  // idle + limit is 1.2 s; waiting out the request it would be 60 s
+
+  // The lost session answers nothing as done, and says nothing of it.
+  const auto switched = handle->switch_account("DU222");
+  ASSERT_FALSE(switched) << "an account switch of a lost session answered success";
+  EXPECT_EQ(switched.error().to_string(), "broker error: Account switch not sent: the broker session has ended");
+  EXPECT_EQ(handle->current_account(), "DU111");
+  const auto found = handle->search_symbol("AAPL");
+  ASSERT_FALSE(found);
+  EXPECT_EQ(found.error().to_string(), "broker error: Symbol search not sent: the broker session has ended");
+
+  // The event threads started after it (as the pump starts them once the refresh is done) find
+  // the loss waiting as the stream's last word, and end.
+  auto stream = std::move(*session->streamer).start();
+  ASSERT_TRUE(stream);
+  const Drained d = drain(stream->events, 10s);
+  EXPECT_TRUE(d.ended) << "the stream did not end";
+  ASSERT_EQ(d.events.size(), 1u);
+  const auto* lost = std::get_if<BrokerEvent::ConnectionLost>(&d.events.front().value);
+  ASSERT_NE(lost, nullptr);
+  EXPECT_EQ(lost->reason, "TWS not answering: no reply to a keep-alive request within 1 s");
+  stream->feeder.join();
+  handle->disconnect();
+}
+
+// A session dropped without a disconnect ends with its handle: its keep-alive, which would look
+// again only after its 10 s of idle, lets go at once.
+TEST(IbkrStream, ASessionDroppedWithoutADisconnectEndsItsKeepAlive) {
+  tk::FakeTws tws;
+  std::weak_ptr<ib::ShutdownSignal> held_by_keep_alive;
+  {
+    auto session = ib::connect(config_for(tws.address()), fast_options());
+    ASSERT_TRUE(session) << session.error().to_string();
+    auto handle = std::dynamic_pointer_cast<ib::IbkrHandle>(session->handle);
+    ASSERT_TRUE(handle);
+    held_by_keep_alive = handle->shutdown();
+  }
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (!held_by_keep_alive.expired() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(held_by_keep_alive.expired()) << "the keep-alive outlived its session";
 }

@@ -2,6 +2,7 @@
 
 #include "tessiv_core/ibkr/session.hpp"
 #include "tessiv_core/ibkr/types.hpp"
+#include "keep_alive.hpp"
 #include "tws_convert.hpp"
 
 namespace tessiv_core::ibkr {
@@ -104,6 +105,13 @@ Result<BrokerSession> connect(const Config& config, const IbkrOptions& options) 
   auto [sender, receiver] = make_event_channel();
   auto shutdown = std::make_shared<ShutdownSignal>(sender);
   auto handle = std::make_shared<IbkrHandle>(std::move(client), current, shutdown, options);
+  // TWS is watched from now on, whatever the session does first (the caller's refresh, a search).
+  if (auto watching = start_keep_alive(handle, sender, options); !watching) {
+    order_updates->release();
+    pnl->release();
+    handle->disconnect();
+    return fail(watching.error());
+  }
   auto streamer = std::make_unique<IbkrStreamer>(handle, std::move(*order_updates), std::move(*pnl), std::move(sender),
                                                  std::move(receiver), current, std::move(open_orders), options);
   return BrokerSession{std::move(state), std::move(handle), std::move(streamer)};

@@ -47,7 +47,7 @@ constexpr std::int32_t kOrderCancelledNotice = 202;
 
 std::string notice_text(const tws::Notice& n) { return n.message + " (TWS code " + std::to_string(n.code) + ")"; }
 
-// How often a cancel waiting for TWS's confirmation looks whether the session was stopped.
+// How often a cancel waiting for TWS's confirmation looks whether the session has ended.
 constexpr std::chrono::milliseconds kStopLook{50};
 
 // A failed TWS request: a value the client refuses to put on the wire is the caller's fault;
@@ -72,8 +72,13 @@ Result<std::shared_ptr<tws::Client>> IbkrHandle::client() const {
   return tws_client_;
 }
 
-std::optional<Error> IbkrHandle::stopped(std::string_view what) const {
-  if (shutdown_->stopped()) return Error::not_sent(what);
+IbkrHandle::~IbkrHandle() {
+  // Nobody can use the session any more: its keep-alive, which only looks at the handle, ends.
+  shutdown_->set();
+}
+
+std::optional<Error> IbkrHandle::ended(std::string_view what) const {
+  if (shutdown_->is_set()) return Error::not_sent(what);
   return std::nullopt;
 }
 
@@ -108,7 +113,7 @@ Result<std::string> IbkrHandle::place_order(const std::string& symbol, const std
   ticket.time_in_force = tif == "GTC" ? "GTC" : tif == "IOC" ? "IOC" : "DAY";
   ticket.account = current_account();
 
-  if (auto e = stopped("Order")) return fail(std::move(*e));
+  if (auto e = ended("Order")) return fail(std::move(*e));
   auto c = client();
   if (!c) return fail(c.error());
   const std::int32_t order_id = (*c)->next_order_id();
@@ -151,7 +156,7 @@ void IbkrHandle::forget_placed(std::int32_t order_id) {
 Result<std::string> IbkrHandle::cancel_order(const std::string&, const std::string& order_chain_id) {
   const auto id = parse_order_id(order_chain_id);
   if (!id) return fail(Error::config("Invalid order ID: " + order_chain_id));
-  if (auto e = stopped("Cancel")) return fail(std::move(*e));
+  if (auto e = ended("Cancel")) return fail(std::move(*e));
   auto c = client();
   if (!c) return fail(c.error());
   auto responses = (*c)->cancel_order(*id, "");
@@ -175,8 +180,8 @@ Result<std::string> IbkrHandle::cancel_order(const std::string&, const std::stri
     auto item = responses->next_for(std::min<std::chrono::steady_clock::duration>(deadline - now, kStopLook));
     if (!item) {
       if (!responses->ended()) {
-        // The session stopped: nobody waits for this answer any more.
-        if (shutdown_->stopped()) {
+        // The session ended: nobody waits for this answer any more.
+        if (shutdown_->is_set()) {
           return fail(
               Error::broker("Order " + std::to_string(*id) + " not confirmed cancelled: the broker session has ended"));
         }
@@ -205,12 +210,12 @@ Result<std::string> IbkrHandle::cancel_order(const std::string&, const std::stri
 }
 
 Result<std::string> IbkrHandle::close_position(const std::string&, const std::string& symbol) {
-  if (auto e = stopped("Close")) return fail(std::move(*e));
+  if (auto e = ended("Close")) return fail(std::move(*e));
   return fail(Error::config("Use close_symbol_position for " + symbol + " instead"));
 }
 
 Result<std::vector<SymbolSuggest>> IbkrHandle::search_symbol(const std::string& query) {
-  if (auto e = stopped("Symbol search")) return fail(std::move(*e));
+  if (auto e = ended("Symbol search")) return fail(std::move(*e));
   auto c = client();
   if (!c) return fail(c.error());
   auto matches = (*c)->matching_symbols(query);
@@ -229,7 +234,7 @@ Result<std::vector<SymbolSuggest>> IbkrHandle::search_symbol(const std::string& 
 }
 
 Result<Instrument> IbkrHandle::get_instrument_info(const std::string& symbol) {
-  if (auto e = stopped("Contract details request")) return fail(std::move(*e));
+  if (auto e = ended("Contract details request")) return fail(std::move(*e));
   auto c = client();
   if (!c) return fail(c.error());
   auto details = (*c)->contract_details(tws::stock_contract(symbol));
@@ -259,54 +264,53 @@ Result<void> IbkrHandle::switch_account(const std::string& account_id) {
   // Orders carry the account to TWS, which cannot take a control character in a text.
   if (has_control_character(account_id))
     return fail(Error::config("Invalid account ID: control character in account id"));
-  if (auto e = stopped("Account switch")) return fail(std::move(*e));
+  if (auto e = ended("Account switch")) return fail(std::move(*e));
   {
     std::unique_lock lock(account_mu_);
     current_account_ = account_id;
   }
-  // The event goes out only while the session lasts, so a stop that came meanwhile is seen here
-  // and the switch is no success: nothing follows the session's end as if it were live.
-  if (!shutdown_->send(BrokerEvent::AccountSwitched{account_id})) {
-    if (auto e = stopped("Account switch")) return fail(std::move(*e));
-  }
+  // The event goes out only while the session lasts, so an end that came meanwhile (a stop or a
+  // lost link) is seen here and the switch is no success: nothing follows the session's end as if
+  // it were live.
+  if (!shutdown_->send(BrokerEvent::AccountSwitched{account_id})) return fail(Error::not_sent("Account switch"));
   return {};
 }
 
 Result<void> IbkrHandle::subscribe_quotes(const std::vector<std::string>& symbols) {
-  if (auto e = stopped("Quote subscription")) return fail(std::move(*e));
+  if (auto e = ended("Quote subscription")) return fail(std::move(*e));
   return BrokerHandle::subscribe_quotes(symbols);
 }
 
 Result<void> IbkrHandle::request_order_history(std::int64_t from_ms, std::int64_t to_ms) {
-  if (auto e = stopped("Order history request")) return fail(std::move(*e));
+  if (auto e = ended("Order history request")) return fail(std::move(*e));
   return BrokerHandle::request_order_history(from_ms, to_ms);
 }
 
 Result<void> IbkrHandle::request_short_locate(const std::string& symbol, std::int64_t quantity,
                                               const std::string& destination) {
-  if (auto e = stopped("Short locate request")) return fail(std::move(*e));
+  if (auto e = ended("Short locate request")) return fail(std::move(*e));
   return BrokerHandle::request_short_locate(symbol, quantity, destination);
 }
 
 Result<void> IbkrHandle::accept_short_locate(const std::string& locate_id) {
-  if (auto e = stopped("Short locate accept")) return fail(std::move(*e));
+  if (auto e = ended("Short locate accept")) return fail(std::move(*e));
   return BrokerHandle::accept_short_locate(locate_id);
 }
 
 Result<void> IbkrHandle::decline_short_locate(const std::string& locate_id) {
-  if (auto e = stopped("Short locate decline")) return fail(std::move(*e));
+  if (auto e = ended("Short locate decline")) return fail(std::move(*e));
   return BrokerHandle::decline_short_locate(locate_id);
 }
 
 Result<std::vector<Position>> IbkrHandle::get_positions() {
-  if (auto e = stopped("Positions request")) return fail(std::move(*e));
+  if (auto e = ended("Positions request")) return fail(std::move(*e));
   auto c = client();
   if (!c) return fail(c.error());
   return fetch_positions(**c, current_account());
 }
 
 Result<std::vector<Order>> IbkrHandle::get_orders() {
-  if (auto e = stopped("Open orders request")) return fail(std::move(*e));
+  if (auto e = ended("Open orders request")) return fail(std::move(*e));
   auto c = client();
   if (!c) return fail(c.error());
   return fetch_open_orders(**c);

@@ -19,9 +19,6 @@ constexpr std::chrono::milliseconds kOrderIdleWait{100};
 // Longest wait of the P&L thread before it looks at the shutdown signal; closing the client
 // wakes it at once, this only covers a client still held by a running operation.
 constexpr std::chrono::milliseconds kPnlWait{200};
-// How often the keep-alive, while it waits for TWS's answer, looks whether one came (and tries
-// again a request that found the connection busy writing): the next silence counts from it.
-constexpr std::chrono::milliseconds kKeepAliveLook{100};
 
 // Starts `fn` on its own detached thread; false when the system refuses one.
 template <class Fn>
@@ -115,59 +112,9 @@ void pnl_stream_thread(tws::Subscription<tws::PnlItem> updates, std::string acco
   ibkr_line("P&L stream thread exited");
 }
 
-// Whether TWS still answers: after `idle` without anything from TWS it asks TWS the time; when
-// nothing at all arrives within `limit` of asking, the link is lost. A thread of its own, so no
-// request waiting on a hung TWS holds it back; the request itself never waits behind another
-// one's write (it is tried again until it goes out, within the same limit). It sends no event
-// of its own (the loss goes through the handle) but holds an end of the channel like the other
-// threads, so the channel's end still means that every thread of the session has ended.
-void keep_alive_thread(std::shared_ptr<IbkrHandle> handle, [[maybe_unused]] EventSender events,
-                       std::chrono::milliseconds idle, std::chrono::milliseconds limit) {
-  using Clock = std::chrono::steady_clock;
-  const std::shared_ptr<ShutdownSignal> shutdown = handle->shutdown();
-  bool waiting = false;       // for TWS's answer to a keep-alive request
-  Clock::time_point asked{};  // since when
-  bool written = false;       // that request went out
-  Clock::duration wait = idle;
-  while (!shutdown->wait_for(wait)) {
-    auto client = handle->client();
-    if (!client) break;
-    // A connection that ended is reported by the order stream, with its reason.
-    if (!(*client)->is_connected()) break;
-    const auto now = Clock::now();
-    const auto heard = (*client)->last_received();
-    if (waiting && heard >= asked) waiting = false;  // anything from TWS answers it
-    if (!waiting) {
-      if (now - heard < idle) {
-        wait = heard + idle - now;
-        continue;
-      }
-      waiting = true;
-      asked = now;
-      written = false;
-    }
-    const auto left = asked + limit - now;
-    if (left <= Clock::duration::zero()) {
-      // Nothing more for a TWS that may wake up later, before the session hears of the loss.
-      (*client)->stop_orders();
-      handle->connection_lost("TWS not answering: no reply to a keep-alive request within " +
-                              display_float(static_cast<double>(limit.count()) / 1000.0) + " s");
-      break;
-    }
-    if (!written) {
-      auto sent = (*client)->request_current_time();
-      if (!sent && sent.error().kind != tws::ErrorKind::Busy) break;  // stopped, or the connection ended
-      written = sent.has_value();
-    }
-    wait = std::min<Clock::duration>(left, kKeepAliveLook);
-  }
-  ibkr_line("keep-alive thread exited");
-}
-
 void position_polling_thread(std::shared_ptr<IbkrHandle> handle, tws::Subscription<tws::OrderUpdate> order_updates,
                              tws::Subscription<tws::PnlItem> pnl_updates, std::string pnl_account, EventSender events,
-                             std::vector<OpenOrderEntry> initial_orders, std::chrono::milliseconds period,
-                             std::chrono::milliseconds keep_alive_idle, std::chrono::milliseconds keep_alive_limit) {
+                             std::vector<OpenOrderEntry> initial_orders, std::chrono::milliseconds period) {
   const std::shared_ptr<ShutdownSignal> shutdown = handle->shutdown();
   spawn_detached("order stream", [updates = std::move(order_updates), handle, events, shutdown,
                                   known = std::move(initial_orders)]() mutable {
@@ -178,9 +125,6 @@ void position_polling_thread(std::shared_ptr<IbkrHandle> handle, tws::Subscripti
                  [updates = std::move(pnl_updates), account = std::move(pnl_account), handle, events]() mutable {
                    pnl_stream_thread(std::move(updates), std::move(account), std::move(handle), std::move(events));
                  });
-  spawn_detached("keep-alive", [handle, events, keep_alive_idle, keep_alive_limit]() mutable {
-    keep_alive_thread(std::move(handle), std::move(events), keep_alive_idle, keep_alive_limit);
-  });
 
   // Woken at once by disconnect; otherwise one poll per period.
   while (!shutdown->wait_for(period)) {
@@ -262,15 +206,12 @@ IbkrStreamer::IbkrStreamer(std::shared_ptr<IbkrHandle> handle, tws::Subscription
       events_(std::move(events)),
       pnl_account_(std::move(pnl_account)),
       initial_orders_(std::move(initial_orders)),
-      position_period_(options.position_period),
-      keep_alive_idle_(options.keep_alive_idle),
-      keep_alive_limit_(options.keep_alive_limit) {}
+      position_period_(options.position_period) {}
 
 Result<EventStream> IbkrStreamer::start() && {
   try {
     std::thread feeder(position_polling_thread, std::move(handle_), std::move(order_updates_), std::move(pnl_updates_),
-                       std::move(pnl_account_), std::move(sender_), std::move(initial_orders_), position_period_,
-                       keep_alive_idle_, keep_alive_limit_);
+                       std::move(pnl_account_), std::move(sender_), std::move(initial_orders_), position_period_);
     return EventStream{std::move(events_), std::move(feeder)};
   } catch (const std::system_error& e) {
     return fail(Error::io(std::string("could not start the position polling thread: ") + e.what()));

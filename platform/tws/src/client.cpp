@@ -325,6 +325,8 @@ tl::expected<void, Error> Client::place_order(std::int32_t order_id, const Contr
 
 void Client::stop_orders() noexcept { session_->stop_orders(); }
 
+void Client::abandon(const std::string& why) { session_->close(Error(ErrorKind::Closed, why)); }
+
 tl::expected<void, Error> Client::request_current_time() {
   return session_->send_checked(wire::request_current_time(), true, false);
 }

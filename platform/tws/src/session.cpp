@@ -532,13 +532,13 @@ bool Session::deliver_frames(wire::FrameCutter& cutter, Transport& t) {
   }
 }
 
-void Session::close() {
+void Session::close(const Error& why) {
   std::shared_ptr<Transport> t;
   {
     std::lock_guard g(m_);
     t = transport_;
   }
-  end_all(Error(ErrorKind::Closed, "TWS client closed"));
+  end_all(why);
   if (t) t->close();
 }
 

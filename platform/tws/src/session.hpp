@@ -117,8 +117,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // Ends requests whose answers stay out longer than the request timeout.
   void check_timeouts(Clock::time_point now);
 
-  // Closes the connection and ends every stream ("TWS client closed").
-  void close();
+  // Closes the connection and ends every stream with `why` ("TWS client closed" unless said).
+  void close(const Error& why = Error(ErrorKind::Closed, "TWS client closed"));
 
   // `order`: the frame places or cancels an order (or is a keep-alive), and is held back once
   // stop_orders() has run. `wait` false: see Transport::send.

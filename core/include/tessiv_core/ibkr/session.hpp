@@ -38,9 +38,10 @@ struct IbkrOptions {
   // Longest wait of connect for each answer to its first requests: a TWS that completes the
   // handshake but answers nothing (still starting, or waiting on a dialog) fails the connect.
   std::chrono::milliseconds first_answer_timeout{15'000};
-  // Keep-alive of a connected session: after keep_alive_idle without anything from TWS the
-  // session asks TWS the time; when nothing at all arrives within keep_alive_limit of asking,
-  // TWS no longer answers and the link is lost (ConnectionLost "TWS not answering: ...").
+  // Keep-alive of a connected session, from the connect on: after keep_alive_idle without
+  // anything from TWS the session asks TWS the time; when nothing at all arrives within
+  // keep_alive_limit of asking, TWS no longer answers and the link is lost (ConnectionLost "TWS
+  // not answering: ..."): whatever waits on TWS then ends at once with that reason.
   std::chrono::milliseconds keep_alive_idle{10'000};
   std::chrono::milliseconds keep_alive_limit{20'000};
   platform::tws::ClientOptions client;
@@ -54,6 +55,10 @@ class IbkrHandle final : public BrokerHandle {
   // `shutdown` holds the handle's end of the event channel (for AccountSwitched).
   IbkrHandle(std::shared_ptr<platform::tws::Client> client, std::string account,
              std::shared_ptr<ShutdownSignal> shutdown, const IbkrOptions& options);
+  // The session ends with its last handle.
+  ~IbkrHandle() override;
+  IbkrHandle(const IbkrHandle&) = delete;
+  IbkrHandle& operator=(const IbkrHandle&) = delete;
 
   // A new reference to the session's client; Error::Broker "IBKR client disconnected" once
   // disconnect() has run.
@@ -67,9 +72,10 @@ class IbkrHandle final : public BrokerHandle {
   std::optional<OpenOrderRecord> take_placed(std::int32_t order_id);
   void forget_placed(std::int32_t order_id);
 
-  // The TWS connection ended by itself (closed, reset, unreadable): unless the session was
-  // stopped first, the stream's last event is ConnectionLost with this reason. Called by the
-  // event threads.
+  // The TWS connection ended by itself (closed, reset, unreadable, or TWS no longer answers):
+  // unless the session was stopped first, the stream's last event is ConnectionLost with this
+  // reason. Called by the event threads and the keep-alive. From then on, as after a stop, every
+  // operation fails with Error::not_sent and sends nothing.
   void connection_lost(const std::string& reason);
 
   // An order that has not been written to TWS when the session stops is not written: the check
@@ -82,19 +88,19 @@ class IbkrHandle final : public BrokerHandle {
                                   std::optional<std::string> position_effect,
                                   std::optional<std::string> instrument_id) override;
   // Waits (bounded) for TWS to confirm the cancel; an unconfirmed cancel is an error naming
-  // TWS's last word on it. A stop ends the wait at once (an error: the cancel is unconfirmed).
+  // TWS's last word on it. The session's end ends the wait at once (an error: the cancel is unconfirmed).
   Result<std::string> cancel_order(const std::string& account_id, const std::string& order_chain_id) override;
   // IBKR positions are closed by an opposite order: always an error (Error::not_sent once the
-  // session has stopped).
+  // session has ended).
   Result<std::string> close_position(const std::string& position_code, const std::string& symbol) override;
   Result<std::vector<SymbolSuggest>> search_symbol(const std::string& query) override;
   Result<Instrument> get_instrument_info(const std::string& symbol) override;
   // Also reports the switch on the event channel (AccountSwitched), so the trading state
-  // follows it. After the stop it fails with Error::not_sent("Account switch"), also when the
-  // stop comes before the event is sent.
+  // follows it. Once the session has ended (stopped or lost) it fails with
+  // Error::not_sent("Account switch"), also when the end comes before the event is sent.
   Result<void> switch_account(const std::string& account_id) override;
   // The interface's answers (nothing to do; short locates not supported) while the session
-  // lasts, Error::not_sent after its stop.
+  // lasts, Error::not_sent once it has ended.
   Result<void> subscribe_quotes(const std::vector<std::string>& symbols) override;
   Result<void> request_order_history(std::int64_t from_ms, std::int64_t to_ms) override;
   Result<void> request_short_locate(const std::string& symbol, std::int64_t quantity,
@@ -112,8 +118,9 @@ class IbkrHandle final : public BrokerHandle {
   void disconnect() override;
 
  private:
-  // The session was stopped: the error of an operation `what` ("Order", "Cancel", ...).
-  std::optional<Error> stopped(std::string_view what) const;
+  // The session has ended (stopped, or its link lost): the error of an operation `what`
+  // ("Order", "Cancel", ...).
+  std::optional<Error> ended(std::string_view what) const;
 
   mutable std::mutex client_mu_;
   std::shared_ptr<platform::tws::Client> tws_client_;
@@ -126,7 +133,7 @@ class IbkrHandle final : public BrokerHandle {
 };
 
 // The event source of a session: start() runs the position-polling thread, which starts the
-// order-stream, P&L and keep-alive threads.
+// order-stream and P&L threads. (The session's keep-alive runs from the connect on.)
 class IbkrStreamer final : public BrokerStreamer {
  public:
   IbkrStreamer(std::shared_ptr<IbkrHandle> handle,
@@ -146,8 +153,6 @@ class IbkrStreamer final : public BrokerStreamer {
   std::string pnl_account_;  // the account the P&L subscription was opened for
   std::vector<OpenOrderEntry> initial_orders_;
   std::chrono::milliseconds position_period_;
-  std::chrono::milliseconds keep_alive_idle_;
-  std::chrono::milliseconds keep_alive_limit_;
 };
 
 // Connects to the configured gateway (default 127.0.0.1:4002) with the configured client id

@@ -1,5 +1,5 @@
 // The end of one Interactive Brokers session, however it comes: stopped by its owner (the handle's
-// stop or disconnect) or lost (the TWS connection ended by itself). Read and waited on by the
+// stop or disconnect) or lost (the TWS connection ended by itself, or TWS stopped answering). Read and waited on by the
 // event threads, so a thread that sleeps between polls wakes at once.
 //
 // It also orders the session's events around that end: the event threads and the handle send
@@ -39,8 +39,9 @@ class ShutdownSignal {
     cv_.notify_all();
   }
 
-  // The connection ended by itself. The first end of the session (unless it was stopped) sends
-  // ConnectionLost{reason} on the handle's end of the channel and lets go of that end; true then.
+  // The link was lost (the connection ended by itself, or TWS stopped answering). The first end
+  // of the session (unless it was stopped) sends ConnectionLost{reason} on the handle's end of
+  // the channel and lets go of that end; true then.
   bool lose(std::string reason) {
     std::optional<EventSender> dropped;
     bool sent = false;

@@ -72,6 +72,11 @@ class Client {
   // either; a call already writing completes. Never blocks; other requests go on.
   void stop_orders() noexcept;
 
+  // Gives the connection up at once, as one whose peer no longer answers: every subscription
+  // and every request still waiting for its answer ends with ErrorKind::Closed and `why`, a
+  // write blocked on a peer that reads nothing returns, and the socket is shut down; later
+  // requests fail. Never waits on TWS.
+  void abandon(const std::string& why);
   // TWS's current-time request, a keep-alive: TWS answers at once with its time, which moves
   // last_received() (the answer itself is not handed on). Never waits: when the connection is
   // busy writing another request, or the socket takes no byte at once (TWS reads nothing),
