@@ -5,8 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -48,6 +50,13 @@ struct Log {
   OrderLogger logger;
 
   explicit Log(std::filesystem::path p) : path(std::move(p)), logger(start(path)) {}
+  // A test that stopped early still lets the thread close the file before its home goes.
+  ~Log() {
+    (void)logger.shutdown();
+    if (!logger.wait_finished(std::chrono::seconds(30))) ADD_FAILURE() << "the order log at " << path << " did not end";
+  }
+  Log(const Log&) = delete;
+  Log& operator=(const Log&) = delete;
   static OrderLogger start(const std::filesystem::path& p) {
     auto l = OrderLogger::start(p);
     EXPECT_TRUE(l.has_value());

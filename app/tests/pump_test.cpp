@@ -44,6 +44,12 @@ struct PumpRun {
   trading::SessionStop stop{false};
 
   PumpRun() { block_on(seed()); }
+  // An order log the test put into the state ends before the test's home goes.
+  ~PumpRun() {
+    if (!trading::flush_order_log(*state, 30s)) ADD_FAILURE() << "the order log of the pump's state did not end";
+  }
+  PumpRun(const PumpRun&) = delete;
+  PumpRun& operator=(const PumpRun&) = delete;
   boost::asio::awaitable<void> seed() {
     auto st = co_await state->app_state.lock();
     *st = state_with_account("ACC");
