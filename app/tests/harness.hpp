@@ -10,7 +10,10 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include <unistd.h>
@@ -23,6 +26,7 @@
 #include "tessiv2/config.hpp"
 #include "tessiv2/dispatcher.hpp"
 #include "tessiv2/shell_binding.hpp"
+#include "trading/service.hpp"
 
 namespace tessiv2::testing {
 
@@ -71,7 +75,18 @@ class ScratchHome {
     ::setenv("HOME", root_.c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (root_ / "cfg").c_str(), 1);
   }
-  ~ScratchHome() { std::filesystem::remove_all(root_); }
+  // Never throws: a file that went away meanwhile, or anything left behind, is reported as a
+  // failure of the test (something still wrote into the home after the test had let go of it).
+  ~ScratchHome() {
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+    if (!ec && !std::filesystem::exists(root_, ec) && !ec) return;
+    ADD_FAILURE() << "scratch home " << root_ << " not removed at the end of the test ("
+                  << (ec ? ec.message() : "still there") << "); left in it: " << listing(root_);
+    std::filesystem::remove_all(root_, ec);  // tidy what is left; the failure is reported
+  }
+  ScratchHome(const ScratchHome&) = delete;
+  ScratchHome& operator=(const ScratchHome&) = delete;
   std::filesystem::path config_file() const { return root_ / "cfg" / "tessiv2" / "config.toml"; }
   // Makes every later save fail: the configuration directory cannot be created.
   void block_saves() {
@@ -81,6 +96,14 @@ class ScratchHome {
   }
 
  private:
+  static std::string listing(const std::filesystem::path& dir) {
+    std::ostringstream out;
+    std::error_code ec;
+    for (std::filesystem::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+      out << " " << it->path().lexically_relative(dir).string();
+    if (ec) out << " (listing stopped: " << ec.message() << ")";
+    return out.str();
+  }
   static int& counter() {
     static int n = 0;
     return n;
@@ -95,6 +118,29 @@ class Harness {
     auto hook = startup_hook(std::move(config));
     EXPECT_TRUE(hook(shell).has_value());
     handler = command_handler(std::make_shared<const Dispatcher>(runtime), market, &store);
+  }
+  // Nothing the state started writes on once the harness is gone: the scratch home (declared
+  // before the harness) is removed right after.
+  ~Harness() { end_order_logs(); }
+  Harness(const Harness&) = delete;
+  Harness& operator=(const Harness&) = delete;
+
+  // Waits for a connect still under way (it may yet start an order log), then takes any stored
+  // order log out, shuts it down and waits for every log this state ever started, a disconnect's
+  // too, to close its database. Each wait is bounded; what did not end is a failure of the test.
+  void end_order_logs() {
+    const auto s = state();
+    if (!s) return;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (s->broker_connect_running.load()) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << "a broker connect was still under way 30 s after the test; its order log is not waited for";
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    if (!trading::flush_order_log(*s, std::chrono::seconds(30)))
+      ADD_FAILURE() << "an order log this test started was still writing into the scratch home 30 s after the test";
   }
 
   std::shared_ptr<CombinedState> state() const { return shell->state<CombinedState>(); }

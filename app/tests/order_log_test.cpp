@@ -5,8 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -48,6 +50,13 @@ struct Log {
   OrderLogger logger;
 
   explicit Log(std::filesystem::path p) : path(std::move(p)), logger(start(path)) {}
+  // A test that stopped early still lets the thread close the file before its home goes.
+  ~Log() {
+    (void)logger.shutdown();
+    if (!logger.wait_finished(std::chrono::seconds(30))) ADD_FAILURE() << "the order log at " << path << " did not end";
+  }
+  Log(const Log&) = delete;
+  Log& operator=(const Log&) = delete;
   static OrderLogger start(const std::filesystem::path& p) {
     auto l = OrderLogger::start(p);
     EXPECT_TRUE(l.has_value());
@@ -286,6 +295,32 @@ TEST(OrderLog, DroppingTheLastSenderWritesTheQueueThenEnds) {
   ASSERT_TRUE(end.wait(std::chrono::seconds(30)));
   OrderDb db(path);
   EXPECT_EQ(db.value("SELECT count(*) FROM orders"), "200");
+}
+
+// The status callback may hold its owner's state (the application's does): the thread lets go of
+// it before it counts as ended, so an owner that waited for the end is never touched afterwards.
+TEST(OrderLog, TheStatusCallbackIsReleasedBeforeTheEnd) {
+  ::TempHome home;
+  // Slow to release, so a release after the end would still be under way when the wait returns.
+  struct Held {
+    explicit Held(std::shared_ptr<std::atomic<bool>> r) : released(std::move(r)) {}
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    std::shared_ptr<std::atomic<bool>> released;
+    ~Held() {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      released->store(true);
+    }
+  };
+  auto released = std::make_shared<std::atomic<bool>>(false);
+  auto held = std::make_shared<Held>(released);
+  auto started = OrderLogger::start(home.path() / "orders.db", [held](bool, const std::string&) {});
+  held.reset();  // the callback's copy is the last one
+  ASSERT_TRUE(started);
+  started->log_orders("A", {order("1", 1)});
+  EXPECT_TRUE(started->shutdown());
+  ASSERT_TRUE(started->wait_finished(std::chrono::seconds(30)));
+  EXPECT_TRUE(released->load()) << "the callback was still held when the thread counted as ended";
 }
 
 // The writing side of the kill test: runs only as the child process the test starts.

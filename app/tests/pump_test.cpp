@@ -44,6 +44,12 @@ struct PumpRun {
   trading::SessionStop stop{false};
 
   PumpRun() { block_on(seed()); }
+  // An order log the test put into the state ends before the test's home goes.
+  ~PumpRun() {
+    if (!trading::flush_order_log(*state, 30s)) ADD_FAILURE() << "the order log of the pump's state did not end";
+  }
+  PumpRun(const PumpRun&) = delete;
+  PumpRun& operator=(const PumpRun&) = delete;
   boost::asio::awaitable<void> seed() {
     auto st = co_await state->app_state.lock();
     *st = state_with_account("ACC");
@@ -127,11 +133,14 @@ TEST(EventPump, OrderBatchesGoToTheOrderLog) {
 }
 
 // A storm of quotes already waiting is folded whole and answered with one state-update that
-// carries the final state.
+// carries the final state. The burst's time slice is lifted: on a busy machine folding 5,000
+// events can outlast it, and the page then rightly hears in slices.
 TEST(EventPump, ABurstIsFoldedWholeAndSentOnce) {
   PumpRun run;
   for (int i = 0; i < 5000; ++i) run.sender->send(BrokerEvent::PriceUpdated{quote("S" + std::to_string(i % 500), i)});
-  const auto stats = run.run();
+  trading::PumpOptions options;
+  options.burst_time = std::chrono::hours(1);
+  const auto stats = run.run(options);
   EXPECT_EQ(stats.events, 5000u);
   EXPECT_EQ(stats.state_updates, 1u);
   const auto events = run.shell->events();

@@ -2,6 +2,9 @@
 // lines, the attempt time limit, the subscription's streams, release and dropped receivers.
 #include "vessum/ibkr_client.hpp"
 
+#include <chrono>
+#include <thread>
+
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -138,6 +141,7 @@ TEST(IbkrLink, ConnectFailuresThatAreNotATakenIdEndAfterOneAttempt) {
     vessum::ibkr::ConnectOptions opts{std::chrono::milliseconds(300)};
     const auto started = std::chrono::steady_clock::now();
     auto client = rt.block_on(vessum::ibkr::connect(rt.executor(), args_for(port), opts));
+    const auto took = std::chrono::steady_clock::now() - started;
     ASSERT_FALSE(client.has_value()) << c.name;
     EXPECT_EQ(client.error().kind, c.kind) << c.name << ": " << client.error().text();
     EXPECT_FALSE(vessum::ibkr::is_taken_client_id(client.error())) << c.name;
@@ -145,9 +149,14 @@ TEST(IbkrLink, ConnectFailuresThatAreNotATakenIdEndAfterOneAttempt) {
     ASSERT_EQ(lines.size(), 1u) << c.name;
     EXPECT_EQ(lines[0].text, "Connecting to IBKR at 127.0.0.1:" + std::to_string(port) + " (client_id=1100)");
     if (tws) {
+      // The peer's acceptor may take up the connection only after the client gave up on it (a
+      // silent peer is given up after 300 ms, which a busy machine can exceed): wait for it.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (tws->connections() < 1 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
       EXPECT_EQ(tws->connections(), 1) << c.name;
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8)) << c.name;
+    EXPECT_LT(took, std::chrono::seconds(8)) << c.name;
   }
 }
 

@@ -349,8 +349,10 @@ void run_writer(std::filesystem::path path, tessiv_core::Receiver<LogEvent> rx,
                 std::shared_ptr<detail::Finished> finished, std::shared_ptr<detail::Pending> pending,
                 StatusCallback on_status) {
   pthread_setname_np(pthread_self(), "order-logger");
-  StatusReports status(std::move(on_status));
   {
+    // The owner's callback (it may hold the owner's state) is let go of with the connection,
+    // before the thread counts as finished: nothing of the owner is touched after its wait.
+    StatusReports status(std::move(on_status));
     Writer writer(path, pending);
     if (auto failure = writer.open()) {
       err_line(fmt::format("[order-logger] thread error: {}\n", *failure));
@@ -388,7 +390,7 @@ void run_writer(std::filesystem::path path, tessiv_core::Receiver<LogEvent> rx,
       }
       err_line("[order-logger] shutting down\n");
     }
-  }  // the connection is closed before the thread counts as finished
+  }  // the connection is closed and the callback dropped before the thread counts as finished
   { auto dropped = std::move(rx); }
   finished->mark();
 }

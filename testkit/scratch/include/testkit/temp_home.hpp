@@ -13,6 +13,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 class ScopedEnv {
  public:
   ScopedEnv() = default;
@@ -49,10 +51,18 @@ class TempHome {
     env_.set("HOME", dir_.string());
     env_.set("XDG_CONFIG_HOME", std::nullopt);
   }
+  // Never throws: a file that went away meanwhile, or anything left behind, is a failure of the
+  // test (something still wrote into the home after the test had let go of it).
   ~TempHome() {
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
+    if (!ec && !std::filesystem::exists(dir_, ec) && !ec) return;
+    ADD_FAILURE() << "scratch home " << dir_ << " not removed at the end of the test ("
+                  << (ec ? ec.message() : "still there") << ")";
+    std::filesystem::remove_all(dir_, ec);  // tidy what is left; the failure is reported
   }
+  TempHome(const TempHome&) = delete;
+  TempHome& operator=(const TempHome&) = delete;
   const std::filesystem::path& path() const { return dir_; }
   ScopedEnv& env() { return env_; }
 
