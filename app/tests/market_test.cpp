@@ -106,7 +106,10 @@ TEST(MarketData, RelayLossIsReportedAtOnceAndTheNextConnectionStartsFromAnEmptyB
     tr::Script first = greeting(quic, 1, {});
     for (int i = 0; i < 5; ++i) first.push_back(data(quic, env::encode(row(1 + i, i, "bid", 10.0 - 0.01 * i, 100, "NSDQ"))));
     first.push_back(data(quic, env::encode(row(6, 0, "ask", 10.01, 100, "NSDQ"))));
-    first.push_back(tr::pause(400ms));
+    // The relay goes away once the page has been shown the old book (a fixed pause could run out
+    // before the depth task's next tick on a busy machine, and the loss empties the book).
+    auto old_book_seen = std::make_shared<std::atomic<bool>>(false);
+    first.push_back(tr::hold(old_book_seen));
     first.push_back(tr::close());
     Relay relay(quic, {first, greeting(quic, 1,
                                        {data(quic, env::encode(row(1, 0, "bid", 20.0, 10, "NSDQ"))),
@@ -116,6 +119,7 @@ TEST(MarketData, RelayLossIsReportedAtOnceAndTheNextConnectionStartsFromAnEmptyB
     MarketHarness h(relay_config(protocol, relay.url()), relay.ca.ca().cert.string());
     ASSERT_TRUE(h.call("connect_symbol", {{"symbol", "MSFT"}}).ok);
     auto old = h.shell->wait_payload("depth-update", [](const Json& j) { return j["bids"].size() == 5; });
+    old_book_seen->store(true);
     ASSERT_TRUE(old);
     EXPECT_EQ((*old)["symbol"], "MSFT");
 

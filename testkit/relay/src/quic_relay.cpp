@@ -205,6 +205,14 @@ struct QuicRelay::Impl {
         co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
         co_return !host.stopped();
       }
+      case Op::Hold: {
+        asio::steady_timer t(co_await asio::this_coro::executor);
+        while (!host.stopped() && step.gate && !step.gate->load()) {
+          t.expires_after(kHoldLook);
+          co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+        }
+        co_return !host.stopped();
+      }
       case Op::Close:
         co_await conn.close(0, step.bytes);
         rec.event(idx, "sent-close");

@@ -317,6 +317,14 @@ struct WsRelay::Impl {
         co_await t.async_wait(asio::as_tuple(use_awaitable));
         co_return !stopped;
       }
+      case Op::Hold: {
+        asio::steady_timer t(ioc);
+        while (!stopped && step.gate && !step.gate->load()) {
+          t.expires_after(kHoldLook);
+          co_await t.async_wait(asio::as_tuple(use_awaitable));
+        }
+        co_return !stopped;
+      }
       case Op::Close:
         co_await ws.async_close(websocket::close_reason(websocket::close_code::normal, step.bytes),
                                 asio::as_tuple(use_awaitable));

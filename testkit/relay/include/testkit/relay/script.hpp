@@ -2,7 +2,9 @@
 // What a test relay does on each connection, as data: one list of steps per accepted connection,
 // run in order. A connection beyond the scripted ones, and every script once its steps are done,
 // keeps reading (and recording) until the client goes away or the relay stops.
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,8 @@ enum class Op {
   RawStream,  // QUIC: one uni stream holding `bytes` exactly
   Ping,       // WebSocket ping frame with `bytes` as payload
   Pause,      // wait `pause` (a stall: nothing is sent or read meanwhile)
+  Hold,       // wait until the test opens `gate` (a stall like Pause), or the relay stops: a step
+              // that must come after something the test has seen, whatever the machine's load
   Close,      // WebSocket close frame / QUIC close with `bytes` as reason
   Drop,       // drop the connection without a word (TCP reset-like close / QUIC silent drop)
   Auth,       // read the client's authentication line and answer it: {"status":"ok"} when its
@@ -32,6 +36,7 @@ struct Step {
   std::string bytes{};
   int count = 1;
   std::chrono::milliseconds pause{0};
+  std::shared_ptr<const std::atomic<bool>> gate{};  // Hold: goes on once it is true
 };
 
 inline Step expect(int n = 1) { return {Op::Expect, {}, n}; }
@@ -41,6 +46,9 @@ inline Step frame(std::string b, int n = 1) { return {Op::Frame, std::move(b), n
 inline Step raw_stream(std::string b) { return {Op::RawStream, std::move(b)}; }
 inline Step ping(std::string payload) { return {Op::Ping, std::move(payload)}; }
 inline Step pause(std::chrono::milliseconds d) { return {Op::Pause, {}, 1, d}; }
+// How often a held script looks at its gate.
+inline constexpr std::chrono::milliseconds kHoldLook{10};
+inline Step hold(std::shared_ptr<const std::atomic<bool>> gate) { return {Op::Hold, {}, 1, {}, std::move(gate)}; }
 inline Step close(std::string reason = {}) { return {Op::Close, std::move(reason)}; }
 inline Step drop() { return {Op::Drop, {}}; }
 inline Step auth() { return {Op::Auth, {}}; }
