@@ -137,6 +137,23 @@ _DRIVER = textwrap.dedent("""
             os.kill(os.getpid(), signal.SIGKILL)
         elif how == "term":
             time.sleep(600)
+        elif how == "pending":
+            # The test's SIGTERM must find this thread already asleep and leave it asleep, as a
+            # signal does that lands just before a long call starts: blocked here, it lands on
+            # another thread, and its handler is pending while this sleep goes on.
+            import threading
+            main = threading.get_native_id()
+            def tell_when_asleep():
+                while True:
+                    with open(f"/proc/self/task/{main}/syscall") as f:
+                        if f.read().split()[0] == sys.argv[3]:
+                            break
+                    time.sleep(0.01)
+                print("asleep", flush=True)
+                time.sleep(600)  # a thread the signal may land on
+            threading.Thread(target=tell_when_asleep, daemon=True).start()
+            signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM})
+            time.sleep(600)
         elif how == "error":
             raise RuntimeError("the driver fails")
     finally:
@@ -190,21 +207,38 @@ class Peers(unittest.TestCase):
                     cleanup.close()
 
 
+# The number of the system call a sleep of Python's waits in, where it is known.
+_NANOSLEEP = {"x86_64": 230, "aarch64": 115}.get(os.uname().machine)
+
+
 class DriverEnds(unittest.TestCase):
     def run_driver(self, how):
-        proc = subprocess.Popen([sys.executable, "-c", _DRIVER, HERE, how], stdin=subprocess.PIPE,
-                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-        line = proc.stdout.readline().split()
-        self.assertEqual(len(line), 4, "the driver did not start")
-        pids, folder = [int(p) for p in line[:3]], line[3]
-        self.assertTrue(all(_alive(p) for p in pids) and os.path.isdir(folder))
-        proc.stdin.write("go\n")
-        proc.stdin.flush()
-        if how == "term":
-            proc.send_signal(signal.SIGTERM)
-        proc.wait(60)
-        proc.stdin.close()
-        proc.stdout.close()
+        args = [sys.executable, "-c", _DRIVER, HERE, how]
+        if how == "pending":
+            args.append(str(_NANOSLEEP))
+        proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                stderr=subprocess.DEVNULL, text=True)
+        try:
+            line = proc.stdout.readline().split()
+            self.assertEqual(len(line), 4, "the driver did not start")
+            pids, folder = [int(p) for p in line[:3]], line[3]
+            self.assertTrue(all(_alive(p) for p in pids) and os.path.isdir(folder))
+            proc.stdin.write("go\n")
+            proc.stdin.flush()
+            if how == "pending":
+                self.assertEqual(proc.stdout.readline(), "asleep\n")
+            if how in ("term", "pending"):
+                proc.send_signal(signal.SIGTERM)
+            try:
+                proc.wait(60)
+            except subprocess.TimeoutExpired:
+                self.fail("the driver was still running 60 s after it was told to end")
+        finally:
+            if proc.poll() is None:  # what it started goes with it (its watcher)
+                proc.kill()
+                proc.wait()
+            proc.stdin.close()
+            proc.stdout.close()
         self.assertTrue(_wait_gone(pids, [folder]),
                         f"left behind: {[p for p in pids if _alive(p)]} "
                         f"{folder if os.path.exists(folder) else ''}")
@@ -215,6 +249,10 @@ class DriverEnds(unittest.TestCase):
 
     def test_terminated_driver_leaves_nothing(self):
         self.assertEqual(self.run_driver("term"), 128 + signal.SIGTERM)
+
+    @unittest.skipIf(_NANOSLEEP is None, "the sleep's system call is not known on this machine")
+    def test_a_signal_already_pending_when_a_long_wait_begins_ends_the_driver(self):
+        self.assertEqual(self.run_driver("pending"), 128 + signal.SIGTERM)
 
     def test_failing_driver_leaves_nothing(self):
         self.assertEqual(self.run_driver("error"), 1)

@@ -17,6 +17,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import urllib.error
 import urllib.request
@@ -223,10 +224,65 @@ def _raise_exit(signum, _frame):
     raise SystemExit(128 + signum)
 
 
+# Python runs a signal's handler in the main thread, between two steps of its code, or when a
+# blocking call there is interrupted by the signal. A signal that lands just before a blocking call
+# starts (or on another thread) interrupts nothing: its handler would wait for the whole call, a
+# sleep of minutes or a read with no end. So a thread of the driver's own hears every signal through
+# the wakeup pipe and nudges the main thread with _NUDGE until the main thread has run a handler
+# since: each nudge interrupts whatever call the main thread is in, and the interpreter then runs
+# every pending handler. _NUDGE is ignored by default and by its handler here, so a nudge that
+# arrives late changes nothing.
+_NUDGE = signal.SIGURG
+_nudges_run = 0
+_nudger_started = False
+
+
+def _nudge_seen(_signum, _frame):
+    global _nudges_run
+    _nudges_run += 1
+
+
+def _nudge_main(wake_fd, main_thread):
+    while True:
+        try:
+            heard = os.read(wake_fd, 512)
+        except OSError:
+            return
+        if not heard:
+            return
+        if all(s == _NUDGE for s in heard):
+            continue
+        # Pending handlers run in signal-number order in one pass, so once a nudge sent after the
+        # signal has run, so has the signal's handler (or it raised and unwinds now).
+        seen = _nudges_run
+        while _nudges_run == seen:
+            try:
+                signal.pthread_kill(main_thread, _NUDGE)
+            except (OSError, ValueError):
+                return  # the main thread has ended
+            time.sleep(0.02)
+
+
+def _start_nudger():
+    global _nudger_started
+    if _nudger_started:
+        return
+    read_fd, write_fd = os.pipe2(os.O_NONBLOCK | os.O_CLOEXEC)
+    os.set_blocking(read_fd, True)
+    signal.signal(_NUDGE, _nudge_seen)
+    signal.set_wakeup_fd(write_fd, warn_on_full_buffer=False)
+    threading.Thread(target=_nudge_main, args=(read_fd, threading.main_thread().ident),
+                     name="signal-nudger", daemon=True).start()
+    _nudger_started = True
+
+
 def exit_cleanly_on_signals():
-    """SIGTERM and SIGHUP unwind like an exception, so `finally` blocks and `with` exits run."""
+    """SIGTERM and SIGHUP unwind like an exception, so `finally` blocks and `with` exits run; every
+    wait of the main thread, however long, ends for them, even for one that was already pending
+    when the wait began (and so does SIGINT's KeyboardInterrupt)."""
     for sig in (signal.SIGTERM, signal.SIGHUP):
         signal.signal(sig, _raise_exit)
+    _start_nudger()
 
 
 # ---------------------------------------------------------------------------------------------
