@@ -11,14 +11,14 @@ namespace platform::tws::detail {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() {
-  static std::shared_ptr<spdlog::logger> l = [] {
-    auto base = spdlog::default_logger();
-    auto own = std::make_shared<spdlog::logger>("platform::tws", base->sinks().begin(), base->sinks().end());
-    own->set_level(base->level());
-    return own;
-  }();
-  return l;
+// A line goes to the sinks of spdlog's default logger as it is when the line is written (the
+// application sets its own at start-up, a test may set another), named "platform::tws".
+void write_line(spdlog::level::level_enum level, const std::string& text) {
+  const auto base = spdlog::default_logger();
+  if (!base || !base->should_log(level)) return;
+  spdlog::details::log_msg msg(spdlog::source_loc{}, "platform::tws", level, text);
+  for (auto& sink : base->sinks())
+    if (sink->should_log(level)) sink->log(msg);
 }
 
 bool cancel_ends_with(const std::string& status) {
@@ -55,8 +55,8 @@ const char* kind_name(StreamKind k) {
 
 }  // namespace
 
-void log_info(const std::string& text) { logger()->info(text); }
-void log_warn(const std::string& text) { logger()->warn(text); }
+void log_info(const std::string& text) { write_line(spdlog::level::info, text); }
+void log_warn(const std::string& text) { write_line(spdlog::level::warn, text); }
 
 // ---------------------------------------------------------------------------------------------
 

@@ -4,7 +4,10 @@
 #include <testkit/tws/fake_tws.hpp>
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <future>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -628,4 +631,30 @@ TEST(TwsClient, KeepAliveRequestIsHeldBackOnceStopped) {
   EXPECT_EQ(stopped.error().kind, tws::ErrorKind::Stopped);
   ASSERT_TRUE(c->matching_symbols("APP"));  // requests after it arrive; it never did
   EXPECT_FALSE(server.wait_for(49, 0, 0ms));
+}
+
+// The client's lines go to spdlog's default logger of the moment: one set after the first
+// connection (as the application and the tests do) gets the lines of the next.
+TEST(TwsClient, LinesGoToTheDefaultLoggerOfTheMoment) {
+  struct Restore {
+    std::shared_ptr<spdlog::logger> previous = spdlog::default_logger();
+    ~Restore() { spdlog::set_default_logger(previous); }
+  } restore;
+  for (const std::string code : {"2104", "2106"}) {
+    auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(100);
+    sink->set_pattern("%n %l %v");
+    spdlog::set_default_logger(std::make_shared<spdlog::logger>("test", sink));
+    FakeTws server(scripted());
+    auto c = connect(server);
+    ASSERT_TRUE(c);
+    server.push_error(-1, std::stoi(code), "Market data farm connection is OK");
+    const std::string want = "platform::tws info TWS: " + code + " Market data farm connection is OK";
+    const auto logged = [&] {
+      const auto lines = sink->last_formatted();
+      return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(want); });
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!logged() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(logged()) << want;
+  }
 }
