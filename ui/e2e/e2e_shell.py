@@ -47,6 +47,16 @@ def main():
                     sorted(result.get("got", []), key=lambda p: p["i"]),
                     [{"i": i, "payload": AWKWARD} for i in range(40)])
 
+        # Calls answered on threads of their own, each racing the main thread that delivers the
+        # answer: WebKit's side of every call is let go on the main thread, and the window lives on.
+        answered = s.execute_async("""
+            const calls = [];
+            for (let i = 0; i < 500; i++) calls.push(window.__SHELL__.invoke('answer_later', {}));
+            Promise.all(calls).then(a => done(a.filter(x => x === null).length), e => done(String(e)));
+        """)
+        check.equal("500 calls answered from worker threads", answered, 500)
+        run.expect_version("vharness")
+
         for name in ["GET_VERSION", "get_version ", "dropped", "anything"]:
             run.expect_refused(name)
 

@@ -3,6 +3,7 @@
 //   get_version  -> "harness"
 //   echo_event   {name, payload}: sends event `name` with `payload` from a worker thread, then
 //                answers the payload (the event must reach the page first)
+//   answer_later -> null, answered from a worker thread of its own
 //   close_window -> closes the calling window
 #include <nlohmann/json.hpp>
 
@@ -17,7 +18,7 @@ int main() {
     std::fprintf(stderr, "%s\n", settings.error().c_str());
     return 101;
   }
-  settings->commands = {"get_version", "echo_event", "close_window", "dropped"};
+  settings->commands = {"get_version", "echo_event", "answer_later", "close_window", "dropped"};
   platform::shell::Builder builder;
   builder
       .setup([](const std::shared_ptr<platform::shell::AppHandle>& app) -> platform::shell::Status {
@@ -40,6 +41,10 @@ int main() {
             }
             reply.resolve(payload);
           }).detach();
+          return true;
+        }
+        if (call.command == "answer_later") {
+          std::thread([reply = std::move(call.reply)]() mutable { reply.resolve("null"); }).detach();
           return true;
         }
         if (call.command == "close_window") {

@@ -24,7 +24,9 @@ struct View {
   int reloads_after_crash = 0;
 };
 
-// A reply object of WebKit with the script context it belongs to. Only touched on the main thread.
+// A reply object of WebKit with the script context it belongs to. Used on the main thread only, and
+// released there: the last reference may go on the thread that answered the call, and WebKit and
+// JavaScriptCore tear their objects down on the main thread only.
 struct PendingReply {
   WebKitScriptMessageReply* reply;
   JSCContext* context;
@@ -33,8 +35,22 @@ struct PendingReply {
   PendingReply(const PendingReply&) = delete;
   PendingReply& operator=(const PendingReply&) = delete;
   ~PendingReply() {
-    webkit_script_message_reply_unref(reply);
-    g_object_unref(context);
+    struct Held {
+      WebKitScriptMessageReply* reply;
+      JSCContext* context;
+    };
+    const GSourceFunc release = [](gpointer data) -> gboolean {
+      auto* held = static_cast<Held*>(data);
+      webkit_script_message_reply_unref(held->reply);
+      g_object_unref(held->context);
+      delete held;
+      return G_SOURCE_REMOVE;
+    };
+    auto* held = new Held{reply, context};
+    if (g_main_context_is_owner(g_main_context_default()))
+      release(held);  // on the main thread, inside the loop
+    else
+      g_idle_add_full(G_PRIORITY_DEFAULT, release, held, nullptr);
   }
   void send(const std::string& envelope) {
     JSCValue* v = jsc_value_new_string(context, envelope.c_str());
@@ -218,10 +234,11 @@ class GtkShell : public AppHandle, public std::enable_shared_from_this<GtkShell>
   void handle_invoke(const std::string& window_label, JSCValue* value, WebKitScriptMessageReply* raw_reply) {
     auto pending = std::make_shared<PendingReply>(raw_reply, jsc_value_get_context(value));
     std::weak_ptr<GtkShell> weak = weak_from_this();
-    Reply reply([weak, pending](bool ok, std::string text) {
+    // The answer hands the reply on to the main thread, keeping no reference of its own.
+    Reply reply([weak, pending = std::move(pending)](bool ok, std::string text) mutable {
       std::string envelope = reply_envelope(ok, text);
       if (auto self = weak.lock()) {
-        self->queue_.post([pending, envelope = std::move(envelope)] { pending->send(envelope); });
+        self->queue_.post([pending = std::move(pending), envelope = std::move(envelope)] { pending->send(envelope); });
       }
     });
     if (!jsc_value_is_string(value)) {
