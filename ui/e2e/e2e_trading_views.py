@@ -14,6 +14,8 @@ Screenshots land in the artifacts folder."""
 import json
 import math
 import os
+import select
+import signal
 import statistics
 import sys
 
@@ -125,12 +127,37 @@ def size_text(v):
 FINAL_LADDER = [["200", "120.10", "120.14", "2.5K"], ["500", "120.05", "120.15", "200"], ["1.5K", "120.00", "", ""]]
 
 
-def scripted_feed(run, s, check):
-    """The test relay plays feed_script.json: entering the symbol in the toolbar connects it, and the
-    ladder, spread, band line, statistics bar, time and sales and company name follow the script."""
+# The best bid and ask of each book state of feed_script.json but the last, with the name of the
+# relay's gate that the change after it waits for.
+BOOK_STATES = [((120.10, 120.15), "best bid up to 120.12"), ((120.12, 120.15), "ask 120.14 added"),
+               ((120.12, 120.14), "volume, prints, best bid back to 120.10"),
+               ((120.10, 120.14), "ask 120.20 removed")]
+
+
+def open_gate(relay, limit=30):
+    """Opens the relay's next closed gate (SIGUSR1); answers the name it says it opened."""
+    relay.send_signal(signal.SIGUSR1)
+    if not select.select([relay.stdout], [], [], limit)[0]:
+        return None
+    line = relay.stdout.readline().strip()
+    return line.removeprefix("opened: ") if line.startswith("opened: ") else line
+
+
+def scripted_feed(run, s, check, relay):
+    """The test relay plays feed_script.json, each change held until the page has the book before
+    it: entering the symbol in the toolbar connects it, and the ladder, spread, band line,
+    statistics bar, time and sales and company name follow the script."""
     s.execute("window.__depth = []; window.__SHELL__.listen('depth-update', (p) => window.__depth.push(p));"
               "return 1;")
     s.type_into(".symbol-input", "nvda\ue007")
+    # Each book state must reach the page as an update of its own (the statistics count the moves
+    # of the best bid between updates), so the relay holds each change until the page has the
+    # state before it, however slow the machine.
+    for before, gate in BOOK_STATES:
+        seen = s.wait_value("return window.__depth.some(p => Math.abs(p.best_bid - arguments[0]) < 1e-9 &&"
+                            " Math.abs(p.best_ask - arguments[1]) < 1e-9);", True, 60, *before)
+        check.true(f"the page got the book with best bid and ask {before}", seen)
+        check.equal(f"the relay goes on: {gate}", open_gate(relay), gate)
     ladder = s.wait_value("return [...document.querySelectorAll('.book tbody tr')]"
                           ".map(t => [...t.children].map(c => c.textContent));", FINAL_LADDER, 60)
     check.equal("the ladder shows the scripted book, levels aggregated by price", ladder, FINAL_LADDER)
@@ -394,7 +421,7 @@ def main():
             isolated = isolated_keyring_available()
             s = run.open_page(launcher(home, run.program, True) if isolated else None, env=app_env(home))
             s.record_calls()
-            scripted_feed(run, s, check)
+            scripted_feed(run, s, check, relay)
             ladder_timing(run, s, check)
             ticket_and_panels(run, s, check)
             settings_and_locates(run, s, check, relay_url)

@@ -29,14 +29,20 @@
 //   tunnel-service: NAME=HOST:PORT               one line a service
 //   test-ca: <file>                              when a TLS listener runs (removed at the end)
 //   ready
+//   opened: <name>                               after each SIGUSR1: the "hold" step of the script
+//                                                whose gate it opened ("opened: none" when no
+//                                                gate was left closed)
 //   stopped: SIGINT | SIGTERM | duration
 // Limit bands of the synthetic feed are sent once the client asks for them ("subscribe_luld").
 // Exit status 0 after a stop, 1 when it cannot serve, 2 on a usage error or an unusable script file.
 #include <CLI/CLI.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <atomic>
+#include <csignal>
 #include <map>
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include "testkit/program.hpp"
 #include "testkit/relay/quic_relay.hpp"
@@ -88,8 +94,16 @@ std::optional<std::pair<std::string, tr::TunnelService>> tunnel_service(const st
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Blocked before any thread starts, so only the gate opener below receives it.
+  sigset_t opening;
+  sigemptyset(&opening);
+  sigaddset(&opening, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &opening, nullptr);
   tp::Program program("tessiv-test-relay", "The test relay: serves a level-2 feed on 127.0.0.1");
   CLI::App& app = program.cli();
+  app.footer(
+      "A script's \"hold\" steps wait for their gate: each SIGUSR1 opens the next gate still closed, in\n"
+      "the order of the steps, and prints \"opened: <name>\" (\"opened: none\" when none was left).");
   std::optional<std::string> ws, wss, quic, tunnel, api_key, api_key_file, script_file;
   std::vector<std::string> service_texts;
   int rate = 20;
@@ -133,8 +147,9 @@ int main(int argc, char** argv) {
   }
   if (api_key && api_key->empty()) return program.usage_error("--api-key must not be empty");
   tr::Script steps;
+  tr::Gates gates;
   if (script_file) {
-    auto loaded = tr::load_script(*script_file);
+    auto loaded = tr::load_script(*script_file, &gates);
     if (!loaded) return program.usage_error("--script: " + loaded.error());
     steps = std::move(*loaded);
   }
@@ -144,6 +159,8 @@ int main(int argc, char** argv) {
   std::unique_ptr<tr::WsRelay> plain, secure;
   std::unique_ptr<tr::QuicRelay> over_quic;
   std::unique_ptr<tr::TunnelRelay> tunnel_relay;
+  std::atomic<bool> stopping{false};
+  std::thread opener;
   return program.serve([&] {
     if (wss || quic || tunnel) ca.emplace(testkit::tls::TestCa::make());
     const auto ws_options = [&](std::uint16_t port) {
@@ -181,6 +198,20 @@ int main(int argc, char** argv) {
       o.port = *tunnel_port;
       tunnel_relay = std::make_unique<tr::TunnelRelay>(std::move(o));
     }
+    // Started once the listeners stand, so whatever else happens the stop below joins it.
+    opener = std::thread([&] {
+      std::size_t next = 0;
+      while (!stopping) {
+        timespec tick{0, 100'000'000};
+        if (sigtimedwait(&opening, nullptr, &tick) != SIGUSR1) continue;
+        if (next == gates.size()) {
+          tp::say("opened: none");
+          continue;
+        }
+        gates[next].open->store(true);
+        tp::say("opened: " + gates[next++].name);
+      }
+    });
     tp::Program::Serving serving;
     serving.lines.push_back("tessiv-test-relay: a test relay on 127.0.0.1 (Ctrl+C stops it)");
     if (plain) serving.lines.push_back("ws-url: " + plain->url());
@@ -196,6 +227,8 @@ int main(int argc, char** argv) {
     }
     if (ca) serving.lines.push_back("test-ca: " + ca->ca().cert.string());
     serving.stop = [&] {
+      stopping = true;
+      opener.join();
       if (plain) plain->stop();
       if (secure) secure->stop();
       if (over_quic) over_quic->stop();

@@ -75,7 +75,7 @@ int count_of(const json& o, const char* key, const std::string& where) {
 
 }  // namespace
 
-tl::expected<Script, std::string> parse_script(std::string_view json_text) {
+tl::expected<Script, std::string> parse_script(std::string_view json_text, Gates* gates) {
   Script out;
   auto read = jf::parse(json_text, [&](const json& root) {
     if (!root.is_array()) refuse("script", "expected an array of steps");
@@ -95,6 +95,11 @@ tl::expected<Script, std::string> parse_script(std::string_view json_text) {
         const auto ms = integer(st, "pause_ms", at);
         if (ms < 0 || ms > 86'400'000) refuse(at, "\"pause_ms\" must be 0 to 86400000");
         out.push_back(pause(std::chrono::milliseconds(ms)));
+      } else if (st.contains("hold")) {
+        if (!gates) refuse(at, "\"hold\" needs a program that opens its gate");
+        auto gate = std::make_shared<std::atomic<bool>>(false);
+        gates->push_back({text(st, "hold", at), gate});
+        out.push_back(hold(std::move(gate)));
       } else if (st.contains("auth")) {
         out.push_back(auth());
       } else if (st.contains("feed")) {
@@ -112,6 +117,8 @@ tl::expected<Script, std::string> parse_script(std::string_view json_text) {
   return out;
 }
 
-tl::expected<Script, std::string> load_script(const std::string& path) { return jf::load(path, parse_script); }
+tl::expected<Script, std::string> load_script(const std::string& path, Gates* gates) {
+  return jf::load(path, [gates](std::string_view text) { return parse_script(text, gates); });
+}
 
 }  // namespace testkit::relay

@@ -15,6 +15,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -281,6 +283,39 @@ TEST(RelayProgram, CarriesTunnelStreamsToItsServices) {
   for (const auto& line : child.lines()) EXPECT_EQ(line.find("key-for-test"), std::string::npos) << line;
 }
 
+// A script's held step waits for SIGUSR1, which opens the gates one at a time in step order.
+TEST(RelayProgram, HeldStepsGoOnWhenTheTestOpensTheirGate) {
+  const auto script = std::filesystem::temp_directory_path() /
+                      ("relay-hold-" + std::to_string(::getpid()) + ".json");
+  std::ofstream(script) << R"([{"expect":1},
+    {"record":{"type":"trade","symbol":"AAPL","time":"09:30:01","price":1.5,"size":100}},
+    {"hold":"second print"},
+    {"record":{"type":"trade","symbol":"AAPL","time":"09:30:02","price":2.5,"size":200}}])";
+  testkit::Child child(TESSIV_TEST_RELAY_PROGRAM, {"--rate", "0", "--script", script.string()});
+  const auto url = child.wait_for("ws-url: ", kLimit);
+  ASSERT_TRUE(url);
+  ASSERT_TRUE(child.wait_for("ready", kLimit));
+  std::filesystem::remove(script);  // read at the start
+  {
+    Feed ws;
+    ws.start(false, *url, "", "", false);
+    auto first = ws.channels->trades.receive_for(kLimit);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->time, "09:30:01");
+    EXPECT_FALSE(ws.channels->trades.receive_for(500ms)) << "the held print came before its gate opened";
+    child.signal(SIGUSR1);
+    EXPECT_EQ(child.wait_for("opened: ", kLimit), std::optional<std::string>("second print"));
+    auto second = ws.channels->trades.receive_for(kLimit);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->time, "09:30:02");
+  }
+  child.signal(SIGUSR1);
+  EXPECT_EQ(child.wait_for("opened: ", kLimit), std::optional<std::string>("none"));
+  child.signal(SIGINT);
+  EXPECT_TRUE(child.wait_for("stopped: SIGINT", kLimit));
+  EXPECT_EQ(child.wait_exit(kLimit), std::optional<int>(0));
+}
+
 TEST(RelayScriptFile, StepsAndErrors) {
   auto ok = testkit::relay::parse_script(
       R"([{"expect":1},{"text":"hi"},{"record":{"type":"trade","symbol":"A","time":"09:30:00","price":1.5,"size":100},"count":3},
@@ -290,12 +325,22 @@ TEST(RelayScriptFile, StepsAndErrors) {
   EXPECT_EQ((*ok)[2].op, testkit::relay::Op::Binary);
   EXPECT_EQ((*ok)[2].count, 3);
   EXPECT_EQ((*ok)[5].count, 5);
+  testkit::relay::Gates gates;
+  auto held = testkit::relay::parse_script(R"([{"hold":"a"},{"pause_ms":1},{"hold":"b"}])", &gates);
+  ASSERT_TRUE(held) << held.error();
+  ASSERT_EQ(gates.size(), 2u);
+  EXPECT_EQ(gates[1].name, "b");
+  EXPECT_EQ((*held)[2].op, testkit::relay::Op::Hold);
+  gates[1].open->store(true);
+  EXPECT_TRUE((*held)[2].gate->load());
+  EXPECT_FALSE((*held)[0].gate->load());
   const std::vector<std::pair<std::string, std::string>> bad = {
       {R"({"expect":1})", "expected an array"},
       {R"([{"record":{"type":"quote","symbol":"A"}}])", "step 1: unknown record type"},
       {R"([{"text":"a"},{"record":{"type":"depth","symbol":"A"}}])", "step 2: \"position\""},
       {R"([{"feed":0}])", "\"feed\" must be 1 to 1000000"},
       {R"([{"wait":1}])", "no known step key"},
+      {R"([{"hold":"a"}])", "step 1: \"hold\" needs a program that opens its gate"},
   };
   for (const auto& [text, error] : bad) {
     auto r = testkit::relay::parse_script(text);

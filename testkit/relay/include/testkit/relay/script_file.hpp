@@ -11,11 +11,17 @@
 //                                            (with "bids"/"asks" lists of rows), "depth_status",
 //                                            "luld"
 //   {"pause_ms": 250}                        a pause
+//   {"hold": "name"}                         wait until the test opens this step's gate (the
+//                                            program opens the next closed one on each SIGUSR1);
+//                                            once open it stays open, for later connections too
 //   {"auth": true}                           answer the client's authentication line
 //   {"feed": 20}                             a synthetic feed of the subscribed symbol, records a second
 //   {"close": "reason"}  {"drop": true}      end the connection
+#include <atomic>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <tl/expected.hpp>
 
@@ -23,7 +29,16 @@
 
 namespace testkit::relay {
 
-tl::expected<Script, std::string> parse_script(std::string_view json_text);
-tl::expected<Script, std::string> load_script(const std::string& path);
+// The gate of a "hold" step, with the step's name.
+struct Gate {
+  std::string name;
+  std::shared_ptr<std::atomic<bool>> open;
+};
+using Gates = std::vector<Gate>;
+
+// The gates of the script's "hold" steps are appended to `gates` in the order of the steps; a
+// script with a "hold" step is refused when no `gates` is given.
+tl::expected<Script, std::string> parse_script(std::string_view json_text, Gates* gates = nullptr);
+tl::expected<Script, std::string> load_script(const std::string& path, Gates* gates = nullptr);
 
 }  // namespace testkit::relay
