@@ -131,9 +131,10 @@ def main():
             # The level-1 toggle and a hotkey after it.
             check.equal("the spread of the live book", s.execute(SPREAD), "Sprd 0.0100")
             keys(["b"])
+            # (null, not false, until the toolbar says L1: false would pass for the 0 rows wanted)
             check.equal("level 1: the level-2 book is gone from the ladder",
-                        s.wait_value("return document.querySelector('.l2-level')?.textContent === 'L1' && "
-                                     "document.querySelectorAll('.book tbody tr').length;", 0, 15), 0)
+                        s.wait_value("return document.querySelector('.l2-level')?.textContent === 'L1' ? "
+                                     "document.querySelectorAll('.book tbody tr').length : null;", 0, 15), 0)
             check.equal("and so is its spread", s.execute(SPREAD), None)
             check.equal("a limit hotkey after the toggle sends nothing", limit_buy(), [])
             check.equal("and says so", s.wait_value(TRADE_LINE, NO_BOOK, 5), NO_BOOK)
