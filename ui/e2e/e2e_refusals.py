@@ -13,7 +13,8 @@ As a trader would, and with the timing that hides a refusal:
     events through XTest) on the closed market each show the platform's refusal on that line;
   - the unlisted symbol is entered, then at once another one: its slow borrow answer (ETB) is not
     shown for the other symbol; entered again and left current, its ETB shows;
-  - the settings dialog keeps what the user typed when it reads its settings again on opening.
+  - the settings dialog keeps what the user typed or emptied when it reads its settings again on
+    opening.
 The broker login is saved in a credential store of the run's own (a user namespace with a fresh
 kernel keyring; the test is skipped, exit 77, when none can be made). Screenshots land in the
 artifacts folder."""
@@ -217,6 +218,7 @@ def typed_settings_kept(s, check):
     s.click(".config-btn")
     s.wait_for("return !document.querySelector('.save-btn').disabled;", 10)
     s.type_into("input[name=account_id]", "typed-7")
+    s.clear("input[name=base_url]")  # emptied, nothing typed: an edit all the same
     s.click(".close-dialog")
     s.wait_for("return document.querySelector('.settings-dialog') === null;", 10)
     before = s.execute("return window.__calls.filter(x => x.command === 'get_config').length;")
@@ -224,9 +226,10 @@ def typed_settings_kept(s, check):
     s.wait_for("return window.__calls.filter(x => x.command === 'get_config' && x.outcome).length > arguments[0];",
                10, before)
     s.wait_for("return window.__calls.filter(x => x.command === 'get_l2_settings' && x.outcome).length > 1;", 10)
-    check.equal("a read on opening keeps the typed field and fills the others", s.execute(
+    check.equal("a read on opening keeps the typed and the emptied field and fills the others", s.execute(
         "return [document.querySelector('input[name=account_id]').value,"
-        " document.querySelector('input[name=username]').value];"), ["typed-7", "trader"])
+        " document.querySelector('input[name=base_url]').value,"
+        " document.querySelector('input[name=username]').value];"), ["typed-7", "", "trader"])
     s.click(".close-dialog")
 
 

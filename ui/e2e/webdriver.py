@@ -450,10 +450,19 @@ class Session:
     def click(self, selector):
         self.call("POST", f"/element/{self.element(selector)}/click", {})
 
-    def type_into(self, selector, text):
-        """Clears the field, then types `text` into it as key strokes."""
+    def clear(self, selector):
+        """Empties the field as a user deleting its text does: WebDriver's clear sends no "input"
+        event, so without one the page would not know the field was edited (a settings read that
+        answers later fills it again, and the text typed next lands after the old value)."""
         e = self.element(selector)
         self.call("POST", f"/element/{e}/clear", {})
+        self.execute("document.querySelector(arguments[0]).dispatchEvent(new Event('input', {bubbles: true}));"
+                     " return 1;", selector)
+        return e
+
+    def type_into(self, selector, text):
+        """Clears the field (`clear`), then types `text` into it as key strokes."""
+        e = self.clear(selector)
         self.call("POST", f"/element/{e}/value", {"text": text})
 
     def dispatch(self, event, payload):
