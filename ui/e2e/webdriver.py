@@ -451,13 +451,14 @@ class Session:
         self.call("POST", f"/element/{self.element(selector)}/click", {})
 
     def clear(self, selector):
-        """Empties the field as a user deleting its text does: WebDriver's clear sends no "input"
-        event, so without one the page would not know the field was edited (a settings read that
-        answers later fills it again, and the text typed next lands after the old value)."""
+        """Empties the field as a user deleting its text does. WebDriver's clear sends no "input"
+        event, so the page would not know the field was edited: a settings read answering later
+        would fill it again, and the text typed next would land after the old value. The emptying
+        and its "input" event are one step in the page, so no read can answer between them."""
         e = self.element(selector)
         self.call("POST", f"/element/{e}/clear", {})
-        self.execute("document.querySelector(arguments[0]).dispatchEvent(new Event('input', {bubbles: true}));"
-                     " return 1;", selector)
+        self.execute("const e = document.querySelector(arguments[0]); e.value = '';"
+                     " e.dispatchEvent(new Event('input', {bubbles: true})); return 1;", selector)
         return e
 
     def type_into(self, selector, text):
