@@ -407,6 +407,38 @@ describe('actions', () => {
     expect(sent).toEqual(commands);
   });
 
+  // The depth toggle and the connect hotkey's level-1 connect replace the feed: the old book is gone
+  // from the key press on (a limit key right after prices from nothing), and a refusal is shown as
+  // the feed's state, not only in the console.
+  it.each([
+    // [what, action, store, last symbol, command refused]
+    ['the toggle to level 1', 'toggle_depth', connected, null, 'connect_l1'],
+    ['the toggle to level 2', 'toggle_depth', { ...connected, dataLevel: 'l1', depthFeed: null, depthData: null }, null, 'connect_symbol'],
+    ['the connect hotkey', 'connect', { ...connected, brokerConnected: false }, null, 'connect_l1'],
+  ])('%s: the old book goes at once; a refusal is the feed state', async (_what, action, store, last, command) => {
+    const refusal = 'IBKR L1 connect via tunnel failed: Tunnel auth failed: {"error":"invalid api key"}';
+    const { ctx, sent, logged } = setup({ store: { ...store }, last });
+    // The switch's connect answers only when the test says so (a slow tunnel, a TWS slow to answer).
+    let refuse;
+    const answered = new Promise((_resolve, reject) => (refuse = reject));
+    const shell = globalThis.window.__SHELL__;
+    const invoke = shell.invoke;
+    shell.invoke = (c, args) => (c === command ? (sent.push([c, args]), answered) : invoke(c, args));
+    ctx.trade = new TradeStatus({ set: () => 1, clear: () => {} });
+    runAction(action, {}, ctx);
+    if (action === 'connect') await settle(); // the level-1 connect follows the broker's
+    ctx.store.brokerConnected = true;
+    expect([ctx.store.l2Status, ctx.store.depthData, ctx.store.depthFeed]).toEqual(['Connecting...', null, null]);
+    runAction('limit_buy', { quantity: 1 }, ctx);
+    expect(ctx.trade.text).toBe('Error: Limit buy not sent: no live L2 book for AAPL');
+    refuse(refusal);
+    await settle();
+    expect(sent.map(([c]) => c)).not.toContain('place_order');
+    expect(sent.map(([c]) => c)).toContain(command);
+    expect(ctx.store.l2Status).toBe('Error: ' + refusal);
+    expect(logged).toEqual([`${command} refused: ${refusal}`]);
+  });
+
   it('shows a refused connect in the status, once, as plain text', async () => {
     const { ctx, sent } = setup({
       last: 'TSLA',

@@ -3,6 +3,7 @@ import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import * as reduce from '../src/lib/reducers.js';
 import { PageStore } from '../src/lib/store.svelte.js';
 import { LAST_SYMBOL_KEY } from '../src/lib/storage.js';
+import { liveBook } from '../src/lib/market_views.js';
 
 describe('reducers', () => {
   it.each([
@@ -14,13 +15,17 @@ describe('reducers', () => {
   });
 
   it.each([
-    [{ connected: true, symbol: 'AAPL', protocol: 'quic-tunnel', level: 'l2' }, { l2Connected: true, l2Symbol: 'AAPL', l2Protocol: 'quic-tunnel', depthData: null, depthFeed: 'AAPL', dataLevel: 'l2', l2Status: 'QUIC-TUNNEL: L2 Connected' }],
-    [{ connected: true, symbol: 'AAPL', protocol: 'ws', level: 'l1' }, { l2Connected: true, l2Symbol: 'AAPL', l2Protocol: 'ws', depthData: null, depthFeed: null, dataLevel: 'l1', l2Status: 'WS: L1 Connected' }],
-    [{ connected: true, symbol: 'AAPL' }, { l2Connected: true, l2Symbol: 'AAPL', l2Protocol: null, depthData: null, depthFeed: 'AAPL', dataLevel: 'l2', l2Status: ': L2 Connected' }],
-    [{ connected: false, symbol: 'AAPL', protocol: null, level: null }, { l2Connected: false, l2Symbol: 'AAPL', l2Protocol: null, depthData: null, depthFeed: null, dataLevel: null, l2Status: 'Disconnected' }],
-    [{ connected: false }, { l2Connected: false, l2Symbol: null, l2Protocol: null, depthData: null, depthFeed: null, dataLevel: null, l2Status: 'Disconnected' }],
-  ])('l2-connection-status %o', (p, want) => {
-    expect(reduce.l2ConnectionStatus(p)).toEqual(want);
+    // [payload, the feed state shown before, patch]
+    [{ connected: true, symbol: 'AAPL', protocol: 'quic-tunnel', level: 'l2' }, 'Connecting...', { l2Connected: true, l2Symbol: 'AAPL', l2Protocol: 'quic-tunnel', depthData: null, depthFeed: 'AAPL', dataLevel: 'l2', l2Status: 'QUIC-TUNNEL: L2 Connected', depthStatus: null }],
+    [{ connected: true, symbol: 'AAPL', protocol: 'ws', level: 'l1' }, 'Disconnected', { l2Connected: true, l2Symbol: 'AAPL', l2Protocol: 'ws', depthData: null, depthFeed: null, dataLevel: 'l1', l2Status: 'WS: L1 Connected', depthStatus: null }],
+    [{ connected: true, symbol: 'AAPL' }, undefined, { l2Connected: true, l2Symbol: 'AAPL', l2Protocol: null, depthData: null, depthFeed: 'AAPL', dataLevel: 'l2', l2Status: ': L2 Connected', depthStatus: null }],
+    [{ connected: false, symbol: 'AAPL', protocol: null, level: null }, 'WS: L2 Connected', { l2Connected: false, l2Symbol: 'AAPL', l2Protocol: null, depthData: null, depthFeed: null, dataLevel: null, l2Status: 'Disconnected' }],
+    [{ connected: false }, undefined, { l2Connected: false, l2Symbol: null, l2Protocol: null, depthData: null, depthFeed: null, dataLevel: null, l2Status: 'Disconnected' }],
+    // The old feed stopped for a switch the page asked for: still connecting, nothing of it shown.
+    [{ connected: false, symbol: 'AAPL', protocol: null }, 'Connecting...', { l2Connected: false, l2Symbol: 'AAPL', l2Protocol: null, depthData: null, depthFeed: null, dataLevel: null, l2Status: 'Connecting...' }],
+    [{ connected: false, symbol: 'AAPL', protocol: null }, 'Error: Symbol cannot be empty', { l2Connected: false, l2Symbol: 'AAPL', l2Protocol: null, depthData: null, depthFeed: null, dataLevel: null, l2Status: 'Disconnected' }],
+  ])('l2-connection-status %o after %o', (p, before, want) => {
+    expect(reduce.l2ConnectionStatus(p, before)).toEqual(want);
   });
 
   it.each([
@@ -207,6 +212,38 @@ describe('PageStore', () => {
     expect(store.depthData).toBe(null);
     emit('depth-update', book('MSFT', 40));
     expect(store.depthData.best_bid).toBe(40);
+  });
+
+  // A switch the page asks for (the depth toggle, say) whose connect the back end refuses after it
+  // stopped the old feed: nothing of the old feed is live from the ask on, and the window ends
+  // showing no connected feed, the refusal and why. A relay that cannot be reached is told the same
+  // way after the connect, and its later connection clears the reason.
+  it('a switch: the old book goes at once, a refusal leaves no feed shown as connected', () => {
+    const { store, emit } = subscribed();
+    const live = { symbol: 'AAPL', bids: [], asks: [], best_bid: 10, best_ask: 10.1 };
+    emit('l2-connection-status', { connected: true, symbol: 'AAPL', protocol: 'quic-tunnel', level: 'l2' });
+    emit('depth-update', live);
+    const shown = () => [store.l2Connected, store.l2Status, store.depthData, liveBook(store), store.depthStatus];
+    expect(liveBook(store)).toBe(live);
+    store.apply(reduce.feedSwitch());
+    expect(shown()).toEqual([true, 'Connecting...', null, null, null]);
+    emit('depth-update', live); // a last tick of the old feed before its stop
+    expect(shown()).toEqual([true, 'Connecting...', null, null, null]);
+    emit('l2-connection-status', { connected: false, symbol: 'AAPL', protocol: null });
+    expect(shown()).toEqual([false, 'Connecting...', null, null, null]);
+    emit('depth-status', 'API key is required for quic-tunnel mode');
+    store.l2Status = 'Error: API key is required for quic-tunnel mode'; // the caller's refusal
+    expect(shown()).toEqual([false, 'Error: API key is required for quic-tunnel mode', null, null, 'API key is required for quic-tunnel mode']);
+    expect(store.dataLevel).toBe(null);
+
+    // A relay feed that connects, then finds its relay unreachable, then reaches it.
+    emit('l2-connection-status', { connected: true, symbol: 'AAPL', protocol: 'ws', level: 'l1' });
+    expect(shown()).toEqual([true, 'WS: L1 Connected', null, null, null]);
+    emit('l2-connection-status', { connected: false, symbol: 'AAPL', protocol: null });
+    emit('depth-status', 'L2 WS connect failed (ws://127.0.0.1:1/): Connection refused');
+    expect(shown()).toEqual([false, 'Disconnected', null, null, 'L2 WS connect failed (ws://127.0.0.1:1/): Connection refused']);
+    emit('l2-connection-status', { connected: true, symbol: 'AAPL', protocol: 'ws', level: 'l1' });
+    expect(shown()).toEqual([true, 'WS: L1 Connected', null, null, null]);
   });
 
   it('times the state, depth and trade updates only while a measurement asks for it', async () => {

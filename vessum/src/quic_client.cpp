@@ -218,7 +218,10 @@ awaitable<Ended> connect_and_run(Task& t) {
   log(spdlog::level::info, "{} QUIC: authenticated and subscribed to {}{}", t.sub.l1_only ? "L1" : "L2", t.sub.symbol,
       t.sub.luld_enabled ? " (with LULD)" : "");
   // The rows that follow are this connection's own: the consumer starts a new book here.
-  co_await relay::mark_link(t.senders, t.sub.l1_only, book::kLinkUp);
+  {
+    auto marking = relay::mark_link(t.senders, book::kLinkUp, std::string());
+    co_await std::move(marking);
+  }
   // Received on the connection's own strand: every stream and datagram operation then runs in
   // place instead of hopping between two strands for each record.
   auto ended = co_await platform::runtime::run_on(conn.executor(), receive_loop(t, conn));
@@ -234,15 +237,22 @@ awaitable<void> run(Task t) {
       log(spdlog::level::info, "L2 QUIC task: shutdown before connect for {}", t.sub.symbol);
       co_return;
     }
+    std::string reason;
     if (auto ended = co_await connect_and_run(t); !ended) {
-      log(spdlog::level::warn, "L2 QUIC connection error for {}: {}", t.sub.symbol, ended.error());
+      reason = fmt::format("L2 QUIC connection error for {}: {}", t.sub.symbol, ended.error());
+      log(spdlog::level::warn, "{}", reason);
     } else {
-      log(spdlog::level::info, "L2 QUIC: clean disconnect for {}", t.sub.symbol);
+      reason = fmt::format("L2 QUIC: clean disconnect for {}", t.sub.symbol);
+      log(spdlog::level::info, "{}", reason);
     }
-    const bool was_subscribed = t.connected->exchange(false);
+    t.connected->store(false);
     if (shutdown_set(t.sub.shutdown)) co_return;
-    // The consumer hears of the loss at once, not only when the next connection is made.
-    if (was_subscribed) co_await relay::mark_link(t.senders, t.sub.l1_only, book::kLinkDown);
+    // The consumer hears at once that there is no connection, and why: a lost one, and also a
+    // first attempt that never connected.
+    {
+      auto marking = relay::mark_link(t.senders, book::kLinkDown, std::move(reason));
+      co_await std::move(marking);
+    }
     log(spdlog::level::info, "L2 QUIC disconnected for {}, reconnecting in 3s...", t.sub.symbol);
     auto woke = co_await (t.sub.shutdown.changed() || platform::runtime::sleep_for(kReconnectDelay));
     if (woke.index() == 0 || !t.sub.shutdown.sender_alive()) co_return;

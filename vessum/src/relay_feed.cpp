@@ -23,9 +23,8 @@ void track_sequence(std::uint64_t seq, std::uint64_t& last_seq, const Log& log, 
 
 // Awaited at once by the feed tasks, which own the senders.
 // NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
-boost::asio::awaitable<void> mark_link(FeedSenders& senders, bool l1_only, std::uint8_t operation) {
-  if (l1_only) co_return;
-  auto mark = book::link_mark(operation);
+boost::asio::awaitable<void> mark_link(FeedSenders& senders, std::uint8_t operation, std::string reason) {
+  auto mark = book::link_mark(operation, std::move(reason));
   (void)co_await senders.depth.send(std::move(mark));
 }
 // NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)

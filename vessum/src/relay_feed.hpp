@@ -53,10 +53,11 @@ boost::asio::awaitable<void> replay_snapshot_entries(std::vector<l2_types::Snaps
                                                      std::vector<l2_types::SnapshotEntry> asks,
                                                      Sender<book::DepthUpdate>& depth);
 
-// Puts a connection mark (book::kLinkUp or book::kLinkDown) on the depth channel, waiting for
-// room; a level-1 feed has no depth consumer and puts none. A consumer that is gone is met by the
-// next row's dispatch, so a failed send is not a stop here.
-boost::asio::awaitable<void> mark_link(FeedSenders& senders, bool l1_only, std::uint8_t operation);
+// Puts a connection mark (book::kLinkUp, or book::kLinkDown with its reason) on the depth
+// channel, waiting for room; a level-1 feed puts them there too (its consumer reads the marks
+// alone). A consumer that is gone is met by the next row's dispatch, so a failed send is not a
+// stop here.
+boost::asio::awaitable<void> mark_link(FeedSenders& senders, std::uint8_t operation, std::string reason);
 
 // The envelope path of one connection.
 class Router {

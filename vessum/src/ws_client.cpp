@@ -49,6 +49,12 @@ using Outcome = tl::expected<void, std::string>;
 
 enum class StreamEnd { Reconnect, End };
 
+// How a connection's streaming ended, and for a reconnect why (the consumer is told).
+struct Streamed {
+  StreamEnd end = StreamEnd::End;
+  std::string reason;
+};
+
 using FrameTx = platform::runtime::Sender<detail::Frame>;
 using FrameRx = platform::runtime::Receiver<detail::Frame>;
 
@@ -97,10 +103,10 @@ void handle_text(detail::Connection& conn, const std::string& text, bool& pong_d
   log(spdlog::level::debug, "L2 WS unknown text message: {}", text);
 }
 
-// Streaming: returns End when the task must end, Reconnect when the connection was lost.
+// Streaming: ends with End when the task must end, Reconnect (and why) when the connection was lost.
 // Awaited at once by run_feed, which owns the feed.
 // NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
-awaitable<StreamEnd> stream(Feed& f, std::shared_ptr<detail::Connection> conn) {
+awaitable<Streamed> stream(Feed& f, std::shared_ptr<detail::Connection> conn) {
   auto ex = co_await asio::this_coro::executor;
   // A few frames of slack: in a burst the reader goes on without a hand-over per frame.
   auto [tx, rx] = platform::runtime::make_channel<detail::Frame>(kReaderSlack);
@@ -117,7 +123,7 @@ awaitable<StreamEnd> stream(Feed& f, std::shared_ptr<detail::Connection> conn) {
     if (shutdown_set(shutdown)) {
       log(spdlog::level::info, "L2 WS task: shutdown signal for {}, closing", f.sub.symbol);
       co_await conn->close();
-      co_return StreamEnd::End;
+      co_return Streamed{};
     }
     auto frame = rx.try_receive();
     if (!frame) continue;
@@ -126,7 +132,7 @@ awaitable<StreamEnd> stream(Feed& f, std::shared_ptr<detail::Connection> conn) {
         if (co_await handle_binary(router, frame->data)) {
           log(spdlog::level::debug, "Receiver dropped, closing WS");
           co_await conn->close();
-          co_return StreamEnd::End;
+          co_return Streamed{};
         }
         break;
       case detail::Frame::Kind::Text: {
@@ -136,10 +142,12 @@ awaitable<StreamEnd> stream(Feed& f, std::shared_ptr<detail::Connection> conn) {
         break;
       }
       case detail::Frame::Kind::Closed:
-        co_return StreamEnd::Reconnect;
-      case detail::Frame::Kind::Error:
-        log(spdlog::level::err, "L2 WS error: {}", frame->data);
-        co_return StreamEnd::Reconnect;
+        co_return Streamed{StreamEnd::Reconnect, "L2 WS connection closed by the relay"};
+      case detail::Frame::Kind::Error: {
+        std::string reason = fmt::format("L2 WS error: {}", frame->data);
+        log(spdlog::level::err, "{}", reason);
+        co_return Streamed{StreamEnd::Reconnect, std::move(reason)};
+      }
     }
   }
 }
@@ -181,9 +189,18 @@ awaitable<void> run_feed(Feed f) {
     // Requests are named before they are awaited (GCC 12 mishandles temporaries in co_await).
     std::string request = subscribe_text(f.sub.symbol, f.sub.l1_only);
     if (!connected) {
-      log(spdlog::level::warn, "L2 WS connect failed ({}): {}", f.sub.url, connected.error());
+      std::string reason = fmt::format("L2 WS connect failed ({}): {}", f.sub.url, connected.error());
+      log(spdlog::level::warn, "{}", reason);
+      // The consumer hears at once that this attempt did not connect, and why.
+      auto marking = relay::mark_link(f.senders, book::kLinkDown, std::move(reason));
+      co_await std::move(marking);
     } else if (auto sent = co_await conn->send_text(std::move(request)); !sent) {
-      log(spdlog::level::warn, "L2 WS subscribe send failed: {}", sent.error());
+      std::string reason = fmt::format("L2 WS subscribe send failed: {}", sent.error());
+      log(spdlog::level::warn, "{}", reason);
+      {
+        auto marking = relay::mark_link(f.senders, book::kLinkDown, std::move(reason));
+        co_await std::move(marking);
+      }
       const bool stop = co_await pause_interrupted(f.sub.shutdown);
       conn->abort();
       if (stop) co_return;
@@ -199,13 +216,17 @@ awaitable<void> run_feed(Feed f) {
       log(spdlog::level::info, "{} WS connected, subscribed to {}{}", f.sub.l1_only ? "L1" : "L2", f.sub.symbol,
           f.sub.luld_enabled ? " (with LULD)" : "");
       // The rows that follow are this connection's own: the consumer starts a new book here.
-      co_await relay::mark_link(f.senders, f.sub.l1_only, book::kLinkUp);
-      const auto outcome = co_await stream(f, conn);
+      {
+        auto marking = relay::mark_link(f.senders, book::kLinkUp, std::string());
+        co_await std::move(marking);
+      }
+      auto outcome = co_await stream(f, conn);
       f.connected->store(false);
       conn->abort();
-      if (outcome == StreamEnd::End) co_return;
+      if (outcome.end == StreamEnd::End) co_return;
       // The consumer hears of the loss at once, not only when the next connection is made.
-      co_await relay::mark_link(f.senders, f.sub.l1_only, book::kLinkDown);
+      auto marking = relay::mark_link(f.senders, book::kLinkDown, std::move(outcome.reason));
+      co_await std::move(marking);
     }
     conn->abort();
     log(spdlog::level::info, "L2 WS disconnected for {}, reconnecting in 5s...", f.sub.symbol);

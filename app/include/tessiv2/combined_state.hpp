@@ -92,6 +92,8 @@ struct CombinedState {
   Locked<std::optional<platform::runtime::TaskHandle>> info_task;
   Locked<std::optional<platform::runtime::TaskHandle>> status_task;
   Locked<std::optional<platform::runtime::TaskHandle>> luld_task;
+  // A level-1 feed's connection reports (the depth task makes them for level 2).
+  Locked<std::optional<platform::runtime::TaskHandle>> link_task;
   AsyncMutex l2_connect_lock;  // held for the whole of a feed connect
   // Counts the "disconnect_l2" commands: a connect that sees it move after its start was
   // overtaken by a disconnect and gives up, instead of making the disconnect wait for it.

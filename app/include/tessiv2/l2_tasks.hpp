@@ -104,11 +104,18 @@ DepthStats update_metrics(vessum::metrics::MetricsTracker& tracker,
 // Applies every depth row to the shared book at once and, on a 100 ms grid, sends one
 // "depth-update" when a row arrived or the level count changed since the last one. Ends on the
 // shutdown signal (silently) or when the depth channel closes (the feed is then reported
-// disconnected). A lost connection of the feed empties the book and is reported disconnected at
-// once (no "depth-update" while it lasts); the next connection starts from an empty book and is
-// reported connected again.
+// disconnected). A lost connection of the feed, or a first attempt that never connected, empties
+// the book and is reported disconnected at once, its reason as a "depth-status" (no "depth-update"
+// while it lasts); the next connection starts from an empty book and is reported connected again.
 boost::asio::awaitable<void> depth_background(std::shared_ptr<AppHandle> app, std::shared_ptr<CombinedState> state,
                                               vessum::Receiver<vessum::book::DepthUpdate> depth, Shutdown shutdown);
+
+// A level-1 feed's counterpart of the depth task's connection reports: reads the connection
+// marks of the feed's depth channel (which carries no rows for level 1) and tells the page of a
+// loss or a failed first attempt, and why, at once, and of the next connection. Ends on the
+// shutdown signal or when the channel closes, silently.
+boost::asio::awaitable<void> link_background(std::shared_ptr<AppHandle> app, std::shared_ptr<CombinedState> state,
+                                             vessum::Receiver<vessum::book::DepthUpdate> marks, Shutdown shutdown);
 
 boost::asio::awaitable<void> trades_background(std::shared_ptr<AppHandle> app,
                                                vessum::Receiver<vessum::l2_types::TradeUpdate> trades,

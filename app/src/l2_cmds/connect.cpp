@@ -109,6 +109,10 @@ boost::asio::awaitable<void> finish(CommandContext& ctx, const std::string& symb
     auto task = platform::runtime::spawn(rt.serial_executor(),
                                          l2_tasks::depth_background(ctx.app, shared, std::move(feed.depth), shutdown));
     co_await keep_handle(state.depth_task, std::move(task));
+  } else {
+    // A level-1 feed's depth channel carries only its connection marks.
+    auto task = rt.spawn(l2_tasks::link_background(ctx.app, shared, std::move(feed.depth), shutdown));
+    co_await keep_handle(state.link_task, std::move(task));
   }
   {
     auto task = rt.spawn(l2_tasks::trades_background(ctx.app, std::move(feed.trades), shutdown));
@@ -135,8 +139,25 @@ boost::asio::awaitable<void> finish(CommandContext& ctx, const std::string& symb
     auto task = rt.spawn(l2_tasks::luld_background(ctx.app, symbol, shared, std::move(feed.luld), luld_receiver));
     co_await keep_handle(state.luld_task, std::move(task));
   }
-  // A level-1 feed's depth receiver (still in `feed`) and this receiver of the shutdown signal
-  // are dropped here.
+  // This receiver of the shutdown signal is dropped here.
+}
+
+// The page hears that the running feed stops, before the stop and the new connect take their
+// time: from here on nothing of the old feed is shown or priced as live. A feed that was not
+// connected (none, stopped, or its stream ended) was reported so already.
+boost::asio::awaitable<void> report_stopping(CommandContext& ctx) {
+  auto& state = *ctx.state;
+  const bool connected = co_await copy_of(state.l2_connected);
+  if (!connected) co_return;
+  l2_tasks::L2ConnectionStatusPayload status;
+  status.symbol = co_await copy_of(state.l2_symbol);
+  (void)ctx.app->emit_json("l2-connection-status", l2_tasks::to_json(status));
+}
+
+// A connect that failed after the old feed was stopped: the window shows why beside the feed's
+// state (the caller also gets the text), so that no caller's refusal stays out of sight.
+void report_failure(CommandContext& ctx, const std::string& text) {
+  (void)ctx.app->emit_json("depth-status", l2_tasks::status_json(text));
 }
 
 boost::asio::awaitable<FeedSettings> read_settings(CommandContext& ctx) {
@@ -165,6 +186,7 @@ boost::asio::awaitable<Result> connect_inner(CommandContext ctx, std::string sym
   auto cancelled = [&] { return tl::unexpected(fmt::format("{} connect of {} cancelled by disconnect", tag, symbol)); };
   auto connect_lock = co_await state.l2_connect_lock.lock();
 
+  co_await report_stopping(ctx);
   co_await disconnect_l2_inner(state);
   state.depth_changed.store(false);
   {
@@ -211,7 +233,10 @@ boost::asio::awaitable<Result> connect_inner(CommandContext ctx, std::string sym
     auto opened = co_await std::move(opening);
     // A feed opened all the same goes with `opened`: its tasks end with the fired signal.
     if (overtaken()) co_return cancelled();
-    if (!opened) co_return tl::unexpected(std::move(opened.error()));
+    if (!opened) {
+      report_failure(ctx, opened.error());
+      co_return tl::unexpected(std::move(opened.error()));
+    }
     auto finishing =
         finish(ctx, symbol, settings.protocol, level, std::move(shutdown_receiver), std::move(opened->channels));
     co_await std::move(finishing);
@@ -236,7 +261,10 @@ boost::asio::awaitable<Result> connect_inner(CommandContext ctx, std::string sym
   sub.shutdown = shutdown_receiver;
   sub.tls.extra_ca_file = ctx.market ? ctx.market->relay_trust_file() : std::string();
   auto started = open_relay_feed(transport, std::move(sub));
-  if (!started) co_return tl::unexpected(std::move(started.error()));
+  if (!started) {
+    report_failure(ctx, started.error());
+    co_return tl::unexpected(std::move(started.error()));
+  }
   co_await keep_handle(state.l2_feed_task, std::move(started->task));
   auto finishing =
       finish(ctx, symbol, settings.protocol, level, std::move(shutdown_receiver), std::move(started->channels));
@@ -271,6 +299,7 @@ boost::asio::awaitable<void> disconnect_l2_inner(CombinedState& state) {
   co_await abort_and_await(state.rtvolume_task);
   co_await abort_and_await(state.info_task);
   co_await abort_and_await(state.status_task);
+  co_await abort_and_await(state.link_task);
   co_await stop_luld_task(state);
   co_await store(state.l2_connected, false);
   co_await store(state.rt_total_volume, 0.0);

@@ -11,6 +11,7 @@
 #include <vessum/link_mark.hpp>
 #include <vessum/log.hpp>
 
+#include "l2_tasks/link_report.hpp"
 #include "tessiv2/combined_state.hpp"
 #include "tessiv2/l2_tasks.hpp"
 
@@ -56,31 +57,11 @@ boost::asio::awaitable<void> emit_depth(AppHandle& app, CombinedState& state) {
 }
 
 // A connection mark of the feed: the book empties (its rows belong to a connection that ended or
-// was replaced); a loss is reported at once, and the next connection as connected again.
-boost::asio::awaitable<void> link_changed(AppHandle& app, CombinedState& state, bool up, bool reported_lost) {
-  std::string symbol;
-  {
-    auto book = co_await state.l2_book.lock();
-    book->bids.clear();
-    book->asks.clear();
-    symbol = book->symbol;
-  }
-  if (up && !reported_lost) co_return;  // the connect reported this feed connected already
-  // CombinedState.l2_connected stays as it is: the feed still runs and tries again, and a settings
-  // change must still find it to reconnect it.
-  L2ConnectionStatusPayload p;
-  p.connected = up;
-  p.symbol = co_await copy_of(state.l2_symbol);
-  if (up) {
-    {
-      auto config = co_await state.config.lock();
-      p.protocol = config->l2.protocol;
-    }
-    p.level = "l2";
-  }
-  vessum::log::write(spdlog::level::info, kTarget,
-                     up ? "L2 depth feed connected again for " + symbol : "L2 depth feed lost for " + symbol);
-  (void)app.emit_json("l2-connection-status", to_json(p));
+// was replaced).
+boost::asio::awaitable<void> empty_book(CombinedState& state) {
+  auto book = co_await state.l2_book.lock();
+  book->bids.clear();
+  book->asks.clear();
 }
 
 boost::asio::awaitable<void> stream_ended(AppHandle& app, CombinedState& state) {
@@ -106,7 +87,7 @@ boost::asio::awaitable<void> depth_background(std::shared_ptr<AppHandle> app, st
   depth.wake_on_ready(wake.listener());
   shutdown.wake_on_change(wake.listener());
   bool book_dirty = false;
-  bool lost = false;  // the feed's connection is lost: nothing is sent until the next one
+  LinkReport link("l2");  // while the feed has no connection nothing is sent until the next one
   for (;;) {
     // Sources in a fixed order each turn: the shutdown signal, then a depth row, then the tick.
     if (shutdown_requested(shutdown)) {
@@ -115,9 +96,8 @@ boost::asio::awaitable<void> depth_background(std::shared_ptr<AppHandle> app, st
     }
     if (auto row = depth.try_receive()) {
       if (vessum::book::is_link_mark(*row)) {
-        const bool up = row->operation == vessum::book::kLinkUp;
-        co_await link_changed(*app, *state, up, lost);
-        lost = !up;
+        co_await empty_book(*state);
+        co_await link.on_mark(*app, *state, *row);
         book_dirty = false;
         continue;
       }
@@ -136,7 +116,7 @@ boost::asio::awaitable<void> depth_background(std::shared_ptr<AppHandle> app, st
     }
     if (tick.take_due()) {
       const bool level_count_changed = state->depth_changed.exchange(false);
-      if (!lost && (level_count_changed || book_dirty)) {
+      if (!link.lost() && (level_count_changed || book_dirty)) {
         co_await emit_depth(*app, *state);
         book_dirty = false;
       }
@@ -144,6 +124,29 @@ boost::asio::awaitable<void> depth_background(std::shared_ptr<AppHandle> app, st
     }
     // Nothing ready: sleep until one of the three may be; the next turn looks at all three again.
     co_await wake.wait_until(tick.due());
+  }
+}
+
+}  // namespace tessiv2::l2_tasks
+
+namespace tessiv2::l2_tasks {
+
+boost::asio::awaitable<void> link_background(std::shared_ptr<AppHandle> app, std::shared_ptr<CombinedState> state,
+                                             vessum::Receiver<vessum::book::DepthUpdate> marks, Shutdown shutdown) {
+  const auto ex = co_await boost::asio::this_coro::executor;
+  platform::runtime::Wakeup wake(ex);
+  marks.wake_on_ready(wake.listener());
+  shutdown.wake_on_change(wake.listener());
+  LinkReport link("l1");
+  for (;;) {
+    if (shutdown_requested(shutdown)) co_return;
+    if (auto row = marks.try_receive()) {
+      // A level-1 feed delivers no rows: only its connection marks come here.
+      if (vessum::book::is_link_mark(*row)) co_await link.on_mark(*app, *state, *row);
+      continue;
+    }
+    if (marks.is_finished()) co_return;
+    co_await wake.wait();
   }
 }
 

@@ -13,6 +13,7 @@ import { findHotkey, keyString } from './hotkeys.js';
 import { errorText, refusalStatus } from './errors.js';
 import { liveBook } from './market_views.js';
 import { priceRefusal, tickPrice } from './prices.js';
+import { feedSwitch } from './reducers.js';
 import { symbolField } from './symbol_field.svelte.js';
 import { shownSymbol } from './toolbar.js';
 import { tradeStatus } from './trade_status.svelte.js';
@@ -43,6 +44,18 @@ export function shownSymbolRefusal(action, l2Symbol, field) {
 
 function logRefusal(ctx, command) {
   return (e) => ctx.log(`${command} refused: ${errorText(e)}`);
+}
+
+// Replaces the feed by the command `connect` (a call answering a promise): the old book is gone
+// from the moment it is asked for, and a refusal is shown as the feed's state, as the symbol
+// field's own connect shows it (the back end has stopped the old feed by then and reported it).
+function switchFeed(ctx, command, connect) {
+  const { store } = ctx;
+  Object.assign(store, feedSwitch());
+  connect().catch((e) => {
+    store.l2Status = refusalStatus(e);
+    logRefusal(ctx, command)(e);
+  });
 }
 
 // The order a trading hotkey sends: buy at the best bid, sell at the best ask, plus the binding's
@@ -95,7 +108,7 @@ export function runAction(action, binding, ctx) {
       api.connectBroker().then(
         () => {
           const target = store.l2Symbol || ctx.lastSymbol();
-          if (target) api.connectL1(target).catch(logRefusal(ctx, 'connect_l1'));
+          if (target) switchFeed(ctx, 'connect_l1', () => api.connectL1(target));
         },
         (e) => {
           store.brokerStatus = refusalStatus(e);
@@ -132,8 +145,8 @@ export function runAction(action, binding, ctx) {
       return;
     case 'toggle_depth':
       if (!symbol) return;
-      if (store.dataLevel === 'l2') api.connectL1(symbol).catch(logRefusal(ctx, 'connect_l1'));
-      else api.connectSymbol(symbol).catch(logRefusal(ctx, 'connect_symbol'));
+      if (store.dataLevel === 'l2') switchFeed(ctx, 'connect_l1', () => api.connectL1(symbol));
+      else switchFeed(ctx, 'connect_symbol', () => api.connectSymbol(symbol));
       return;
     default:
       if (ORDER_ACTIONS.has(action) && store.brokerConnected && symbol) {

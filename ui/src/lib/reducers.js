@@ -59,9 +59,22 @@ export function feedStatusText(p) {
   return `${upper(p?.protocol)}: ${level} Connected`;
 }
 
+export const CONNECTING = 'Connecting...';
+
+// What the page shows from the moment it asks the back end to replace the feed (a symbol, the
+// depth toggle, the connect hotkey's level-1 connect): the book goes at once and nothing is priced
+// from it; the feed's state says it is connecting until the back end reports the new feed, or the
+// caller shows the refusal.
+export function feedSwitch() {
+  return { l2Status: CONNECTING, depthData: null, depthFeed: null };
+}
+
 // "l2-connection-status": {connected, symbol, protocol, level}. Every report of the feed empties the
 // book: a book is only shown from the depth updates of the connected level-2 feed that follow it.
-export function l2ConnectionStatus(p) {
+// `l2Status` is the state shown before: a switch the page asked for stays "Connecting..." through
+// the old feed's stop (not connected), until the new feed's report or the refusal. A feed reported
+// connected drops the feed status text of an earlier feed or connection (why it failed or was lost).
+export function l2ConnectionStatus(p, l2Status = null) {
   const connected = p?.connected === true;
   const level = p?.level === undefined || p?.level === null ? 'l2' : p.level;
   const symbol = textOrNull(p?.symbol);
@@ -75,9 +88,10 @@ export function l2ConnectionStatus(p) {
   if (connected) {
     patch.dataLevel = level;
     patch.l2Status = feedStatusText(p);
+    patch.depthStatus = null;
   } else {
     patch.dataLevel = null;
-    patch.l2Status = 'Disconnected';
+    patch.l2Status = l2Status === CONNECTING ? CONNECTING : 'Disconnected';
   }
   return patch;
 }

@@ -44,7 +44,7 @@ export class PageStore {
       [
         'l2-connection-status',
         (p) => {
-          this.apply(reduce.l2ConnectionStatus(p));
+          this.apply(reduce.l2ConnectionStatus(p, this.l2Status));
           const symbol = reduce.symbolToRemember(p);
           if (symbol) rememberSymbol(symbol);
         },
