@@ -7,6 +7,9 @@
 #include <functional>
 #include <mutex>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <testkit/relay/envelopes.hpp>
 #include <testkit/relay/quic_relay.hpp>
 #include <testkit/relay/ws_relay.hpp>
@@ -39,6 +42,11 @@ class WatchedShell : public platform::shell::MemoryShell {
     for (const auto& e : events())
       if (e.name == name) out.push_back(e.payload_json);
     return out;
+  }
+  // The last payload of the named event ("" when there is none).
+  std::string last(std::string_view name) const {
+    const auto all = payloads(name);
+    return all.empty() ? std::string() : all.back();
   }
   // Waits until the named event has been sent `n` times; false on time-out (a safety net only).
   bool wait_count(std::string_view name, std::size_t n, std::chrono::milliseconds timeout = 20s) {
@@ -96,6 +104,44 @@ inline config::Tessiv2Config relay_config(const std::string& protocol, const std
   return c;
 }
 
+// A port of 127.0.0.1 kept for a relay started later: bound, so that nothing else is given it, but
+// served by nothing (a TCP connect is refused, a QUIC client's packets go unanswered).
+class ReservedPort {
+ public:
+  explicit ReservedPort(bool udp) : udp_(udp), fd_(::socket(AF_INET, udp ? SOCK_DGRAM : SOCK_STREAM, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    const int on = 1;
+    if (fd_ < 0 || (!udp && ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) ||
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      ADD_FAILURE() << "no port to reserve";
+      return;
+    }
+    port_ = ntohs(a.sin_port);
+  }
+  ~ReservedPort() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ReservedPort(const ReservedPort&) = delete;
+  ReservedPort& operator=(const ReservedPort&) = delete;
+  std::uint16_t port() const { return port_; }
+  // Called right before a relay binds the port. A TCP port stays kept meanwhile (a listener with
+  // the address reuse option binds beside a socket that does not listen); a UDP one is let go.
+  void hand_over() {
+    if (!udp_ || fd_ < 0) return;
+    ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  bool udp_;
+  int fd_;
+  std::uint16_t port_ = 0;
+};
+
 class MarketHarness {
  public:
   explicit MarketHarness(config::Tessiv2Config config, std::string extra_ca_file = {})
@@ -147,6 +193,25 @@ class MarketHarness {
       }
       co_return out;
     }(s));
+  }
+  // Whether the level-1 feed's connection task runs.
+  bool link_task_running() {
+    return block_on([](std::shared_ptr<CombinedState> s) -> boost::asio::awaitable<bool> {
+      auto h = co_await s->link_task.lock();
+      co_return h->has_value() && !(*h)->is_finished();
+    }(state()));
+  }
+  // Whether no task handle of a feed is kept (relay client, consumers, limit bands, connection).
+  bool no_feed_handles() {
+    return block_on([](std::shared_ptr<CombinedState> s) -> boost::asio::awaitable<bool> {
+      bool none = true;
+      for (auto* f : {&s->l2_feed_task, &s->depth_task, &s->trades_task, &s->rtvolume_task, &s->info_task,
+                      &s->status_task, &s->luld_task, &s->link_task}) {
+        auto h = co_await f->lock();
+        none = none && !h->has_value();
+      }
+      co_return none;
+    }(state()));
   }
 
   std::shared_ptr<WatchedShell> shell;

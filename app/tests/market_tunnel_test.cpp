@@ -1,5 +1,7 @@
 // The "quic-tunnel" feed of the market-data service: its refusals, and a TWS reached through
 // the test relay's tunnel, end to end to the page's events.
+#include <algorithm>
+
 #include <testkit/relay/tunnel_relay.hpp>
 #include <testkit/tws/fake_tws.hpp>
 
@@ -40,6 +42,7 @@ TEST(MarketTunnel, SettingsAreCheckedBeforeAnythingStarts) {
       EXPECT_FALSE(block_on(copy_of(h.state()->l2_connected)));
       EXPECT_EQ(h.task_handles(), std::vector<bool>(6, false));
       EXPECT_TRUE(h.shell->payloads("l2-connection-status").empty());
+      EXPECT_EQ(h.shell->payloads("depth-status"), std::vector<std::string>{Json(c.error).dump()});
       EXPECT_EQ(h.title(), std::string(kWindowTitle));
     }
   }
@@ -164,6 +167,7 @@ TEST(MarketTunnel, ATwsRefusingEveryClientIdFailsTheConnect) {
     EXPECT_NE(a.error.find("326"), std::string::npos) << a.error;
     EXPECT_FALSE(block_on(copy_of(h.state()->l2_connected)));
     EXPECT_TRUE(h.shell->payloads("l2-connection-status").empty());
+    EXPECT_EQ(h.shell->last("depth-status"), Json(a.error).dump());
   }
   EXPECT_EQ(tws.connections(), 20);
 }
@@ -323,7 +327,36 @@ TEST(MarketTunnel, ARefusedTunnelSaysWhyTheConnectFailed) {
     EXPECT_EQ(a.error.find("wrong-key"), std::string::npos);
     EXPECT_EQ(tws.connections(), 0);
     EXPECT_TRUE(h.shell->payloads("l2-connection-status").empty());
+    EXPECT_EQ(h.shell->payloads("depth-status"), std::vector<std::string>{Json(c.error).dump()});
   }
+}
+
+// A switch that fails once the running feed has been stopped (the relay no longer takes the stored
+// key): the page is told that the old feed stopped and why the new one did not come, and sees
+// nothing of the old feed after that.
+TEST(MarketTunnel, AFailedSwitchLeavesThePageToldNotConnectedAndWhy) {
+  TunnelFeedFixture f(three_bid_tws());
+  ASSERT_TRUE(f.connect());
+  ASSERT_TRUE(config::l2_keyring_set(f.h.store, "wrong-key").has_value());
+  auto a = f.h.call("connect_l1", {{"symbol", "MSFT"}});
+  const std::string error =
+      R"(IBKR L1 connect via tunnel failed: Tunnel auth failed: {"error":"invalid api key","status":"error"})";
+  EXPECT_EQ(a.error, error);
+  const std::string stopped = R"({"connected":false,"symbol":"MSFT","protocol":null})";
+  EXPECT_EQ(f.h.shell->payloads("l2-connection-status"),
+            (std::vector<std::string>{R"({"connected":true,"symbol":"MSFT","protocol":"quic-tunnel","level":"l2"})",
+                                      stopped}));
+  const auto events = f.h.shell->events();
+  const auto stop = std::find_if(events.begin(), events.end(), [&](const auto& e) {
+    return e.name == "l2-connection-status" && e.payload_json == stopped;
+  });
+  ASSERT_TRUE(stop != events.end()) << "the stop of the running feed reported";
+  for (auto e = std::next(stop); e != events.end(); ++e)
+    EXPECT_NE(e->name, "depth-update") << "the old book after the stop: " << e->payload_json;
+  EXPECT_EQ(f.h.shell->last("depth-status"), Json(error).dump());
+  EXPECT_FALSE(block_on(copy_of(f.h.state()->l2_connected)));
+  EXPECT_TRUE(f.h.no_feed_handles());
+  EXPECT_EQ(f.h.task_handles(), std::vector<bool>(6, false));
 }
 
 // A disconnect while the connect waits for a TWS that never answers its greeting ends the

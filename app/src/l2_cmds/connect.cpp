@@ -143,12 +143,17 @@ boost::asio::awaitable<void> finish(CommandContext& ctx, const std::string& symb
 }
 
 // The page hears that the running feed stops, before the stop and the new connect take their
-// time: from here on nothing of the old feed is shown or priced as live. A feed that was not
-// connected (none, stopped, or its stream ended) was reported so already.
+// time: from here on nothing of the old feed is shown or priced as live. The tasks that report to
+// the page (the depth task, a level-1 feed's link task) end first, so that none of their depth
+// updates or "connected again" reports can follow this one; the rest of the stop comes after. A
+// feed that was not connected (none, stopped, or its stream ended) was reported so already.
 boost::asio::awaitable<void> report_stopping(CommandContext& ctx) {
   auto& state = *ctx.state;
   const bool connected = co_await copy_of(state.l2_connected);
   if (!connected) co_return;
+  co_await fire(state.l2_shutdown);
+  co_await abort_and_await(state.depth_task);
+  co_await abort_and_await(state.link_task);
   l2_tasks::L2ConnectionStatusPayload status;
   status.symbol = co_await copy_of(state.l2_symbol);
   (void)ctx.app->emit_json("l2-connection-status", l2_tasks::to_json(status));

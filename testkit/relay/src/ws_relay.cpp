@@ -161,9 +161,9 @@ struct WsRelay::Impl {
     co_await http::async_read(ws.next_layer(), buf, req, use_awaitable);
     const std::string target(req.target());
     rec.set_target(idx, target);
-    if (opts.required_api_key) {
+    if (opts.required_api_key || idx < opts.refuse_first) {
       const auto got = query_value(target, "api_key");
-      if (!got || percent_decode(*got) != *opts.required_api_key) {
+      if (idx < opts.refuse_first || !got || percent_decode(*got) != *opts.required_api_key) {
         rec.event(idx, "refused");
         http::response<http::string_body> res{http::status::unauthorized, req.version()};
         res.set(http::field::content_type, "application/json");

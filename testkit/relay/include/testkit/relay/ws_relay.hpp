@@ -3,6 +3,7 @@
 // 127.0.0.1 on a port of its own choosing, runs the script of each connection, records what the
 // client sends, and stops by itself when its lifetime is up (or when destroyed).
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -25,6 +26,9 @@ struct WsRelayOptions {
   Script later{};                                 // empty: they only read
   std::optional<TlsIdentity> tls{};               // none: plain ws://
   std::optional<std::string> required_api_key{};  // opening handshake refused (401) unless api_key matches
+  // The first n connections are refused (401) whatever their key, as by a relay that does not take
+  // it yet; they count in `scripts` (connection n runs scripts[n]).
+  std::size_t refuse_first = 0;
   std::chrono::milliseconds lifetime{std::chrono::seconds(90)};
   std::uint16_t port = 0;  // 0: any free port
 };
