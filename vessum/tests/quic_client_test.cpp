@@ -248,6 +248,10 @@ TEST_F(QuicFeed, RefusalsFailTheAttemptWithAClearError) {
     }
     EXPECT_TRUE(found) << c.name << ": " << line;
     EXPECT_FALSE(f.connected_flag->load());
+    // The depth channel is told the same, at once.
+    const auto downs = read_downs(f.depth, 1);
+    ASSERT_EQ(downs.reasons.size(), 1u) << c.name;
+    EXPECT_EQ(downs.reasons.front(), line) << c.name;
     tx.send(true);
     EXPECT_TRUE(ends(f.depth)) << c.name;
   }
@@ -403,6 +407,102 @@ TEST_F(QuicFeed, ReachesARelayOnIpv6) {
   ASSERT_TRUE(d);
   EXPECT_EQ(d->size, 42);
   EXPECT_TRUE(logs.sink->has(kTarget, "info", "L2 QUIC: connected to [::1]:" + std::to_string(relay.port())));
+}
+
+// A relay that cannot be had when the feed starts (nothing answers on its port, or the relay there
+// refuses the key): every attempt puts a down mark saying why (the warning's own text, without the
+// key) while the connected flag stays down; the first attempt once an accepting relay serves that
+// port puts the up mark, followed by that connection's rows.
+TEST_F(QuicFeed, UnavailableRelayIsReportedAtEveryAttemptUntilOneAccepts) {
+  struct Case {
+    const char* name;
+    bool refusing;    // a relay that refuses the key serves the port; else nothing answers there
+    const char* why;  // in every reason
+  } cases[] = {
+      {"nothing answers", false, "handshake timed out"},
+      {"key refused", true, "invalid api key"},
+  };
+  for (const auto& c : cases) {
+    LogCapture local;
+    HeldPort held(SOCK_DGRAM);
+    std::optional<tr::QuicRelay> refusing;
+    if (c.refusing) {
+      auto o = relay_options({});
+      o.later = {tr::auth()};
+      o.required_api_key = "good";
+      refusing.emplace(std::move(o));
+    }
+    const auto port = refusing ? refusing->port() : held.port();
+    const std::string url = "quic://127.0.0.1:" + std::to_string(port);
+    auto [tx, rx] = platform::runtime::make_watch(false);
+    auto transport = qc::default_transport();
+    transport.handshake_timeout = 2500ms;  // for the port where nothing answers
+    auto started = qc::detail::start_feed(
+        rt.executor(), {url, "SYM", "secret-key", false, false, rx, {.extra_ca_file = ca.ca().cert.string()}},
+        transport);
+    ASSERT_TRUE(started) << c.name;
+    auto& f = started->channels;
+    // An attempt that failed while the relays were being changed over may have another reason.
+    auto check = [&](const std::string& reason, bool before_change) {
+      EXPECT_EQ(reason.rfind("L2 QUIC connection error for SYM: ", 0), 0u) << c.name << ": " << reason;
+      if (before_change) {
+        EXPECT_NE(reason.find(c.why), std::string::npos) << c.name << ": " << reason;
+      }
+      EXPECT_EQ(reason.find("secret-key"), std::string::npos) << reason;
+      EXPECT_TRUE(local.sink->has(kTarget, "warning", reason)) << c.name << ": " << reason;
+    };
+    const auto unavailable = read_downs(f.depth, 2);
+    ASSERT_EQ(unavailable.reasons.size(), 2u) << c.name;
+    for (const auto& reason : unavailable.reasons) check(reason, true);
+    EXPECT_FALSE(f.connected_flag->load()) << c.name;
+
+    held.release();
+    refusing.reset();
+    auto o = relay_options({accepted({tr::frame(env::encode(env::Depth{.seq = 1, .size = 7}))})});
+    o.port = port;
+    tr::QuicRelay relay(std::move(o));
+    const auto reached = read_downs(f.depth, 100);  // an attempt may have failed before the relay served
+    ASSERT_TRUE(reached.up) << c.name;
+    for (const auto& reason : reached.reasons) check(reason, false);
+    EXPECT_EQ(local.sink->count("L2 QUIC connection error for SYM: "), 2 + reached.reasons.size())
+        << c.name << ": one down mark per attempt";
+    EXPECT_TRUE(f.connected_flag->load()) << c.name;
+    EXPECT_EQ(depth_trace(f.depth, 1), "7") << c.name;
+    tx.send(true);
+    EXPECT_TRUE(ends(f.depth)) << c.name;
+  }
+}
+
+// A level-1 feed's depth channel carries its connection's marks alone: up once subscribed, down
+// with the reason when the relay closes the connection, up again once it is made anew; the depth
+// records the relay sends meanwhile are dropped.
+TEST_F(QuicFeed, LevelOneFeedMarksItsConnectionsWithoutRows) {
+  auto gate = std::make_shared<std::atomic<bool>>(false);
+  const auto depth = tr::frame(env::encode(env::Depth{.seq = 1, .size = 3}));
+  tr::QuicRelay relay(relay_options(
+      {accepted({depth, tr::frame(env::encode(env::Trade{.seq = 2, .time = "a"})), tr::hold(gate), tr::close("bye")}),
+       accepted({depth, tr::frame(env::encode(env::Trade{.seq = 2, .time = "b"}))})}));
+  auto f = subscribe(relay.url(), std::nullopt, false, true);
+  auto t = next(f.trades, 20s);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->time, "a");
+  EXPECT_EQ(depth_trace(f.depth, 1), "up");
+  EXPECT_TRUE(f.connected_flag->load());
+  EXPECT_FALSE(f.depth.try_receive()) << "a level-1 feed puts no depth rows";
+
+  gate->store(true);
+  const auto lost = read_downs(f.depth, 1);
+  ASSERT_EQ(lost.reasons.size(), 1u);
+  EXPECT_EQ(lost.reasons.front().rfind("L2 QUIC connection error for SYM: ", 0), 0u) << lost.reasons.front();
+  EXPECT_NE(lost.reasons.front().find("bye"), std::string::npos) << lost.reasons.front();
+  EXPECT_TRUE(logs.sink->has(kTarget, "warning", lost.reasons.front())) << lost.reasons.front();
+  t = next(f.trades, 20s);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->time, "b");
+  EXPECT_EQ(depth_trace(f.depth, 1), "up");
+  EXPECT_FALSE(f.depth.try_receive()) << "a level-1 feed puts no depth rows";
+  EXPECT_TRUE(f.connected_flag->load());
+  EXPECT_EQ(relay.recorder().connections(), 2u);
 }
 
 }  // namespace

@@ -1,10 +1,15 @@
 #pragma once
 // Shared by the relay client tests: a log capture, channel helpers and a runtime per test.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -125,6 +130,58 @@ inline std::string depth_trace(platform::runtime::Receiver<vessum::book::DepthUp
   }
   return out;
 }
+
+// The down marks at the head of the depth channel: their reasons, in order, up to the first
+// record that is not one (`up` tells whether it was an up mark; a row or nothing in time ends the
+// read as well), or until `most` of them have come.
+struct Downs {
+  std::vector<std::string> reasons;
+  bool up = false;
+};
+inline Downs read_downs(platform::runtime::Receiver<vessum::book::DepthUpdate>& rx, std::size_t most,
+                        std::chrono::milliseconds timeout = 30s) {
+  Downs out;
+  while (out.reasons.size() < most) {
+    auto r = rx.receive_for(timeout);
+    if (!r || r->operation != vessum::book::kLinkDown) {
+      out.up = r && r->operation == vessum::book::kLinkUp;
+      break;
+    }
+    out.reasons.push_back(vessum::book::link_reason(*r));
+  }
+  return out;
+}
+
+// A port of 127.0.0.1 that nothing serves: a socket is bound to it that neither listens nor reads
+// (a TCP connect is refused, UDP packets go unanswered), so that no one else takes the port until
+// release(); a test relay may listen on it from then on.
+class HeldPort {
+ public:
+  explicit HeldPort(int type) : fd_(::socket(AF_INET, type, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      ADD_FAILURE() << "no port to hold";
+    }
+    port_ = ntohs(a.sin_port);
+  }
+  ~HeldPort() { release(); }
+  HeldPort(const HeldPort&) = delete;
+  HeldPort& operator=(const HeldPort&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  void release() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+  std::uint16_t port_ = 0;
+};
 
 // True once the channel has ended (every sender gone, nothing queued); connection marks on the
 // depth channel are passed over.

@@ -385,9 +385,9 @@ TEST_F(WsFeed, DroppedDepthReceiverEndsALevelTwoFeedButNotALevelOne) {
                           tr::binary(env::encode(env::Trade{.seq = 2, .time = "t"}))}}});
     auto r = vessum::ws_client::subscribe(rt2.executor(), {relay2.url(), "SYM", {}, false, l1, rx, {}});
     ASSERT_TRUE(r);
-    r->channels.depth.reset();  // as the level-1 connect does
+    r->channels.depth.reset();  // its reader gone (for a level-1 feed, the reader of its connection marks)
     if (l1) {
-      EXPECT_TRUE(next(r->channels.trades)) << "a stray depth record must not end a level-1 feed";
+      EXPECT_TRUE(next(r->channels.trades)) << "a stray depth record or an unread mark must not end a level-1 feed";
       EXPECT_TRUE(r->channels.connected_flag->load());
       EXPECT_EQ(local.sink->count("Receiver dropped"), 0u);
     } else {
@@ -427,6 +427,7 @@ TEST_F(WsFeed, TlsAndKeyRefusalsFailTheAttemptWithAClearError) {
     ASSERT_TRUE(r);
     if (*c.want == '\0') {
       EXPECT_TRUE(relay2.recorder().wait_received(0, 1, 15s)) << c.name;
+      EXPECT_EQ(depth_trace(r->channels.depth, 1), "up") << c.name;
     } else {
       ASSERT_TRUE(local.sink->wait_for(kTarget, "L2 WS connect failed")) << c.name;
       const auto lines = local.sink->lines();
@@ -440,10 +441,81 @@ TEST_F(WsFeed, TlsAndKeyRefusalsFailTheAttemptWithAClearError) {
       }
       EXPECT_TRUE(found) << c.name;
       EXPECT_FALSE(r->channels.connected_flag->load());
+      // The depth channel is told the same, at once.
+      const auto downs = read_downs(r->channels.depth, 1);
+      ASSERT_EQ(downs.reasons.size(), 1u) << c.name;
+      const auto& reason = downs.reasons.front();
+      EXPECT_EQ(reason.rfind("L2 WS connect failed (" + relay2.url() + "): ", 0), 0u) << c.name << ": " << reason;
+      EXPECT_NE(reason.find(c.want), std::string::npos) << c.name << ": " << reason;
+      EXPECT_EQ(reason.find("api_key"), std::string::npos) << reason;
+      EXPECT_TRUE(local.sink->has(kTarget, "warning", reason)) << c.name << ": " << reason;
     }
     tx.send(true);
     EXPECT_TRUE(ends(r->channels.depth)) << c.name;
   }
+}
+
+// A relay that is not there when the feed starts: every attempt puts a down mark saying why (the
+// warning's own text, without the key) while the connected flag stays down; the first attempt
+// once the relay listens on that port puts the up mark, followed by that connection's rows.
+TEST_F(WsFeed, UnreachableRelayIsReportedAtEveryAttemptUntilItComesUp) {
+  HeldPort held(SOCK_STREAM);
+  const std::string url = "ws://127.0.0.1:" + std::to_string(held.port()) + "/api/ws/l2";
+  auto r = vessum::ws_client::subscribe(rt.executor(), {url, "SYM", "secret-key", false, false, shutdown_rx, {}});
+  ASSERT_TRUE(r);
+  auto& f = r->channels;
+  auto check = [&](const std::string& reason) {
+    EXPECT_EQ(reason.rfind("L2 WS connect failed (" + url + "): ", 0), 0u) << reason;
+    EXPECT_NE(reason.find("Connection refused"), std::string::npos) << reason;
+    EXPECT_EQ(reason.find("secret-key"), std::string::npos) << reason;
+    EXPECT_TRUE(logs.sink->has(kTarget, "warning", reason)) << reason;
+  };
+  const auto unreachable = read_downs(f.depth, 2);
+  ASSERT_EQ(unreachable.reasons.size(), 2u);
+  for (const auto& reason : unreachable.reasons) check(reason);
+  EXPECT_FALSE(f.connected_flag->load());
+
+  held.release();
+  tr::WsRelay relay(
+      {.scripts = {{tr::expect(), tr::binary(env::encode(env::Depth{.seq = 1, .size = 5}))}}, .port = held.port()});
+  const auto reached = read_downs(f.depth, 100);  // an attempt may have failed before the relay listened
+  ASSERT_TRUE(reached.up);
+  for (const auto& reason : reached.reasons) check(reason);
+  EXPECT_EQ(logs.sink->count("L2 WS connect failed"), 2 + reached.reasons.size()) << "one down mark per attempt";
+  EXPECT_TRUE(f.connected_flag->load());
+  EXPECT_EQ(depth_trace(f.depth, 1), "5");
+  stop();
+  EXPECT_TRUE(ends(f.depth));
+}
+
+// A level-1 feed's depth channel carries its connection's marks alone: up once subscribed, down
+// with the reason when the relay closes the connection, up again once it is made anew; the depth
+// records the relay sends meanwhile are dropped.
+TEST_F(WsFeed, LevelOneFeedMarksItsConnectionsWithoutRows) {
+  auto gate = std::make_shared<std::atomic<bool>>(false);
+  const auto depth = tr::binary(env::encode(env::Depth{.seq = 1, .size = 3}));
+  start(
+      {{{tr::expect(), depth, tr::binary(env::encode(env::Trade{.seq = 2, .time = "a"})), tr::hold(gate), tr::close()},
+        {tr::expect(), depth, tr::binary(env::encode(env::Trade{.seq = 2, .time = "b"}))}}},
+      {.l1 = true});
+  auto& f = *feed;
+  auto t = next(f.trades);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->time, "a");
+  EXPECT_EQ(depth_trace(f.depth, 1), "up");
+  EXPECT_TRUE(f.connected_flag->load());
+  EXPECT_FALSE(f.depth.try_receive()) << "a level-1 feed puts no depth rows";
+
+  gate->store(true);
+  const auto lost = read_downs(f.depth, 1);
+  EXPECT_EQ(lost.reasons, std::vector<std::string>{"L2 WS connection closed by the relay"});
+  t = next(f.trades);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->time, "b");
+  EXPECT_EQ(depth_trace(f.depth, 1), "up");
+  EXPECT_FALSE(f.depth.try_receive()) << "a level-1 feed puts no depth rows";
+  EXPECT_TRUE(f.connected_flag->load());
+  EXPECT_EQ(rec().connections(), 2u);
 }
 
 }  // namespace
