@@ -285,10 +285,15 @@ def toolbar_error_path(run, s, check):
     # Every text the toolbar shows on the way, recorded as it changes.
     s.execute("""
         window.__seen = [];
+        window.__dots = [];  // the feed's state dot, [state, title] at each change
         const tb = document.querySelector('.toolbar');
         const rec = () => {
           const b = tb.querySelector('.connect-btn'), st = tb.querySelector('.status');
           window.__seen.push([b.textContent.trim(), b.disabled, st.textContent.trim()]);
+          const d = tb.querySelector('.dot');
+          const dot = d && [['ok', 'connecting', 'error'].find(c => d.classList.contains(c)) || '', d.title];
+          if (JSON.stringify(dot) !== JSON.stringify(window.__dots[window.__dots.length - 1] ?? null))
+            window.__dots.push(dot);
         };
         new MutationObserver(rec).observe(tb, {subtree: true, childList: true, characterData: true, attributes: true});
         return 1;""")
@@ -324,9 +329,15 @@ def toolbar_error_path(run, s, check):
     got = wait_sent(s, 1)
     check.equal("Enter sends connect_symbol with the trimmed upper-cased symbol", got,
                 [["connect_symbol", {"symbol": "AAPL"}]])
-    # The feed connects (to the built-in relay address, which it keeps retrying): the dot says so.
-    check.true("the feed's state dot turns to connected",
-               s.wait_for("return document.querySelector('.dot.ok') !== null;", 10))
+    # The feed connects to the built-in relay address, which it cannot reach (and keeps retrying):
+    # the dot says connected, then not connected, and the status bar says why.
+    dots = s.wait_for("const d = window.__dots; return d.length && d[d.length - 1][1] === 'Disconnected' && d;", 10)
+    check.equal("the feed's state dot turns to connected, then to not connected",
+                [d for d in dots if d and d[0] == "ok"][:1] + dots[-1:],
+                [["ok", "QUIC: L2 Connected"], ["", "Disconnected"]])
+    why = s.wait_for("const w = document.querySelector('.status-bar .warning'); return w && w.textContent;", 10)
+    check.true("and the status bar says why",
+               why.startswith("L2 QUIC connection error for AAPL: DNS resolution failed for 'relay.invalid': "), why)
     check.equal("the field is emptied once the symbol connected, and enabled again", s.execute(
         "const i = document.querySelector('.symbol-input'); return [i.value, i.disabled];"),
         ["", False])
