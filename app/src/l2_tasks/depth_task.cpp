@@ -1,5 +1,6 @@
 // The depth task: rows into the shared book as they come, one "depth-update" per 100 ms tick at
-// most, none while nothing changed.
+// most, none while nothing changed; and a level-1 feed's link task, which reads the same channel's
+// connection marks only.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -126,10 +127,6 @@ boost::asio::awaitable<void> depth_background(std::shared_ptr<AppHandle> app, st
     co_await wake.wait_until(tick.due());
   }
 }
-
-}  // namespace tessiv2::l2_tasks
-
-namespace tessiv2::l2_tasks {
 
 boost::asio::awaitable<void> link_background(std::shared_ptr<AppHandle> app, std::shared_ptr<CombinedState> state,
                                              vessum::Receiver<vessum::book::DepthUpdate> marks, Shutdown shutdown) {
