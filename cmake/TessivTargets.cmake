@@ -51,8 +51,13 @@ function(tessiv_tests name)
   if(ARG_PCH)
     target_precompile_headers(${name} PRIVATE ${ARG_PCH})
   endif()
+  # The cases are listed (--gtest_list_tests) when ctest starts. A sanitizer build that links GTK
+  # and WebKit takes seconds to start, more on a busy machine, so the listing gets 120 s in place
+  # of the default 5: a slow start is not a failed run. A listing that fails or crashes still
+  # fails the run.
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 120
     PROPERTIES LABELS ${ARG_LABEL} TIMEOUT 300)
 endfunction()
 
